@@ -1,0 +1,107 @@
+#include "tensor/tensor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tensor/pool.h"
+
+namespace tensor {
+namespace {
+
+TEST(TensorTest, ViewsShareStorageAndHonourStrides) {
+  auto x = Tensor::from_data({2, 3}, std::vector<float>{1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(x.ok());
+  auto xt = x->transpose(0, 1);
+  ASSERT_TRUE(xt.ok());
+  EXPECT_EQ(xt->shape(), (Shape{3, 2}));
+  EXPECT_FALSE(xt->is_contiguous());
+  EXPECT_EQ(xt->storage(), x->storage());
+  EXPECT_EQ(xt->to_vector(), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+
+  auto col = x->narrow(1, 1, 2);
+  ASSERT_TRUE(col.ok());
+  EXPECT_EQ(col->to_vector(), (std::vector<float>{2, 3, 5, 6}));
+  auto row = x->index(0, 1);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->to_vector(), (std::vector<float>{4, 5, 6}));
+
+  auto b = row->unsqueeze(0)->broadcast_to({3, 3});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->to_vector(), (std::vector<float>{4, 5, 6, 4, 5, 6, 4, 5, 6}));
+
+  auto r = xt->reshape({6});  // non-contiguous: copies
+  ASSERT_TRUE(r.ok());
+  EXPECT_NE(r->storage(), x->storage());
+  EXPECT_EQ(r->to_vector(), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+  auto p = x->reshape({3, -1})->permute({1, 0});
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->to_vector(), (std::vector<float>{1, 3, 5, 2, 4, 6}));
+}
+
+TEST(TensorTest, BadShapesAndIndicesAreErrors) {
+  auto x = Tensor::zeros({2, 3});
+  ASSERT_TRUE(x.ok());
+  EXPECT_FALSE(x->reshape({4, 2}).ok());
+  EXPECT_FALSE(x->reshape({-1, -1}).ok());
+  EXPECT_FALSE(x->narrow(1, 2, 2).ok());
+  EXPECT_FALSE(x->narrow(1, INT64_MAX, 2).ok());
+  EXPECT_FALSE(x->index(0, 2).ok());
+  EXPECT_FALSE(x->transpose(0, 2).ok());
+  EXPECT_FALSE(x->permute({0, 0}).ok());
+  EXPECT_FALSE(x->broadcast_to({4, 3}).ok());
+  EXPECT_FALSE(x->squeeze(0).ok());
+  EXPECT_FALSE(Tensor::zeros({int64_t{1} << 40, int64_t{1} << 40}).ok());
+  EXPECT_FALSE(Tensor::zeros({-1}).ok());
+  EXPECT_FALSE(Tensor::from_data({2}, std::vector<float>{1}).ok());
+  auto huge = Tensor::empty({int64_t{1} << 61});
+  EXPECT_FALSE(huge.ok());
+}
+
+TEST(TensorTest, ZeroSizeDimensions) {
+  auto z = Tensor::zeros({0, 4});
+  ASSERT_TRUE(z.ok());
+  EXPECT_EQ(z->numel(), 0);
+  EXPECT_TRUE(z->to_vector().empty());
+  auto t = z->transpose(0, 1)->contiguous();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->shape(), (Shape{4, 0}));
+  auto n = Tensor::zeros({3, 4})->narrow(0, 3, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n->numel(), 0);
+}
+
+TEST(PoolTest, CoversEveryIndexOnceFromSeveralCallers) {
+  Pool pool(4);
+  constexpr int kN = 10007;
+  std::vector<std::atomic<int>> hits(kN);
+  auto work = [&] {
+    for (int rep = 0; rep < 50; ++rep)
+      pool.parallel_for(kN, 64, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
+      });
+  };
+  std::thread a(work), b(work);
+  work();
+  a.join();
+  b.join();
+  for (int i = 0; i < kN; ++i) ASSERT_EQ(hits[i].load(), 150) << i;
+}
+
+TEST(PoolTest, NestedCallsRunInline) {
+  Pool pool(3);
+  std::atomic<int64_t> sum{0};
+  pool.parallel_for(8, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i)
+      pool.parallel_for(4, 1, [&](int64_t b2, int64_t e2) { sum += (e2 - b2) * i; });
+  });
+  EXPECT_EQ(sum.load(), 4 * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7));
+  pool.resize(1);
+  EXPECT_EQ(pool.size(), 1);
+  pool.resize(100);
+  EXPECT_EQ(pool.size(), Pool::kMaxThreads);
+}
+
+}  // namespace
+}  // namespace tensor
