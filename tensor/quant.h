@@ -1,0 +1,39 @@
+// Block-quantised formats (GGML layouts) and scalar conversions.
+//
+// Each supported block format has one traits row: its block geometry, the
+// reference quantiser and dequantiser, and the dot-product kernel chosen at
+// run time from the CPU's features. Data is always a packed array of blocks
+// in row-major order; a row's length must be a multiple of the block size.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tensor/dtype.h"
+#include "tensor/error.h"
+
+namespace tensor {
+
+// Scalar conversions (round to nearest even).
+float f16_to_f32(uint16_t h);
+uint16_t f32_to_f16(float f);
+float bf16_to_f32(uint16_t h);
+uint16_t f32_to_bf16(float f);
+
+// True for the ten block formats with quantise/dequantise/dot support:
+// Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q8_1, Q4_K, Q5_K, Q6_K, Q8_K.
+bool is_block_format(DType t);
+
+// Bytes needed for `n` values of type t; fails when n is not a multiple of
+// the block size or the size overflows.
+Result<int64_t> storage_bytes(DType t, int64_t n);
+
+// Converts `n` values stored as type t (any scalar type or block format this
+// library knows) to f32. `src` must hold storage_bytes(t, n) bytes.
+Status to_f32(DType t, const void* src, float* dst, int64_t n);
+
+// Quantises `n` f32 values into block format t with the reference quantiser.
+Status quantize(DType t, const float* src, void* dst, int64_t n);
+
+}  // namespace tensor
