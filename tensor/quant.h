@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "tensor/cpu.h"
 #include "tensor/dtype.h"
 #include "tensor/error.h"
 
@@ -34,6 +35,34 @@ Result<int64_t> storage_bytes(DType t, int64_t n);
 Status to_f32(DType t, const void* src, float* dst, int64_t n);
 
 // Quantises `n` f32 values into block format t with the reference quantiser.
+// `dst` must hold storage_bytes(t, n) bytes.
 Status quantize(DType t, const float* src, void* dst, int64_t n);
+
+// ---- the traits table ----
+
+// Converts n values (a whole number of blocks) of one type to f32.
+using ToFloatFn = void (*)(const void* src, float* dst, int64_t n);
+// Quantises n f32 values (a whole number of blocks).
+using FromFloatFn = void (*)(const float* src, void* dst, int64_t n);
+// Dot product of n values (a whole number of blocks): a row of weights in a
+// block format with a row of activations in that format's vec_dot_type.
+using VecDotFn = float (*)(int64_t n, const void* w, const void* a);
+
+struct TypeTraits {
+  DType type;
+  int block_elems;  // values per block (1 for scalar types)
+  int block_bytes;
+  ToFloatFn to_float;      // null when values cannot be decoded (Q2_K, Q3_K)
+  FromFloatFn from_float;  // reference quantiser; null for scalar types
+  DType vec_dot_type;      // companion activation type of a block format
+};
+
+// The row of t, or nullptr for a type this library does not know.
+const TypeTraits* type_traits(DType t);
+
+// The dot kernel of block format t at a kernel level (reference, AVX2 or
+// AVX-512), or nullptr when t is not one of the ten block formats. A level
+// above what the CPU supports falls back to the best supported one.
+VecDotFn vec_dot_kernel(DType t, KernelLevel level = kernel_level());
 
 }  // namespace tensor
