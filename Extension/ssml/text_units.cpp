@@ -1,0 +1,134 @@
+#include "Extension/ssml/text_units.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace quorrel::text {
+
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Walks `text` one code point at a time: used when the break service is not
+// available.
+void for_each_code_point(std::string_view text, const std::function<void(size_t, size_t)>& fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t begin = i;
+    next_code_point(text, i);
+    fn(begin, i);
+  }
+}
+
+}  // namespace
+
+std::string valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int64_t n = static_cast<int64_t>(text.size());
+  std::string out;
+  out.reserve(text.size());
+  int64_t i = 0;
+  while (i < n) {
+    int64_t begin = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      out += kReplacement;
+    } else {
+      out.append(text.data() + begin, static_cast<size_t>(i - begin));
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view text, size_t& i) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int64_t n = static_cast<int64_t>(text.size());
+  int64_t j = static_cast<int64_t>(i);
+  UChar32 c;
+  U8_NEXT(s, j, n, c);
+  i = static_cast<size_t>(j);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_white_space(next_code_point(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && is_continuation(text[start])) --start;
+    size_t probe = start;
+    if (!is_white_space(next_code_point(text, probe))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& fn,
+                       size_t window) {
+  if (text.empty()) return;
+  if (window < 4) window = 4;  // room for the longest code point
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_FAILURE(status)) {
+    for_each_code_point(text, fn);
+    return;
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.size();
+    const bool last = end - pos <= window;
+    if (!last) {
+      end = pos + window;
+      while (end > pos && is_continuation(text[end])) --end;
+    }
+    status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, text.data() + pos, static_cast<int64_t>(end - pos), &status);
+    if (U_SUCCESS(status)) ubrk_setUText(breaks, ut, &status);
+    if (U_FAILURE(status)) {
+      utext_close(ut);
+      for_each_code_point(text.substr(pos), [&](size_t b, size_t e) { fn(pos + b, pos + e); });
+      break;
+    }
+    // Offsets within the window. A window's own end is a cluster boundary only
+    // when it is the end of the text; otherwise the walk resumes from the last
+    // boundary found before it.
+    size_t done = 0;
+    for (int32_t b = ubrk_next(breaks); b != UBRK_DONE; b = ubrk_next(breaks)) {
+      size_t at = static_cast<size_t>(b);
+      if (!last && pos + at >= end) break;
+      fn(pos + done, pos + at);
+      done = at;
+    }
+    utext_close(ut);
+    if (last) break;
+    if (done == 0) {  // one cluster fills the whole window
+      fn(pos, end);
+      done = end - pos;
+    }
+    pos += done;
+  }
+  ubrk_close(breaks);
+}
+
+int64_t count_graphemes(std::string_view text) {
+  int64_t n = 0;
+  for_each_grapheme(text, [&n](size_t, size_t) { ++n; });
+  return n;
+}
+
+}  // namespace quorrel::text

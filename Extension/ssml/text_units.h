@@ -1,0 +1,41 @@
+// Character-level helpers for the SSML front end: UTF-8 repair, Unicode
+// whitespace, and walking extended grapheme clusters (user-perceived
+// characters).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quorrel::text {
+
+// A copy of `text` in which every invalid UTF-8 sequence (each maximal
+// ill-formed subpart) is replaced by U+FFFD.
+std::string valid_utf8(std::string_view text);
+
+// Decodes the code point at byte `i` of valid UTF-8 `text` and moves `i` past it.
+// REQUIRES: i < text.size().
+char32_t next_code_point(std::string_view text, size_t& i);
+
+// The Unicode White_Space characters.
+bool is_white_space(char32_t c);
+
+// `text` without White_Space characters at either end. REQUIRES: valid UTF-8.
+std::string_view trim(std::string_view text);
+
+// The window, in bytes, in which grapheme clusters are searched at a time.
+inline constexpr size_t kGraphemeWindow = size_t{1} << 28;
+
+// Calls fn(begin, end) with the byte range of each extended grapheme cluster of
+// `text`, in order. `text` must be valid UTF-8. The text is examined `window`
+// bytes at a time (the character-break service counts in 32-bit offsets); a
+// single cluster longer than a window is reported in window-sized parts.
+void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& fn,
+                       size_t window = kGraphemeWindow);
+
+// The number of extended grapheme clusters of valid UTF-8 `text`.
+int64_t count_graphemes(std::string_view text);
+
+}  // namespace quorrel::text
