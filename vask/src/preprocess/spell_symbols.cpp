@@ -82,15 +82,16 @@ std::string spell_symbols(std::string_view word, Lang lang, uint32_t flags,
   // '+' and '@' spoken.
   if (word.find_first_of("+@") != std::string_view::npos) {
     const SpecialChars& names = lang.special_chars();
+    const std::u32string chars = decode_utf8(word);
     StringAppender out;
-    for (size_t pos = 0; pos < word.size();) {
-      const char32_t c = next_char(word, pos);
+    for (size_t i = 0; i < chars.size(); ++i) {
+      const char32_t c = chars[i];
       if (c == '+') {
         out.push_spoken(names.plus);
       } else if (c == '@') {
         out.push_spoken(names.at);
       } else {
-        out.push(c);
+        out.push(c, i + 1 < chars.size() ? std::optional<char32_t>(chars[i + 1]) : std::nullopt);
       }
     }
     out.pop_whitespace();

@@ -32,6 +32,15 @@ void StringAppender::push(char32_t c) {
   chars_.push_back(c);
 }
 
+void StringAppender::push(char32_t c, std::optional<char32_t> next) {
+  if ((c == ',' || c == '.') && next && is_ascii_digit(*next) && !chars_.empty() &&
+      chars_.back() == '-') {
+    chars_.push_back(c);
+    return;
+  }
+  push(c);
+}
+
 void StringAppender::push_str(std::string_view s) {
   for (size_t pos = 0; pos < s.size();) push(next_char(s, pos));
 }

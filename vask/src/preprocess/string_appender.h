@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@ class StringAppender {
   // punctuation: every ASCII punctuation character except " # % & ' + @, and
   // a '$' unless it follows an ASCII digit.
   void push(char32_t c);
+  // push() of a character that the text goes on with `next`: a ',' or '.'
+  // followed by an ASCII digit is a decimal separator, and a minus sign right
+  // before it starts the number (-.5) and is kept.
+  void push(char32_t c, std::optional<char32_t> next);
   // push() of each character (UTF-8 input), with no separators.
   void push_str(std::string_view s);
   void push_str(std::u32string_view s);
