@@ -1,0 +1,42 @@
+// Matrix-product kernels on row-major float matrices: one reference version
+// and one per instruction set, all with the same signature. Each call works
+// single-threaded on one block of the output; splitting and the choice of
+// level belong to the caller (tensor/ops_matmul.cpp).
+//
+// A kernel computes every output element by the same sequence of operations,
+// however it blocks rows and columns, so it gives the same bits for an element
+// whatever block of the output it was asked for.
+#pragma once
+
+#include <cstdint>
+
+#include "tensor/cpu.h"
+
+namespace tensor::kernels {
+
+// c[i][j] = Σ_p a[i·lda + p] · b[j·ldb + p]   (A · Bᵀ; rows of both run along k)
+using GemmNtFn = void (*)(const float* a, int64_t lda, const float* b, int64_t ldb, float* c,
+                          int64_t ldc, int64_t m, int64_t n, int64_t k);
+// c[i][j] = Σ_p a[i·rsa + p·csa] · b[p·ldb + j]   (A · B, A with any strides, so
+// csa = lda, rsa = 1 gives Aᵀ · B)
+using GemmNnFn = void (*)(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb,
+                          float* c, int64_t ldc, int64_t m, int64_t n, int64_t k);
+
+void gemm_nt_ref(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
+                 int64_t m, int64_t n, int64_t k);
+void gemm_nt_avx2(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
+                  int64_t m, int64_t n, int64_t k);
+void gemm_nt_avx512(const float* a, int64_t lda, const float* b, int64_t ldb, float* c,
+                    int64_t ldc, int64_t m, int64_t n, int64_t k);
+
+void gemm_nn_ref(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb, float* c,
+                 int64_t ldc, int64_t m, int64_t n, int64_t k);
+void gemm_nn_avx2(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb, float* c,
+                  int64_t ldc, int64_t m, int64_t n, int64_t k);
+void gemm_nn_avx512(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb,
+                    float* c, int64_t ldc, int64_t m, int64_t n, int64_t k);
+
+GemmNtFn gemm_nt_for(KernelLevel level);
+GemmNnFn gemm_nn_for(KernelLevel level);
+
+}  // namespace tensor::kernels
