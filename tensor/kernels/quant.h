@@ -100,6 +100,9 @@ inline constexpr int kTypeSlots = 32;
 
 struct KernelTable {
   DotKernels dot[kTypeSlots] = {};
+  // Quantisers for the activation types (Q8_0, Q8_1, Q8_K), byte-for-byte
+  // equal to the reference quantisers.
+  FromFloatFn quantize_act[kTypeSlots] = {};
 };
 
 // The tables of each level. The AVX-512 table needs AVX-512 VNNI as well as

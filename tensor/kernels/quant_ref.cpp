@@ -620,6 +620,9 @@ constexpr KernelTable make_reference_table() {
   set(13, vec_dot_q5_k_q8_k_ref, mat_dot_by_rows<vec_dot_q5_k_q8_k_ref>);
   set(14, vec_dot_q6_k_q8_k_ref, mat_dot_by_rows<vec_dot_q6_k_q8_k_ref>);
   set(15, vec_dot_q8_k_q8_k_ref, mat_dot_by_rows<vec_dot_q8_k_q8_k_ref>);
+  t.quantize_act[8] = quantize_q8_0;
+  t.quantize_act[9] = quantize_q8_1;
+  t.quantize_act[15] = quantize_q8_k;
   return t;
 }
 constinit const KernelTable kReference = make_reference_table();
