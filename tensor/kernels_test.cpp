@@ -1,0 +1,232 @@
+// SIMD kernels against their reference versions, and the heavy operations at
+// every kernel level and pool size.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <tuple>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tensor/cpu.h"
+#include "tensor/kernels/attention.h"
+#include "tensor/kernels/gemm.h"
+#include "tensor/ops.h"
+#include "tensor/pool.h"
+
+namespace tensor {
+namespace {
+
+// A SIMD result may differ from the reference by rounding only: at most this
+// fraction of Σ|terms| of the sum that produced it.
+constexpr double kSumTol = 1e-5;
+// Whole operations at two levels, relative to the output's magnitude.
+constexpr double kOpTol = 1e-4;
+
+// Lengths that cross every SIMD tail of 8- and 16-wide vectors and of the
+// kernels' row and column blocks.
+const int64_t kLengths[] = {1, 3, 7, 15, 16, 17, 33, 127};
+
+std::vector<float> random_vec(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& e : v) e = dist(rng);
+  return v;
+}
+
+Tensor random_tensor(const Shape& shape, uint32_t seed) {
+  auto t = Tensor::empty(shape);
+  EXPECT_TRUE(t.ok());
+  std::vector<float> v = random_vec(static_cast<size_t>(t->numel()), seed);
+  std::copy(v.begin(), v.end(), t->data());
+  return *t;
+}
+
+std::vector<KernelLevel> simd_levels() {
+  std::vector<KernelLevel> levels;
+  if (best_kernel_level() >= KernelLevel::kAvx2) levels.push_back(KernelLevel::kAvx2);
+  if (best_kernel_level() >= KernelLevel::kAvx512) levels.push_back(KernelLevel::kAvx512);
+  return levels;
+}
+
+// Restores the best kernel level when a test ends.
+class KernelsTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_kernel_level(best_kernel_level()); }
+};
+
+TEST_F(KernelsTest, GemmKernelsMatchReference) {
+  for (KernelLevel level : simd_levels()) {
+    const kernels::GemmNtFn nt = kernels::gemm_nt_for(level);
+    const kernels::GemmNnFn nn = kernels::gemm_nn_for(level);
+    for (int64_t m : {1, 2, 3, 4, 5, 9})
+      for (int64_t n : kLengths)
+        for (int64_t k : kLengths) {
+          // Padded leading dimensions: the kernels must honour them.
+          const int64_t lda = k + 3, ldb_nt = k + 5, ldb_nn = n + 2, ldc = n + 1;
+          std::vector<float> a = random_vec(m * lda, 1), bt = random_vec(n * ldb_nt, 2),
+                             b = random_vec(k * ldb_nn, 3), at = random_vec(k * (m + 2), 4);
+          std::vector<float> c_ref(m * ldc, 7.0f), c_simd(m * ldc, 7.0f);
+          auto check = [&](const char* what, auto abs_term) {
+            for (int64_t i = 0; i < m; ++i)
+              for (int64_t j = 0; j < n; ++j) {
+                double bound = 0;
+                for (int64_t p = 0; p < k; ++p) bound += abs_term(i, j, p);
+                ASSERT_NEAR(c_simd[i * ldc + j], c_ref[i * ldc + j], kSumTol * bound + 1e-30)
+                    << what << " " << kernel_level_name(level) << " m=" << m << " n=" << n << " k=" << k;
+              }
+            // Padding columns are left alone.
+            for (int64_t i = 0; i < m; ++i) ASSERT_EQ(c_simd[i * ldc + n], 7.0f) << what;
+          };
+          kernels::gemm_nt_ref(a.data(), lda, bt.data(), ldb_nt, c_ref.data(), ldc, m, n, k);
+          nt(a.data(), lda, bt.data(), ldb_nt, c_simd.data(), ldc, m, n, k);
+          check("nt", [&](int64_t i, int64_t j, int64_t p) { return std::fabs(a[i * lda + p] * bt[j * ldb_nt + p]); });
+          kernels::gemm_nn_ref(a.data(), lda, 1, b.data(), ldb_nn, c_ref.data(), ldc, m, n, k);
+          nn(a.data(), lda, 1, b.data(), ldb_nn, c_simd.data(), ldc, m, n, k);
+          check("nn", [&](int64_t i, int64_t j, int64_t p) { return std::fabs(a[i * lda + p] * b[p * ldb_nn + j]); });
+          // Transposed left operand: a[i][p] = at[p * (m + 2) + i].
+          kernels::gemm_nn_ref(at.data(), 1, m + 2, b.data(), ldb_nn, c_ref.data(), ldc, m, n, k);
+          nn(at.data(), 1, m + 2, b.data(), ldb_nn, c_simd.data(), ldc, m, n, k);
+          check("tn", [&](int64_t i, int64_t j, int64_t p) { return std::fabs(at[p * (m + 2) + i] * b[p * ldb_nn + j]); });
+        }
+  }
+}
+
+TEST_F(KernelsTest, AttentionKernelsMatchReference) {
+  for (KernelLevel level : simd_levels()) {
+    const kernels::AttnScoresFn scores = kernels::attn_scores_for(level);
+    const kernels::AttnWeightedSumFn wsum = kernels::attn_wsum_for(level);
+    for (int64_t count : kLengths)
+      for (int64_t d : {1, 3, 7, 15, 16, 17, 33, 64, 127}) {
+        const int64_t stride = d + 9;  // rows of a wider key buffer
+        std::vector<float> q = random_vec(d, 5), keys = random_vec(count * stride, 6), w = random_vec(count, 7);
+        std::vector<float> ref(std::max(count, d)), simd(std::max(count, d));
+        kernels::attn_scores_ref(q.data(), keys.data(), stride, count, d, ref.data());
+        scores(q.data(), keys.data(), stride, count, d, simd.data());
+        for (int64_t p = 0; p < count; ++p) {
+          double bound = 0;
+          for (int64_t i = 0; i < d; ++i) bound += std::fabs(q[i] * keys[p * stride + i]);
+          ASSERT_NEAR(simd[p], ref[p], kSumTol * bound) << "scores d=" << d << " count=" << count;
+        }
+        kernels::attn_wsum_ref(w.data(), keys.data(), stride, count, d, ref.data());
+        wsum(w.data(), keys.data(), stride, count, d, simd.data());
+        for (int64_t i = 0; i < d; ++i) {
+          double bound = 0;
+          for (int64_t p = 0; p < count; ++p) bound += std::fabs(w[p] * keys[p * stride + i]);
+          // The SIMD kernels sum in the same order with fused multiply-adds.
+          ASSERT_NEAR(simd[i], ref[i], kSumTol * bound) << "wsum d=" << d << " count=" << count;
+        }
+      }
+  }
+}
+
+// The heavy operations on shapes that reach every path: own kernels, OpenBLAS
+// blocks, im2col, pointwise, grouped and depthwise convolutions, strided views.
+struct HeavyCase {
+  std::string name;
+  std::function<Result<Tensor>(Pool&)> run;
+};
+
+std::vector<HeavyCase> heavy_cases() {
+  std::vector<HeavyCase> cases;
+  auto x3 = [](int64_t b, int64_t c, int64_t t, uint32_t seed) { return random_tensor({b, c, t}, seed); };
+  // Products: GEMV, small M, and a size large enough for OpenBLAS blocks.
+  for (auto [m, n, k] : std::vector<std::tuple<int64_t, int64_t, int64_t>>{
+           {1, 257, 129}, {3, 64, 33}, {130, 300, 96}, {64, 1024, 256}}) {
+    Tensor x = random_tensor({m, k}, 11), w = random_tensor({n, k}, 12), b = random_tensor({n}, 13);
+    cases.push_back({"linear " + std::to_string(m), [=](Pool& p) { return ops::linear_f32(x, w, b, p); }});
+    Tensor bn = random_tensor({k, n}, 14);
+    cases.push_back({"matmul " + std::to_string(m), [=](Pool& p) { return ops::matmul(x, bn, p); }});
+  }
+  {
+    // Attention-shaped batched products over views of a (B, P, H, D) buffer.
+    Tensor kbuf = random_tensor({1, 200, 8, 64}, 15);
+    Tensor k = *kbuf.narrow(1, 0, 150)->transpose(1, 2);  // (1, 8, 150, 64)
+    Tensor q = random_tensor({1, 8, 40, 64}, 16);
+    cases.push_back({"matmul_nt views", [=](Pool& p) { return ops::matmul_nt(q, k, p); }});
+    Tensor probs = random_tensor({1, 8, 40, 150}, 17);
+    cases.push_back({"matmul views", [=](Pool& p) { return ops::matmul(probs, k, p); }});
+  }
+  struct Conv { int64_t cin, cout, t, k, stride, dil, groups; bool strided; };
+  for (Conv c : std::vector<Conv>{{64, 128, 300, 7, 1, 1, 1, false},
+                                  {128, 64, 257, 3, 1, 3, 1, true},
+                                  {32, 64, 200, 1, 1, 1, 1, false},
+                                  {64, 128, 160, 8, 4, 1, 1, false},
+                                  {64, 64, 100, 3, 1, 1, 4, false},
+                                  {16, 16, 100, 4, 2, 1, 16, false}}) {
+    Tensor x = c.strided ? *random_tensor({1, c.t + 5, c.cin}, 18).narrow(1, 2, c.t)->transpose(1, 2)
+                         : x3(2, c.cin, c.t, 18);
+    Tensor w = random_tensor({c.cout, c.cin / c.groups, c.k}, 19), b = random_tensor({c.cout}, 20);
+    cases.push_back({"conv1d " + std::to_string(c.cin) + "->" + std::to_string(c.cout) + " k" + std::to_string(c.k),
+                     [=](Pool& p) { return ops::conv1d(x, w, b, c.stride, c.dil, c.groups, p); }});
+  }
+  struct ConvTr { int64_t cin, cout, t, k, stride, groups; };
+  for (ConvTr c : std::vector<ConvTr>{{256, 128, 20, 16, 8, 1},
+                                      {64, 32, 97, 8, 4, 1},
+                                      {32, 32, 33, 4, 2, 32},
+                                      {64, 64, 10, 6, 3, 2}}) {
+    Tensor x = x3(2, c.cin, c.t, 21);
+    Tensor w = random_tensor({c.cin, c.cout / c.groups, c.k}, 22), b = random_tensor({c.cout}, 23);
+    cases.push_back({"conv_tr " + std::to_string(c.cin) + "->" + std::to_string(c.cout),
+                     [=](Pool& p) { return ops::conv_transpose1d(x, w, b, c.stride, c.groups, p); }});
+  }
+  {
+    Tensor kbuf = random_tensor({2, 300, 4, 64}, 24), vbuf = random_tensor({2, 300, 4, 64}, 25);
+    Tensor k = *kbuf.narrow(1, 0, 257), v = *vbuf.narrow(1, 0, 257);
+    Tensor q = random_tensor({2, 1, 16, 64}, 26), mask = random_tensor({1, 1, 1, 257}, 27);
+    cases.push_back({"attention", [=](Pool& p) { return ops::attention_single_query(q, k, v, mask, 0.125f, p); }});
+    Tensor rows = random_tensor({64, 513}, 28);
+    cases.push_back({"softmax", [=](Pool& p) { return ops::softmax(rows, p); }});
+    Tensor gain = random_tensor({513}, 29);
+    cases.push_back({"layer_norm", [=](Pool& p) { return ops::layer_norm(rows, gain, gain, 1e-5f, p); }});
+  }
+  return cases;
+}
+
+TEST_F(KernelsTest, HeavyOpsAgreeAcrossLevels) {
+  Pool pool(3);
+  const std::vector<HeavyCase> cases = heavy_cases();
+  set_kernel_level(KernelLevel::kReference);
+  std::vector<std::vector<float>> ref;
+  for (const HeavyCase& c : cases) {
+    auto r = c.run(pool);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
+    ref.push_back(r->to_vector());
+  }
+  for (KernelLevel level : simd_levels()) {
+    set_kernel_level(level);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      auto r = cases[i].run(pool);
+      ASSERT_TRUE(r.ok()) << cases[i].name;
+      std::vector<float> got = r->to_vector();
+      ASSERT_EQ(got.size(), ref[i].size());
+      double scale = 0;
+      for (float v : ref[i]) scale = std::max(scale, double(std::fabs(v)));
+      for (size_t j = 0; j < got.size(); ++j)
+        ASSERT_NEAR(got[j], ref[i][j], kOpTol * (1.0 + scale))
+            << cases[i].name << " at " << kernel_level_name(level) << ", element " << j;
+    }
+  }
+}
+
+TEST_F(KernelsTest, ResultsDoNotDependOnPoolSize) {
+  const std::vector<HeavyCase> cases = heavy_cases();
+  std::vector<KernelLevel> levels = simd_levels();
+  levels.push_back(KernelLevel::kReference);
+  Pool one(1), four(4);
+  for (KernelLevel level : levels) {
+    set_kernel_level(level);
+    for (const HeavyCase& c : cases) {
+      auto a = c.run(one);
+      auto b = c.run(four);
+      ASSERT_TRUE(a.ok() && b.ok()) << c.name;
+      // Bit-identical, not merely close.
+      EXPECT_EQ(a->to_vector(), b->to_vector()) << c.name << " at " << kernel_level_name(level);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tensor
