@@ -18,8 +18,10 @@ using text::is_white_space;
 using text::next_code_point;
 using text::trim;
 
-// Bytes handed to the XML parser per call (its length argument is an int).
-constexpr size_t kFeedBytes = size_t{1} << 20;
+// Bytes handed to the XML parser per call: its length argument is an int.
+// Anything shorter goes in one call, so that no long token is scanned again
+// at every call.
+constexpr size_t kFeedBytes = size_t{1} << 30;
 
 // Pieces end early at a sentence end once they hold this many characters.
 constexpr int64_t kSentenceEndMinChars = 80;

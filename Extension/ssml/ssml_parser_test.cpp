@@ -232,12 +232,14 @@ TEST(SSMLParserTest, LargeAndDeepInputs) {
   // Runs of markup characters that are no tags.
   EXPECT_EQ(SSMLParser::parse(std::string(1 << 20, '<')).text, std::string(1 << 20, '<'));
   EXPECT_EQ(SSMLParser::parse(repeat("<>", 1 << 18)).text, repeat("<>", 1 << 18));
-  // A large document crosses the parser's feeding boundary.
+  // A large document, and a long attribute value.
   const std::string body = repeat("word ", 500000);
   ParsedSpeechRequest big = SSMLParser::parse("<speak>" + body + "<prosody rate=\"120%\"/></speak>");
   EXPECT_EQ(big.text.size(), body.size() - 1);
   EXPECT_FLOAT_EQ(big.rateMultiplier, 1.2f);
   EXPECT_EQ(SSMLParser::splitIntoChunks(big.text, 280).size(), 8929u);
+  const std::string value(4 << 20, 'v');
+  EXPECT_EQ(SSMLParser::parse("<speak a=\"" + value + "\">Hi</speak>").text, "Hi");
 }
 
 }  // namespace
