@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "tensor/cpu.h"
+#include "tensor/kernels/activation.h"
 #include "tensor/kernels/attention.h"
 #include "tensor/kernels/gemm.h"
 #include "tensor/ops.h"
@@ -21,6 +23,8 @@ namespace {
 // A SIMD result may differ from the reference by rounding only: at most this
 // fraction of Σ|terms| of the sum that produced it.
 constexpr double kSumTol = 1e-5;
+// The polynomial exponential against the C library's, relative.
+constexpr double kExpTol = 2e-6;
 // Whole operations at two levels, relative to the output's magnitude.
 constexpr double kOpTol = 1e-4;
 
@@ -122,6 +126,55 @@ TEST_F(KernelsTest, AttentionKernelsMatchReference) {
   }
 }
 
+TEST_F(KernelsTest, ExponentialKernelsMatchReference) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (KernelLevel level : simd_levels()) {
+    const kernels::SoftmaxRowFn softmax = kernels::softmax_row_for(level);
+    const kernels::EluFn elu = kernels::elu_for(level);
+    for (int64_t n : kLengths) {
+      for (int variant = 0; variant < 4; ++variant) {
+        std::vector<float> x = random_vec(n, 8 + variant);
+        for (float& v : x) v *= 30.0f;
+        if (variant == 1) x[n / 2] = -inf;                              // one masked entry
+        if (variant == 2) std::fill(x.begin(), x.end(), -inf);          // nothing visible
+        if (variant == 3) x[n - 1] = std::nanf("");
+        std::vector<float> ref(n), simd(n);
+        kernels::softmax_row_ref(x.data(), ref.data(), n);
+        softmax(x.data(), simd.data(), n);
+        for (int64_t i = 0; i < n; ++i) {
+          if (std::isnan(ref[i])) {
+            ASSERT_TRUE(std::isnan(simd[i]));
+            continue;
+          }
+          ASSERT_NEAR(simd[i], ref[i], kExpTol * ref[i] + 1e-30) << "softmax n=" << n << " variant " << variant;
+          if (ref[i] == 0.0f) {
+            ASSERT_EQ(simd[i], 0.0f);
+          }
+        }
+        // In place.
+        softmax(x.data(), x.data(), n);
+        for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(x[i] == simd[i] || (std::isnan(x[i]) && std::isnan(simd[i])));
+      }
+      // ELU over small, large, infinite and NaN inputs.
+      std::vector<float> x = random_vec(n, 9);
+      const float special[] = {0.0f, -1e-6f, 1e-6f, -3e-3f, -20.0f, -100.0f, -inf, std::nanf(""), 5.0f};
+      for (int64_t i = 0; i < n; ++i) x[i] = i < 9 ? special[i] : x[i] * (i % 2 ? 4.0f : 0.01f);
+      std::vector<float> ref(n), simd(n);
+      for (float alpha : {1.0f, 0.5f}) {
+        kernels::elu_ref(x.data(), ref.data(), n, alpha);
+        elu(x.data(), simd.data(), n, alpha);
+        for (int64_t i = 0; i < n; ++i) {
+          if (std::isnan(ref[i])) {
+            ASSERT_TRUE(std::isnan(simd[i]));
+            continue;
+          }
+          ASSERT_NEAR(simd[i], ref[i], kExpTol * std::fabs(ref[i]) + 1e-30) << "elu x=" << x[i];
+        }
+      }
+    }
+  }
+}
+
 // The heavy operations on shapes that reach every path: own kernels, OpenBLAS
 // blocks, im2col, pointwise, grouped and depthwise convolutions, strided views.
 struct HeavyCase {
@@ -181,6 +234,8 @@ std::vector<HeavyCase> heavy_cases() {
     cases.push_back({"softmax", [=](Pool& p) { return ops::softmax(rows, p); }});
     Tensor gain = random_tensor({513}, 29);
     cases.push_back({"layer_norm", [=](Pool& p) { return ops::layer_norm(rows, gain, gain, 1e-5f, p); }});
+    Tensor signal = *random_tensor({1, 1920, 64}, 30).transpose(1, 2);
+    cases.push_back({"elu", [=](Pool&) { return ops::elu(signal); }});
   }
   return cases;
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "tensor/kernels/activation.h"
 #include "tensor/kernels/attention.h"
 #include "tensor/ops.h"
 #include "tensor/ops_internal.h"
@@ -109,6 +110,7 @@ Result<Tensor> attention_single_query(const Tensor& q0, const Tensor& k0, const 
   const KernelLevel level = kernel_level();
   const kernels::AttnScoresFn scores_fn = kernels::attn_scores_for(level);
   const kernels::AttnWeightedSumFn wsum_fn = kernels::attn_wsum_for(level);
+  const kernels::SoftmaxRowFn softmax_fn = kernels::softmax_row_for(level);
   const int64_t group = heads / kv_heads;
   const float* pq = q.data();
   const float* pk = k.data();
@@ -132,7 +134,7 @@ Result<Tensor> attention_single_query(const Tensor& q0, const Tensor& k0, const 
       } else {
         for (int64_t p = 0; p < pos; ++p) w[p] *= scale;
       }
-      softmax_row(w.data(), 1, pos, w.data());
+      softmax_fn(w.data(), w.data(), pos);
       wsum_fn(w.data(), vh, v.strides()[1], pos, d, oh);
     }
   });

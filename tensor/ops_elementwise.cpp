@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "tensor/kernels/activation.h"
 #include "tensor/ops.h"
 #include "tensor/ops_internal.h"
 
@@ -13,31 +14,6 @@ namespace tensor::ops {
 namespace detail {
 
 std::string str(int64_t v) { return std::to_string(v); }
-
-void softmax_row(const float* in, int64_t s, int64_t n, float* o) {
-  float mx = -std::numeric_limits<float>::infinity();
-  bool has_nan = false;
-  for (int64_t i = 0; i < n; ++i) {
-    const float v = in[i * s];
-    has_nan |= std::isnan(v);
-    mx = std::max(mx, v);
-  }
-  if (has_nan) {
-    std::fill_n(o, n, std::numeric_limits<float>::quiet_NaN());
-    return;
-  }
-  if (mx == -std::numeric_limits<float>::infinity()) {
-    std::fill_n(o, n, 0.0f);
-    return;
-  }
-  float sum = 0.0f;
-  for (int64_t i = 0; i < n; ++i) {
-    o[i] = std::exp(in[i * s] - mx);
-    sum += o[i];
-  }
-  const float inv = 1.0f / sum;
-  for (int64_t i = 0; i < n; ++i) o[i] *= inv;
-}
 
 Status require_defined(const char* op, std::initializer_list<const Tensor*> ts) {
   for (const Tensor* t : ts)
@@ -226,8 +202,12 @@ Result<Tensor> sigmoid(const Tensor& x) {
 Result<Tensor> silu(const Tensor& x) {
   return unary("silu", x, [](float v) { return v / (1.0f + std::exp(-v)); });
 }
-Result<Tensor> elu(const Tensor& x, float alpha) {
-  return unary("elu", x, [=](float v) { return v > 0.0f ? v : alpha * std::expm1(v); });
+Result<Tensor> elu(const Tensor& x0, float alpha) {
+  RETURN_IF_ERROR(require_defined("elu", {&x0}));
+  ASSIGN_OR_RETURN(Tensor x, x0.contiguous());
+  ASSIGN_OR_RETURN(Tensor out, Tensor::empty(x.shape()));
+  kernels::elu_for(kernel_level())(x.data(), out.data(), x.numel(), alpha);
+  return out;
 }
 Result<Tensor> gelu(const Tensor& x) {
   return unary("gelu", x, [](float v) {
@@ -240,8 +220,14 @@ Result<Tensor> softmax(const Tensor& x, Pool& pool) {
   if (x.rank() == 0) return fail("softmax: needs at least one axis");
   ASSIGN_OR_RETURN(Tensor out, Tensor::empty(x.shape()));
   const int64_t n = last_dim(x);
-  rows_parallel(x, out.data(), n, pool,
-                [n](const float* in, int64_t s, float* o) { softmax_row(in, s, n, o); });
+  const kernels::SoftmaxRowFn row_fn = kernels::softmax_row_for(kernel_level());
+  rows_parallel(x, out.data(), n, pool, [n, row_fn](const float* in, int64_t s, float* o) {
+    if (s != 1) {
+      for (int64_t i = 0; i < n; ++i) o[i] = in[i * s];
+      in = o;
+    }
+    row_fn(in, o, n);
+  });
   return out;
 }
 

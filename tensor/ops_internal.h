@@ -50,9 +50,6 @@ inline int64_t last_dim(const Tensor& t) { return t.rank() ? t.shape()[t.rank() 
 
 std::string str(int64_t v);
 
-// Softmax of n values in[i·stride] into out[0, n). All -inf gives zeros; a
-// NaN anywhere gives NaNs.
-void softmax_row(const float* in, int64_t stride, int64_t n, float* out);
 
 // ---- matrix products (ops_matmul.cpp) ----
 
