@@ -1,9 +1,6 @@
 // AVX-512 (with VNNI) kernels. Q8_0, the weight format of the hot matrix
 // products, has a tiled kernel working on two blocks per register; the other
 // formats use the AVX2 kernels.
-//
-// Activation quants are taken to lie in -127..127, as the quantisers produce
-// them.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -43,27 +40,27 @@ inline void q8_0_tile(int64_t nb, const uint8_t* w, int64_t w_row_bytes, const u
   __m512 acc[NA][NW];
   for (int i = 0; i < NA; ++i)
     for (int j = 0; j < NW; ++j) acc[i][j] = _mm512_setzero_ps();
+  // VNNI multiplies unsigned by signed bytes: with a + 128 in place of a,
+  // Σ (a + 128)·w = Σ a·w + 128·Σ w, so each weight block's sum starts the
+  // accumulation at -128·Σ w. Exact for every int8 a and w.
+  const __m512i bias = _mm512_set1_epi8(static_cast<char>(0x80));
   const __m512i zero = _mm512_setzero_si512();
   for (int64_t k = 0; k < nb; k += 2) {
     const bool both = k + 1 < nb;
-    __m512i wabs[NW];
-    __mmask64 wneg[NW];
+    __m512i wq[NW], start[NW];
     __m512 dw[NW];
     for (int j = 0; j < NW; ++j) {
       const auto* b = reinterpret_cast<const BlockQ8_0*>(w + j * w_row_bytes) + k;
-      const __m512i q = load_pair(b, both);
-      wabs[j] = _mm512_abs_epi8(q);
-      wneg[j] = _mm512_movepi8_mask(q);
+      wq[j] = load_pair(b, both);
+      start[j] = _mm512_sub_epi32(zero, _mm512_dpbusd_epi32(zero, bias, wq[j]));
       dw[j] = scale_pair(b, both);
     }
     for (int i = 0; i < NA; ++i) {
       const auto* c = reinterpret_cast<const BlockQ8_0*>(a + i * a_row_bytes) + k;
-      const __m512i qa = load_pair(c, both);
+      const __m512i qa = _mm512_xor_si512(load_pair(c, both), bias);  // a + 128, unsigned
       const __m512 da = scale_pair(c, both);
       for (int j = 0; j < NW; ++j) {
-        // Σ w·a = Σ |w| · (a with the sign of w)
-        const __m512i sa = _mm512_mask_sub_epi8(qa, wneg[j], zero, qa);
-        const __m512i dot = _mm512_dpbusd_epi32(zero, wabs[j], sa);
+        const __m512i dot = _mm512_dpbusd_epi32(start[j], qa, wq[j]);
         acc[i][j] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(dot), _mm512_mul_ps(dw[j], da), acc[i][j]);
       }
     }
@@ -78,12 +75,14 @@ float vec_dot_q8_0(int64_t n, const void* w, const void* a) {
   return r;
 }
 
+constexpr int kActTile = 4;
+
 template <int NW>
 inline void q8_0_rows(int64_t nb, const uint8_t* w, int64_t w_row_bytes, const uint8_t* a,
                       int64_t a_row_bytes, int64_t na, float* y, int64_t y_stride) {
   int64_t i = 0;
-  for (; i + 4 <= na; i += 4)
-    q8_0_tile<NW, 4>(nb, w, w_row_bytes, a + i * a_row_bytes, a_row_bytes, y + i * y_stride, y_stride);
+  for (; i + kActTile <= na; i += kActTile)
+    q8_0_tile<NW, kActTile>(nb, w, w_row_bytes, a + i * a_row_bytes, a_row_bytes, y + i * y_stride, y_stride);
   for (; i < na; ++i)
     q8_0_tile<NW, 1>(nb, w, w_row_bytes, a + i * a_row_bytes, a_row_bytes, y + i * y_stride, y_stride);
 }
