@@ -1,0 +1,199 @@
+#include "tensor/file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace tensor {
+
+namespace {
+
+base::Unexpected<Error> os_error(int code) {
+  return base::unexpected(Error::io(IoError::from_errno(code)));
+}
+
+base::Unexpected<Error> eof_error(std::string what) {
+  return base::unexpected(Error::io(IoError::with_message(IoKind::kUnexpectedEof, std::move(what))));
+}
+
+Result<int> open_fd(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  return fd;
+}
+
+// Size of a regular file; anything else (a directory, a pipe) is refused so
+// that callers never trust a size of 0 or garbage.
+Result<uint64_t> regular_file_size(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode))
+    return base::unexpected(
+        Error::io(IoError::with_message(IoKind::kInvalidInput, "not a regular file")));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Reads up to `n` bytes at `offset`; returns the count read (short at EOF).
+Result<size_t> pread_full(int fd, uint64_t offset, char* dst, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(fd, dst + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return done;
+}
+
+Result<std::string> read_up_to(const std::string& path, uint64_t limit) {
+  ASSIGN_OR_RETURN(int fd, open_fd(path));
+  auto size = regular_file_size(fd);
+  if (!size.ok()) {
+    ::close(fd);
+    return base::unexpected(std::move(size).error());
+  }
+  uint64_t want = *size < limit ? *size : limit;
+  std::string out;
+  try {
+    out.resize(static_cast<size_t>(want));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    return base::unexpected(
+        Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory reading a file")));
+  }
+  auto got = pread_full(fd, 0, out.data(), out.size());
+  ::close(fd);
+  if (!got.ok()) return base::unexpected(std::move(got).error());
+  out.resize(*got);  // the file shrank since fstat: keep what was there
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::string& path) { return read_up_to(path, UINT64_MAX); }
+
+Result<std::string> read_text_file(const std::string& path) {
+  ASSIGN_OR_RETURN(std::string text, read_file(path));
+  if (!is_valid_utf8(text))
+    return base::unexpected(Error::io(
+        IoError::with_message(IoKind::kInvalidData, "stream did not contain valid UTF-8")));
+  return text;
+}
+
+Result<std::string> read_file_prefix(const std::string& path, size_t max_bytes) {
+  return read_up_to(path, max_bytes);
+}
+
+Status write_file(const std::string& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return os_error(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int code = errno;
+      ::close(fd);
+      return os_error(code);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::close(fd) != 0) return os_error(errno);
+  return {};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int len;
+    uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < static_cast<size_t>(len)) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- ReadOnlyFile
+
+Result<std::unique_ptr<ReadOnlyFile>> ReadOnlyFile::open(const std::string& path) {
+  ASSIGN_OR_RETURN(int fd, open_fd(path));
+  auto size = regular_file_size(fd);
+  if (!size.ok()) {
+    ::close(fd);
+    return base::unexpected(std::move(size).error());
+  }
+  return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd, *size));
+}
+
+ReadOnlyFile::~ReadOnlyFile() { ::close(fd_); }
+
+Status ReadOnlyFile::read_at(uint64_t offset, void* dst, size_t n) const {
+  if (offset > size_ || n > size_ - offset) return eof_error("failed to fill whole buffer");
+  ASSIGN_OR_RETURN(size_t got, pread_full(fd_, offset, static_cast<char*>(dst), n));
+  if (got != n) return eof_error("failed to fill whole buffer");
+  return {};
+}
+
+// ---------------------------------------------------------------- MappedFile
+
+Result<std::shared_ptr<MappedFile>> MappedFile::open(const std::string& path) {
+  ASSIGN_OR_RETURN(int fd, open_fd(path));
+  auto size = regular_file_size(fd);
+  if (!size.ok()) {
+    ::close(fd);
+    return base::unexpected(std::move(size).error());
+  }
+  if (*size == 0) {
+    ::close(fd);
+    return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0));
+  }
+  if (*size > SIZE_MAX) {
+    ::close(fd);
+    return os_error(EFBIG);
+  }
+  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, fd, 0);
+  int code = errno;
+  ::close(fd);  // the mapping stays valid without the descriptor
+  if (p == MAP_FAILED) return os_error(code);
+  return std::shared_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(p), *size));
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+}
+
+}  // namespace tensor
