@@ -68,8 +68,12 @@ Result<QMatrix> QMatrix::quantize(DType t, const Tensor& w) {
   std::shared_ptr<uint8_t> buf(new (std::nothrow) uint8_t[static_cast<size_t>(std::max<int64_t>(bytes, 1))],
                                std::default_delete<uint8_t[]>());
   if (!buf) return fail("out of memory quantizing weight " + w.shape_string());
+  // The activation quantisers of the SIMD levels write the reference
+  // quantiser's bytes exactly; use them where the format has one.
+  kernels::FromFloatFn quant = kernels::kernels_for(kernel_level()).quantize_act[static_cast<uint32_t>(t)];
+  if (!quant) quant = type_traits(t)->from_float;
   const float* x = src.data();
-  for (int64_t r = 0; r < rows; ++r) RETURN_IF_ERROR(tensor::quantize(t, x + r * cols, buf.get() + r * row, cols));
+  for (int64_t r = 0; r < rows; ++r) quant(x + r * cols, buf.get() + r * row, cols);
   return wrap(t, rows, cols, std::move(buf), bytes);
 }
 
