@@ -208,7 +208,9 @@ std::vector<HeavyCase> heavy_cases() {
                                   {32, 64, 200, 1, 1, 1, 1, false},
                                   {64, 128, 160, 8, 4, 1, 1, false},
                                   {64, 64, 100, 3, 1, 1, 4, false},
-                                  {16, 16, 100, 4, 2, 1, 16, false}}) {
+                                  {16, 16, 100, 4, 2, 1, 16, false},
+                                  {512, 256, 8, 7, 1, 1, 1, false},
+                                  {64, 32, 12, 3, 2, 1, 1, true}}) {
     Tensor x = c.strided ? *random_tensor({1, c.t + 5, c.cin}, 18).narrow(1, 2, c.t)->transpose(1, 2)
                          : x3(2, c.cin, c.t, 18);
     Tensor w = random_tensor({c.cout, c.cin / c.groups, c.k}, 19), b = random_tensor({c.cout}, 20);
@@ -219,7 +221,8 @@ std::vector<HeavyCase> heavy_cases() {
   for (ConvTr c : std::vector<ConvTr>{{256, 128, 20, 16, 8, 1},
                                       {64, 32, 97, 8, 4, 1},
                                       {32, 32, 33, 4, 2, 32},
-                                      {64, 64, 10, 6, 3, 2}}) {
+                                      {64, 64, 10, 6, 3, 2},
+                                      {256, 128, 2, 16, 8, 1}}) {
     Tensor x = x3(2, c.cin, c.t, 21);
     Tensor w = random_tensor({c.cin, c.cout / c.groups, c.k}, 22), b = random_tensor({c.cout}, 23);
     cases.push_back({"conv_tr " + std::to_string(c.cin) + "->" + std::to_string(c.cout),

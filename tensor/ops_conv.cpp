@@ -19,6 +19,9 @@ namespace {
 
 // Work items below this many multiply-adds are not split over the pool.
 constexpr int64_t kMinParallelWork = 1 << 15;
+// Below this many output frames a convolution runs as a product whose wide
+// operand is the weight, streamed once.
+constexpr int64_t kShortOutput = 16;
 
 std::vector<float>& scratch(size_t n) {
   thread_local std::vector<float> buf;
@@ -118,6 +121,45 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
 
   blas_single_threaded();
   const int64_t units = batch * groups;
+  if (t_out < kShortOutput) {
+    // Few output frames: a product with the weight as the wide operand, read
+    // once. rows[t, (c, j)] = x[c, t·stride + j·dilation] for each (b, g);
+    // out[t, o] = rows[t] · w[o].
+    std::vector<float> rows(static_cast<size_t>(units * t_out * kdim));
+    for (int64_t unit = 0; unit < units; ++unit) {
+      const int64_t b = unit / groups, g = unit % groups;
+      const float* xg = px + b * xb + g * cin_g * args.x_cs;
+      float* r = rows.data() + unit * t_out * kdim;
+      for (int64_t t = 0; t < t_out; ++t)
+        for (int64_t c = 0; c < cin_g; ++c)
+          for (int64_t j = 0; j < kernel; ++j)
+            *r++ = xg[c * args.x_cs + (t * stride + j * dilation) * args.x_ts];
+    }
+    int64_t mb, nb;
+    gemm_tiles(t_out, cout_g, kdim, (16 + units - 1) / units, &mb, &nb);
+    const int64_t per = (cout_g + nb - 1) / nb;
+    pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t item = begin; item < end; ++item) {
+        const int64_t unit = item / per, o0 = (item % per) * nb, o1 = std::min(cout_g, o0 + nb);
+        const int64_t b = unit / groups, g = unit % groups;
+        std::vector<float>& tmp = scratch(static_cast<size_t>(t_out * (o1 - o0)));
+        Gemm gm;
+        gm.mode = GemmMode::kNT;
+        gm.a = rows.data() + unit * t_out * kdim, gm.lda = kdim;
+        gm.b = args.w + (g * cout_g + o0) * kdim, gm.ldb = kdim;
+        gm.c = tmp.data(), gm.ldc = o1 - o0;
+        gm.m = t_out, gm.n = o1 - o0, gm.k = kdim;
+        gemm_block(gm, 0, t_out, 0, o1 - o0, level);
+        for (int64_t o = o0; o < o1; ++o) {
+          const int64_t oc = g * cout_g + o;
+          float* yo = py + (b * cout + oc) * t_out;
+          const float bv = args.bias ? args.bias[oc] : 0.0f;
+          for (int64_t t = 0; t < t_out; ++t) yo[t] = tmp[t * (o1 - o0) + (o - o0)] + bv;
+        }
+      }
+    });
+    return out;
+  }
   int64_t mb, nb;
   gemm_tiles(cout_g, t_out, kdim, (16 + units - 1) / units, &mb, &nb);
   const int64_t tm = (cout_g + mb - 1) / mb, tn = (t_out + nb - 1) / nb, per = tm * tn;
@@ -231,25 +273,27 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
       const int64_t unit = item / per, tile = item % per;
       const int64_t b = unit / groups, g = unit % groups;
       const int64_t o0 = tile * ot, o1 = std::min(cout_g, o0 + ot);
-      const int64_t rows = (o1 - o0) * kernel;
-      std::vector<float>& colbuf = scratch(static_cast<size_t>(rows * t_in));
+      const int64_t width = (o1 - o0) * kernel;
+      std::vector<float>& colbuf = scratch(static_cast<size_t>(t_in * width));
       float* cols = colbuf.data();
-      // cols[(o, j), t] = Σ_c w[c, o, j] · x[c, t]
+      // cols[t, (o, j)] = Σ_c x[c, t] · w[c, o, j]: the weight is the wide
+      // operand, read once along its rows.
       Gemm gm;
       gm.mode = GemmMode::kTN;
-      gm.a = pw + g * cin_g * mrows + o0 * kernel, gm.lda = mrows;
-      gm.b = px + b * xb + g * cin_g * x_cs, gm.ldb = t_in > 1 ? x_cs : 1;
-      gm.c = cols, gm.ldc = t_in;
-      gm.m = rows, gm.n = t_in, gm.k = cin_g;
-      gemm_block(gm, 0, rows, 0, t_in, level);
+      gm.a = px + b * xb + g * cin_g * x_cs, gm.lda = t_in > 1 ? x_cs : 1;
+      gm.b = pw + g * cin_g * mrows + o0 * kernel, gm.ldb = mrows;
+      gm.c = cols, gm.ldc = width;
+      gm.m = t_in, gm.n = width, gm.k = cin_g;
+      gemm_block(gm, 0, t_in, 0, width, level);
       // Overlap-add of the taps, frame by frame.
       for (int64_t o = o0; o < o1; ++o) {
         float* yo = py + (b * cout + g * cout_g + o) * t_out;
         std::fill_n(yo, t_out, 0.0f);
-        const float* co = cols + (o - o0) * kernel * t_in;
+        const float* co = cols + (o - o0) * kernel;
         for (int64_t t = 0; t < t_in; ++t) {
           float* dst = yo + t * stride;
-          for (int64_t j = 0; j < kernel; ++j) dst[j] += co[j * t_in + t];
+          const float* src = co + t * width;
+          for (int64_t j = 0; j < kernel; ++j) dst[j] += src[j];
         }
         if (pbias) {
           const float bv = pbias[g * cout_g + o];
