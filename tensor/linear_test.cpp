@@ -115,27 +115,35 @@ TEST(Linear, TilingAndThreadsNeverChangeResults) {
   const Tensor w = tensor_of({out, in}, 6);
   auto layer = Linear::quantize(DType::kQ8_0, w);
   ASSERT_TRUE(layer.ok());
-  const VecDotFn dot = vec_dot_kernel(DType::kQ8_0);
+  std::vector<KernelLevel> levels = {KernelLevel::kReference};
+  for (KernelLevel l : {KernelLevel::kAvx2, KernelLevel::kAvx512})
+    if (best_kernel_level() >= l) levels.push_back(l);
   Pool one(1), four(4);
-  for (int64_t m : {1, 5, 37}) {
-    const Tensor x = tensor_of({m, in}, 7 + static_cast<uint32_t>(m));
-    auto y1 = layer->forward(x, one);
-    auto y4 = layer->forward(x, four);
-    ASSERT_TRUE(y1.ok() && y4.ok());
-    const std::vector<float> a = y1->to_vector(), b = y4->to_vector();
-    ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float))) << "rows " << m;
+  for (KernelLevel level : levels) {
+    set_kernel_level(level);
+    const VecDotFn dot = vec_dot_kernel(DType::kQ8_0, level);
+    for (int64_t m : {1, 5, 37}) {
+      const Tensor x = tensor_of({m, in}, 7 + static_cast<uint32_t>(m));
+      auto y1 = layer->forward(x, one);
+      auto y4 = layer->forward(x, four);
+      ASSERT_TRUE(y1.ok() && y4.ok());
+      const std::vector<float> a = y1->to_vector(), b = y4->to_vector();
+      ASSERT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)))
+          << kernel_level_name(level) << " rows " << m;
 
-    // Every output equals the single-row dot product of its row pair.
-    const std::vector<float> xv = x.to_vector();
-    std::vector<uint8_t> xq(in / 32 * 34);
-    const int64_t rb = layer->qweight().row_bytes();
-    for (int64_t r = 0; r < m; ++r) {
-      ASSERT_TRUE(quantize(DType::kQ8_0, xv.data() + r * in, xq.data(), in).ok());
-      for (int64_t o = 0; o < out; ++o)
-        ASSERT_EQ(a[r * out + o], dot(in, layer->qweight().data.get() + o * rb, xq.data()))
-            << "rows " << m << " at " << r << ", " << o;
+      // Every output equals the single-row dot product of its row pair.
+      const std::vector<float> xv = x.to_vector();
+      std::vector<uint8_t> xq(in / 32 * 34);
+      const int64_t rb = layer->qweight().row_bytes();
+      for (int64_t r = 0; r < m; ++r) {
+        ASSERT_TRUE(quantize(DType::kQ8_0, xv.data() + r * in, xq.data(), in).ok());
+        for (int64_t o = 0; o < out; ++o)
+          ASSERT_EQ(a[r * out + o], dot(in, layer->qweight().data.get() + o * rb, xq.data()))
+              << kernel_level_name(level) << " rows " << m << " at " << r << ", " << o;
+      }
     }
   }
+  set_kernel_level(best_kernel_level());
 }
 
 TEST(Linear, ShapesAndViews) {

@@ -425,6 +425,60 @@ TEST(BlockFormats, DotMatchesDequantisedProduct) {
   }
 }
 
+// Stored weights need not come from our quantisers: random quant bytes reach
+// every extreme (-128, nibble 15, 6-bit 63, all fifth bits), with sane scales.
+Bytes random_blocks(DType t, int64_t nblocks, uint32_t seed) {
+  const TypeTraits* tr = type_traits(t);
+  Bytes b(nblocks * tr->block_bytes);
+  uint64_t s = seed + 17;
+  for (auto& v : b) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    v = static_cast<uint8_t>(s >> 56);
+  }
+  auto put_f16 = [&](int64_t at, float v) {
+    const uint16_t h = f32_to_f16(v);
+    b[at] = uint8_t(h), b[at + 1] = uint8_t(h >> 8);
+  };
+  for (int64_t k = 0; k < nblocks; ++k) {
+    const int64_t o = k * tr->block_bytes;
+    const float scale = 0.01f * float(k % 7 + 1) * (k % 2 ? -1.0f : 1.0f);
+    if (t == DType::kQ8_K) {
+      std::memcpy(&b[o], &scale, sizeof scale);
+    } else if (t == DType::kQ6_K) {
+      put_f16(o + 208, scale);
+    } else {
+      put_f16(o, scale);
+      if (t != DType::kQ4_0 && t != DType::kQ5_0 && t != DType::kQ8_0) put_f16(o + 2, -0.5f * scale);
+    }
+  }
+  return b;
+}
+
+TEST(BlockFormats, RandomStoredBlocks) {
+  for (DType t : kBlockFormats) {
+    const int64_t block = type_traits(t)->block_elems;
+    const int64_t nb = 37, n = nb * block;
+    const Bytes wq = random_blocks(t, nb, 9);
+    const std::vector<float> wd = decoded(t, wq, n);
+    const std::vector<float> x = noise(n, 21);
+    const DType at = type_traits(t)->vec_dot_type;
+    const Bytes xq = quantized(at, x);
+    const std::vector<float> xd = decoded(at, xq, n);
+    double exact = 0, mag = 0, absx = 0;
+    for (int64_t i = 0; i < n; ++i) {
+      exact += double(wd[i]) * xd[i];
+      mag += std::fabs(double(wd[i]) * xd[i]);
+      absx += std::fabs(xd[i]);
+    }
+    // Float rounding, plus the f16 activation sums of Q8_1 against |m| <= 0.035.
+    const double tol = 2.0 * (nb + 4) * std::numeric_limits<float>::epsilon() * mag + 0.035 * absx * 0x1p-10;
+    for (KernelLevel level : levels()) {
+      const float got = vec_dot_kernel(t, level)(n, wq.data(), xq.data());
+      EXPECT_NEAR(got, exact, tol) << name(t) << " " << kernel_level_name(level);
+    }
+  }
+}
+
 TEST(BlockFormats, DotWithinActivationQuantisationError) {
   for (DType t : kBlockFormats) {
     const DType at = type_traits(t)->vec_dot_type;
