@@ -36,8 +36,11 @@ TEST(SpellSymbols, SlashPairsAndSpokenSymbols) {
 TEST(SpellSymbols, NamesInEveryLanguage) {
   for (Lang l : Lang::all()) {
     const SpecialChars& names = l.special_chars();
-    EXPECT_EQ(spell_symbols("a+b", l, 0), "a " + std::string(names.plus) + " b") << l.code();
-    EXPECT_EQ(spell_symbols("@home", l, 0), std::string(names.at) + " home") << l.code();
+    std::string plus = "a ", at(names.at);
+    plus.append(names.plus).append(" b");
+    at.append(" home");
+    EXPECT_EQ(spell_symbols("a+b", l, 0), plus) << l.code();
+    EXPECT_EQ(spell_symbols("@home", l, 0), at) << l.code();
     EXPECT_EQ(spell_symbols("and/or", l, 0), "and or") << l.code();
   }
 }
@@ -46,7 +49,7 @@ TEST(SpellSymbols, NamesInEveryLanguage) {
 TEST(SpellSymbols, PiecesAreRewritten) {
   rewrite::PassTable table = rewrite::engine_passes();
   table.word[0] = [](std::string_view w, Lang) -> std::optional<std::string> {
-    if (w == "3" || w == "4") return "#" + std::string(w);
+    if (w == "3" || w == "4") return std::string("#").append(w);
     if (w == "IP") return "eye pea";
     return std::nullopt;
   };

@@ -1,5 +1,6 @@
 #include "vask/src/preprocess/rewrite/rewrite.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "vask/src/preprocess/lang_tables.h"
