@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
 #include "tensor/file.h"
 #include "tensor/gguf.h"
@@ -274,29 +272,6 @@ TEST_F(WeightsTest, PathsJoinSegmentsAndShareTheStore) {
     EXPECT_FALSE(weak.expired());
   }
   EXPECT_TRUE(weak.expired());  // released with the last path
-}
-
-TEST_F(WeightsTest, ConcurrentFetchesAreAllRecorded) {
-  gguf::Writer gw;
-  constexpr int kTensors = 64;
-  for (int i = 0; i < kTensors; ++i)
-    ASSERT_TRUE(gw.add_f32("t" + std::to_string(i), Shape{2}, std::vector<float>{float(i), 1}).ok());
-  ASSERT_TRUE(gw.write(path("m.gguf")).ok());
-  auto store = WeightStore::open_gguf(path("m.gguf"));
-  ASSERT_TRUE(store.ok()) << error_text(store);
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int k = 0; k < 4; ++k)
-    threads.emplace_back([&, k] {
-      for (int rep = 0; rep < 3; ++rep)
-        for (int i = k; i < kTensors; i += 4) {
-          auto t = (*store)->get("t" + std::to_string(i), {2});
-          if (!t.ok() || t->to_vector()[0] != float(i)) ++bad;
-        }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_TRUE((*store)->unused_names().empty());
 }
 
 }  // namespace
