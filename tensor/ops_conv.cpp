@@ -163,8 +163,35 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
   int64_t mb, nb;
   gemm_tiles(cout_g, t_out, kdim, (16 + units - 1) / units, &mb, &nb);
   const int64_t tm = (cout_g + mb - 1) / mb, tn = (t_out + nb - 1) / nb, per = tm * tn;
+  // im2col of columns [t0, t0 + cols) of one (batch, group) into dst, rows
+  // (c, j) of `cols` values.
+  auto im2col = [&](int64_t b, int64_t g, int64_t t0, int64_t cols, float* dst) {
+    const float* xg = px + b * xb + g * cin_g * args.x_cs;
+    for (int64_t c = 0; c < cin_g; ++c) {
+      const float* xc = xg + c * args.x_cs;
+      for (int64_t j = 0; j < kernel; ++j, dst += cols) {
+        const float* src = xc + (t0 * stride + j * dilation) * args.x_ts;
+        if (stride == 1 && args.x_ts == 1) {
+          std::memcpy(dst, src, static_cast<size_t>(cols) * sizeof(float));
+        } else {
+          const int64_t step = stride * args.x_ts;
+          for (int64_t t = 0; t < cols; ++t) dst[t] = src[t * step];
+        }
+      }
+    }
+  };
   // A pointwise convolution over unit-stride time reads its input in place.
   const bool direct_b = kernel == 1 && stride == 1 && args.x_ts == 1 && args.x_cs >= t_in;
+  // When the blocks split only the output channels, every block of a
+  // (batch, group) reads the same columns: build them once.
+  std::vector<float> shared;
+  if (!direct_b && tn == 1 && tm > 1) {
+    shared.resize(static_cast<size_t>(units * kdim * t_out));
+    pool.parallel_for(units, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t u = begin; u < end; ++u)
+        im2col(u / groups, u % groups, 0, t_out, shared.data() + u * kdim * t_out);
+    });
+  }
   pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t unit = item / per, tile = item % per;
@@ -172,7 +199,6 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
       const int64_t i0 = (tile / tn) * mb, i1 = std::min(cout_g, i0 + mb);
       const int64_t t0 = (tile % tn) * nb, t1 = std::min(t_out, t0 + nb);
       const int64_t cols = t1 - t0;
-      const float* xg = px + b * xb + g * cin_g * args.x_cs;
       Gemm gm;
       gm.mode = GemmMode::kNN;
       gm.a = args.w + g * cout_g * kdim, gm.lda = kdim;
@@ -180,22 +206,12 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
       gm.m = cout_g, gm.n = cols, gm.k = kdim;
       gm.row_bias = args.bias ? args.bias + g * cout_g : nullptr;
       if (direct_b) {
-        gm.b = xg + t0, gm.ldb = args.x_cs;
+        gm.b = px + b * xb + g * cin_g * args.x_cs + t0, gm.ldb = args.x_cs;
+      } else if (!shared.empty()) {
+        gm.b = shared.data() + unit * kdim * t_out, gm.ldb = t_out;
       } else {
         std::vector<float>& col = scratch(static_cast<size_t>(kdim * cols));
-        float* dst = col.data();
-        for (int64_t c = 0; c < cin_g; ++c) {
-          const float* xc = xg + c * args.x_cs;
-          for (int64_t j = 0; j < kernel; ++j, dst += cols) {
-            const float* src = xc + (t0 * stride + j * dilation) * args.x_ts;
-            if (stride == 1 && args.x_ts == 1) {
-              std::memcpy(dst, src, static_cast<size_t>(cols) * sizeof(float));
-            } else {
-              const int64_t step = stride * args.x_ts;
-              for (int64_t t = 0; t < cols; ++t) dst[t] = src[t * step];
-            }
-          }
-        }
+        im2col(b, g, t0, cols, col.data());
         gm.b = col.data(), gm.ldb = cols;
       }
       // Columns are local to this item's block; its rows are [i0, i1).
