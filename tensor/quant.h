@@ -1,14 +1,19 @@
 // Block-quantised formats (GGML layouts) and scalar conversions.
 //
-// Each supported block format has one traits row: its block geometry, the
-// reference quantiser and dequantiser, and the dot-product kernel chosen at
-// run time from the CPU's features. Data is always a packed array of blocks
-// in row-major order; a row's length must be a multiple of the block size.
+//   std::vector<uint8_t> wq(*storage_bytes(DType::kQ4_K, n)), xq(*storage_bytes(DType::kQ8_K, n));
+//   RETURN_IF_ERROR(quantize(DType::kQ4_K, w, wq.data(), n));
+//   RETURN_IF_ERROR(quantize(type_traits(DType::kQ4_K)->vec_dot_type, x, xq.data(), n));
+//   float dot = vec_dot_kernel(DType::kQ4_K)(n, wq.data(), xq.data());
+//
+// Every type has one traits row: its block geometry, its decoder and, for a
+// block format, the reference quantiser and the companion type activations
+// are quantised to for dot products. The dot kernels come in a reference and
+// SIMD versions picked by kernel level. Data is always a packed array of
+// blocks in row-major order; a row's length must be a multiple of the block
+// size. Blocks need no alignment.
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <vector>
 
 #include "tensor/cpu.h"
 #include "tensor/dtype.h"
@@ -45,7 +50,8 @@ using ToFloatFn = void (*)(const void* src, float* dst, int64_t n);
 // Quantises n f32 values (a whole number of blocks).
 using FromFloatFn = void (*)(const float* src, void* dst, int64_t n);
 // Dot product of n values (a whole number of blocks): a row of weights in a
-// block format with a row of activations in that format's vec_dot_type.
+// block format with a row of activations in that format's vec_dot_type,
+// quantised by quantize() (whose quants stay within -127..127).
 using VecDotFn = float (*)(int64_t n, const void* w, const void* a);
 
 struct TypeTraits {
