@@ -261,6 +261,21 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    const size_t len = decode_utf8(s, i, &cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string describe_string(std::string_view s) { return "string " + quote(s); }
 
 Reader::Reader(std::string_view text, uint64_t first_line)

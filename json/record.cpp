@@ -195,9 +195,7 @@ std::string one_of(std::span<const std::string_view> names) {
   return out;
 }
 
-namespace {
-
-Result<size_t> read_variant_name(Reader& r, std::span<const std::string_view> names) {
+Result<size_t> read_identifier(Reader& r, std::span<const std::string_view> names) {
   const int c = r.peek();
   if (c == -1) return base::unexpected(r.peek_error(kEofValue));
   if (c != '"') return base::unexpected(r.invalid_type("variant identifier"));
@@ -210,15 +208,13 @@ Result<size_t> read_variant_name(Reader& r, std::span<const std::string_view> na
       r.error("unknown variant `" + std::string(name) + "`, expected " + one_of(names)));
 }
 
-}  // namespace
-
 Result<size_t> read_variant(Reader& r, std::span<const std::string_view> names) {
   const int c = r.peek();
   if (c == -1) return base::unexpected(r.peek_error(kEofValue));
-  if (c == '"') return read_variant_name(r, names);
+  if (c == '"') return read_identifier(r, names);
   if (c != '{') return base::unexpected(r.peek_error("expected value"));
   r.begin_container();
-  ASSIGN_OR_RETURN(size_t index, read_variant_name(r, names));
+  ASSIGN_OR_RETURN(size_t index, read_identifier(r, names));
   RETURN_IF_ERROR(r.parse_colon());
   const int v = r.peek();
   if (v == -1) return base::unexpected(r.peek_error(kEofValue));

@@ -88,6 +88,9 @@ Status read_map(Reader& r, const std::function<Status(std::string key, Reader&)>
 // `{name}`, expected {one_of(names)}"; a value of another shape is "expected
 // value". Returns the index of the name.
 Result<size_t> read_variant(Reader& r, std::span<const std::string_view> names);
+// A name from `names` written as a string only; another value is "invalid
+// type: {found}, expected variant identifier".
+Result<size_t> read_identifier(Reader& r, std::span<const std::string_view> names);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 
