@@ -155,6 +155,23 @@ TEST_F(KernelsTest, ExponentialKernelsMatchReference) {
         softmax(x.data(), x.data(), n);
         for (int64_t i = 0; i < n; ++i) ASSERT_TRUE(x[i] == simd[i] || (std::isnan(x[i]) && std::isnan(simd[i])));
       }
+      // GELU over the same kind of inputs.
+      {
+        std::vector<float> x = random_vec(n, 10), ref(n), simd(n);
+        const float special[] = {0.0f, -1e-6f, 3e-4f, -5.0f, -9.0f, -13.5f, 12.0f, std::nanf(""), inf};
+        for (int64_t i = 0; i < n; ++i) x[i] = i < 9 ? special[i] : x[i] * (i % 2 ? 6.0f : 0.1f);
+        kernels::gelu_ref(x.data(), ref.data(), n);
+        kernels::gelu_for(level)(x.data(), simd.data(), n);
+        for (int64_t i = 0; i < n; ++i) {
+          if (std::isnan(ref[i])) {
+            ASSERT_TRUE(std::isnan(simd[i]));
+            continue;
+          }
+          if (simd[i] != ref[i]) {  // infinities compare equal only exactly
+            ASSERT_NEAR(simd[i], ref[i], kExpTol * std::fabs(ref[i]) + 1e-37) << "gelu x=" << x[i];
+          }
+        }
+      }
       // ELU over small, large, infinite and NaN inputs.
       std::vector<float> x = random_vec(n, 9);
       const float special[] = {0.0f, -1e-6f, 1e-6f, -3e-3f, -20.0f, -100.0f, -inf, std::nanf(""), 5.0f};
@@ -240,6 +257,7 @@ std::vector<HeavyCase> heavy_cases() {
     cases.push_back({"layer_norm", [=](Pool& p) { return ops::layer_norm(rows, gain, gain, 1e-5f, p); }});
     Tensor signal = *random_tensor({1, 1920, 64}, 30).transpose(1, 2);
     cases.push_back({"elu", [=](Pool&) { return ops::elu(signal); }});
+    cases.push_back({"gelu", [=](Pool&) { return ops::gelu(rows); }});
   }
   return cases;
 }

@@ -47,7 +47,8 @@ Result<Tensor> sigmoid(const Tensor& x);  // 1 / (1 + e^-x)
 Result<Tensor> silu(const Tensor& x);     // x · sigmoid(x)
 // x for x > 0, alpha · (e^x − 1) otherwise.
 Result<Tensor> elu(const Tensor& x, float alpha = 1.0f);
-// The exact GELU: 0.5 · x · (1 + erf(x / √2)).
+// The exact GELU: 0.5 · x · (1 + erf(x / √2)), evaluated as
+// 0.5 · x · erfc(−x / √2) so negative inputs keep their relative precision.
 Result<Tensor> gelu(const Tensor& x);
 
 // ---- over the last axis ----

@@ -209,10 +209,12 @@ Result<Tensor> elu(const Tensor& x0, float alpha) {
   kernels::elu_for(kernel_level())(x.data(), out.data(), x.numel(), alpha);
   return out;
 }
-Result<Tensor> gelu(const Tensor& x) {
-  return unary("gelu", x, [](float v) {
-    return 0.5f * v * (1.0f + std::erf(v * 0.70710678118654752f));
-  });
+Result<Tensor> gelu(const Tensor& x0) {
+  RETURN_IF_ERROR(require_defined("gelu", {&x0}));
+  ASSIGN_OR_RETURN(Tensor x, x0.contiguous());
+  ASSIGN_OR_RETURN(Tensor out, Tensor::empty(x.shape()));
+  kernels::gelu_for(kernel_level())(x.data(), out.data(), x.numel());
+  return out;
 }
 
 Result<Tensor> softmax(const Tensor& x, Pool& pool) {

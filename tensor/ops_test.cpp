@@ -110,10 +110,13 @@ TEST(OpsElementwise, UnaryFunctionsAtKnownPoints) {
     ASSERT_TRUE(c.r.ok()) << c.name;
     expect_near_all(c.r->to_vector(), c.want, kTol, c.name);
   }
-  // Known values of the exact GELU.
-  auto g = ops::gelu(make({2}, {1.0f, -1.0f}));
+  // Known values of the exact GELU, far negative ones with their relative
+  // precision.
+  auto g = ops::gelu(make({4}, {1.0f, -1.0f, -5.0f, -8.0f}));
   EXPECT_NEAR(g->to_vector()[0], 0.8413447f, 1e-6);
   EXPECT_NEAR(g->to_vector()[1], -0.1586553f, 1e-6);
+  EXPECT_NEAR(g->to_vector()[2], -1.4332579e-6f, 1e-12);
+  EXPECT_NEAR(g->to_vector()[3], -4.9767685e-15f, 1e-20);
   // Positive-only functions, and a strided input.
   Tensor p = *make({2, 3}, {1, 4, 9, 16, 25, 0.25f}).transpose(0, 1);
   expect_near_all(ops::sqrt(p)->to_vector(), {1, 4, 2, 5, 3, 0.5}, kTol, "sqrt");

@@ -35,6 +35,19 @@ void elu_ref(const float* in, float* out, int64_t n, float alpha) {
   for (int64_t i = 0; i < n; ++i) out[i] = in[i] > 0.0f ? in[i] : alpha * std::expm1(in[i]);
 }
 
+void gelu_ref(const float* in, float* out, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) out[i] = 0.5f * in[i] * std::erfc(in[i] * -0.70710678118654752f);
+}
+
+GeluFn gelu_for(KernelLevel level) {
+  switch (level) {
+    case KernelLevel::kAvx512: return gelu_avx512;
+    case KernelLevel::kAvx2: return gelu_avx2;
+    case KernelLevel::kReference: break;
+  }
+  return gelu_ref;
+}
+
 SoftmaxRowFn softmax_row_for(KernelLevel level) {
   switch (level) {
     case KernelLevel::kAvx512: return softmax_row_avx512;
