@@ -212,7 +212,8 @@ class Bpe : public Model {
       return base::unexpected(Error::invalid_file("BPE model: too many merges"));
     }
     for (size_t rank = 0; rank < c.merges.size(); ++rank) {
-      const auto& [a, b] = c.merges[rank];
+      const std::string& a = c.merges[rank].first;
+      const std::string& b = c.merges[rank].second;
       auto missing = [&](const std::string& t) {
         return base::unexpected(Error::invalid_file("BPE model: merge " + std::to_string(rank) + " (\"" + a +
                                                     "\", \"" + b + "\") uses \"" + t +
