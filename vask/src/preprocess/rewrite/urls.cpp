@@ -50,7 +50,9 @@ void speak(std::string_view piece, const SpecialChars& words, std::vector<std::s
   for (size_t i = 0; i < piece.size(); ++i) {
     const char c = piece[i];
     if (c != '-' && c != '/' && !is_ascii_digit(static_cast<unsigned char>(c))) continue;
-    if (i > start) parts.push_back(spell_short(piece.substr(start, i - start)));
+    // Only the last stretch of a piece is spelled: "My-Site" is read "My
+    // dash Site", while a two-letter label on its own ("co") is spelled.
+    if (i > start) parts.emplace_back(piece.substr(start, i - start));
     if (c == '-') {
       parts.emplace_back(words.dash);
     } else if (c == '/') {

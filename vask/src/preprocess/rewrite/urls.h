@@ -27,8 +27,9 @@ std::optional<std::string> urls(std::string_view word, Lang lang);
 
 // Appends the spoken parts of one piece of a URL (a label or the path) to
 // `parts`: "-" as the dash word, "/" as the slash word, each ASCII digit as a
-// part of its own, and each stretch between them through spell_short
-// (word_parts.h). "rev3-beta" gives rev, 3, dash, beta.
+// part of its own, and the stretches between them as they are, except the
+// last, which goes through spell_short (word_parts.h). "rev3-beta" gives
+// rev, 3, dash, beta; "co" gives C-O; "My-Site" gives My, dash, Site.
 void speak(std::string_view piece, const SpecialChars& words, std::vector<std::string>& parts);
 
 }  // namespace vask::preprocess::rewrite::urls

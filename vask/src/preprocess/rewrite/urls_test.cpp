@@ -80,6 +80,9 @@ TEST(Urls, SpeakCutsAtSeparatorsAndDigits) {
       {"www", {"W-W-W"}},
       {"/a//b-", {"slash", "a", "slash", "slash", "b", "dash"}},
       {"caf\u00E9", {"caf\u00E9"}},
+      // Only the stretch at the end is spelled.
+      {"uk-uk", {"uk", "dash", "U-K"}},
+      {"ab3cd", {"ab", "3", "C-D"}},
   };
   for (const SpeakCase& c : cases) {
     std::vector<std::string> parts{"first"};
