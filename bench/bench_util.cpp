@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -17,27 +18,39 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 double read_bandwidth(size_t bytes, int threads) {
-  size_t n = bytes / sizeof(float);
+  // Persistent threads read their slice `passes` times between two barriers,
+  // so thread start-up never enters the figure, even for small buffers.
+  const size_t n = bytes / sizeof(float);
   std::vector<float> buf(n, 1.0f);
+  const int passes = static_cast<int>(std::clamp<size_t>((size_t{256} << 20) / std::max<size_t>(bytes, 1), 1, 4096));
+  constexpr int kReps = 7;
+  std::barrier sync(threads + 1);
   std::vector<double> sums(threads);
-  double best = 0;
-  for (int rep = 0; rep < 7; ++rep) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([&, t] {
-        size_t b = n * t / threads, e = n * (t + 1) / threads;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      const size_t b = n * t / threads / 16 * 16, e = n * (t + 1) / threads / 16 * 16;
+      for (int rep = 0; rep < kReps; ++rep) {
+        sync.arrive_and_wait();
         float acc[16] = {};
-        for (size_t i = b; i + 16 <= e; i += 16)
-          for (int k = 0; k < 16; ++k) acc[k] += buf[i + k];
+        for (int p = 0; p < passes; ++p)
+          for (size_t i = b; i < e; i += 16)
+            for (int k = 0; k < 16; ++k) acc[k] += buf[i + k];
         double s = 0;
         for (float a : acc) s += a;
-        sums[t] = s;
-      });
-    }
-    for (auto& th : ts) th.join();
-    best = std::max(best, static_cast<double>(bytes) / seconds_since(t0));
+        sums[t] += s;
+        sync.arrive_and_wait();
+      }
+    });
   }
+  double best = 0;
+  for (int rep = 0; rep < kReps; ++rep) {
+    sync.arrive_and_wait();
+    auto t0 = std::chrono::steady_clock::now();
+    sync.arrive_and_wait();
+    best = std::max(best, static_cast<double>(bytes) * passes / seconds_since(t0));
+  }
+  for (auto& th : pool) th.join();
   return best;
 }
 

@@ -1,12 +1,43 @@
 #include "tensor/pool.h"
 
 #include <algorithm>
+#include <chrono>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tensor {
 
 namespace {
+
 thread_local bool tls_in_worker = false;
+
+// How long a thread busy-waits for new work (or for its job to finish)
+// before it sleeps. Model steps issue parallel loops every few tens of
+// microseconds; waking a sleeping thread costs about as much as one loop.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+
+inline void cpu_relax() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
 }
+
+// Busy-waits until pred() holds or kSpinTime has passed; returns pred().
+template <class Pred>
+bool spin_until(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (pred()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return pred();
+  }
+}
+
+}  // namespace
 
 struct Pool::Job {
   RangeFn fn;
@@ -15,7 +46,9 @@ struct Pool::Job {
   int64_t nchunks;
   std::atomic<int64_t> next{0};
   std::atomic<int64_t> done{0};
-  int users = 0;    // workers holding a pointer to this job; guarded by mu_
+  // Workers holding a pointer to this job. Raised only under mu_ while the
+  // job is queued; a worker's decrement is its last touch of the job.
+  std::atomic<int> users{0};
 };
 
 Pool::Pool(int threads) { resize(threads); }
@@ -35,7 +68,11 @@ void Pool::resize(int threads) {
 }
 
 void Pool::start_workers(int count) {
-  stop_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = false;
+    stop_flag_.store(false);
+  }
   for (int i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
 
@@ -43,45 +80,59 @@ void Pool::stop_workers() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
+    stop_flag_.store(true);
   }
   cv_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
 }
 
-// Runs chunks of `job` until none is left; true when this call ran the last
-// chunk to finish.
-bool Pool::work_on(Job* job) {
-  bool finished_last = false;
+void Pool::work_on(Job* job) {
   for (;;) {
     int64_t c = job->next.fetch_add(1, std::memory_order_relaxed);
-    if (c >= job->nchunks) break;
+    if (c >= job->nchunks) return;
     int64_t b = c * job->chunk;
     int64_t e = std::min(job->n, b + job->chunk);
     job->fn(b, e);
-    if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == job->nchunks) finished_last = true;
+    job->done.fetch_add(1, std::memory_order_acq_rel);
   }
-  return finished_last;
 }
 
 void Pool::worker_loop() {
   tls_in_worker = true;
-  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-    if (stop_) return;
-    Job* job = jobs_.front();
-    if (job->next.load(std::memory_order_relaxed) >= job->nchunks) {
-      // Every chunk is taken: retire the job from the queue.
-      jobs_.pop_front();
-      continue;
+    Job* job = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        if (stop_) return;
+        // Retire jobs whose chunks are all taken.
+        while (!jobs_.empty() &&
+               jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->nchunks)
+          jobs_.pop_front();
+        if (!jobs_.empty()) {
+          job = jobs_.front();
+          job->users.fetch_add(1, std::memory_order_relaxed);
+          break;
+        }
+        const uint64_t seen = epoch_.load(std::memory_order_relaxed);
+        lock.unlock();
+        bool woke = spin_until([&] {
+          return epoch_.load(std::memory_order_acquire) != seen ||
+                 stop_flag_.load(std::memory_order_relaxed);
+        });
+        lock.lock();
+        if (!woke) cv_.wait(lock, [&] { return stop_ || epoch_.load() != seen; });
+      }
     }
-    ++job->users;
-    lock.unlock();
-    bool last = work_on(job);
-    lock.lock();
-    --job->users;
-    if (last || job->users == 0) cv_.notify_all();
+    work_on(job);
+    job->users.fetch_sub(1, std::memory_order_acq_rel);  // last touch of *job
+    {
+      // Pairs with the caller's sleep on cv_; taking the lock orders this
+      // notification after the caller's predicate check.
+      std::lock_guard<std::mutex> lock(mu_);
+    }
+    cv_.notify_all();
   }
 }
 
@@ -99,14 +150,23 @@ void Pool::run(int64_t n, int64_t grain, RangeFn fn) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     jobs_.push_back(&job);
+    epoch_.fetch_add(1, std::memory_order_release);
   }
   cv_.notify_all();
   work_on(&job);
+  {
+    // No new worker may pick the job up once it leaves the queue.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+    if (it != jobs_.end()) jobs_.erase(it);
+  }
+  auto finished = [&] {
+    return job.done.load(std::memory_order_acquire) == job.nchunks &&
+           job.users.load(std::memory_order_acquire) == 0;
+  };
+  if (spin_until(finished)) return;
   std::unique_lock<std::mutex> lock(mu_);
-  // The job may still sit in the queue if no worker looked at it.
-  auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-  if (it != jobs_.end()) jobs_.erase(it);
-  cv_.wait(lock, [&] { return job.done.load(std::memory_order_acquire) == job.nchunks && job.users == 0; });
+  cv_.wait(lock, finished);
 }
 
 }  // namespace tensor

@@ -67,14 +67,16 @@ class Pool {
   void start_workers(int count);
   void stop_workers();
   void worker_loop();
-  static bool work_on(Job* job);
+  static void work_on(Job* job);
 
   int size_ = 1;
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job*> jobs_;
-  bool stop_ = false;
+  bool stop_ = false;                  // guarded by mu_
+  std::atomic<bool> stop_flag_{false};  // stop_, readable while spinning
+  std::atomic<uint64_t> epoch_{0};      // bumped whenever a job is queued
 };
 
 }  // namespace tensor
