@@ -3,7 +3,9 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <barrier>
+#include <cstdint>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -12,6 +14,31 @@
 namespace bench {
 
 namespace {
+
+// A reusable barrier (generation counting).
+class Barrier {
+ public:
+  explicit Barrier(int count) : count_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t gen = gen_;
+    if (++waiting_ == count_) {
+      waiting_ = 0;
+      ++gen_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return gen_ != gen; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_;
+  int waiting_ = 0;
+  uint64_t gen_ = 0;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -24,31 +51,43 @@ double read_bandwidth(size_t bytes, int threads) {
   std::vector<float> buf(n, 1.0f);
   const int passes = static_cast<int>(std::clamp<size_t>((size_t{256} << 20) / std::max<size_t>(bytes, 1), 1, 4096));
   constexpr int kReps = 7;
-  std::barrier sync(threads + 1);
+  Barrier sync(threads + 1);
   std::vector<double> sums(threads);
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> starts(threads), ends(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       const size_t b = n * t / threads / 16 * 16, e = n * (t + 1) / threads / 16 * 16;
       for (int rep = 0; rep < kReps; ++rep) {
         sync.arrive_and_wait();
-        float acc[16] = {};
+        starts[t] = Clock::now();
+        // Integer xor: no add-latency chain, so the loop runs at the speed
+        // of the loads.
+        const uint64_t* words = reinterpret_cast<const uint64_t*>(buf.data());
+        uint64_t acc[8] = {};
         for (int p = 0; p < passes; ++p)
-          for (size_t i = b; i < e; i += 16)
-            for (int k = 0; k < 16; ++k) acc[k] += buf[i + k];
-        double s = 0;
-        for (float a : acc) s += a;
-        sums[t] += s;
+          for (size_t i = b / 2; i < e / 2; i += 8)
+            for (int k = 0; k < 8; ++k) acc[k] ^= words[i + k];
+        uint64_t s = 0;
+        for (uint64_t a : acc) s ^= a;
+        sums[t] += static_cast<double>(s);
+        ends[t] = Clock::now();
         sync.arrive_and_wait();
       }
     });
   }
+  // Each repetition lasts from the first thread's start to the last one's
+  // end, as every thread sees it, so a late wake-up of this thread under
+  // load does not shorten it.
   double best = 0;
   for (int rep = 0; rep < kReps; ++rep) {
     sync.arrive_and_wait();
-    auto t0 = std::chrono::steady_clock::now();
     sync.arrive_and_wait();
-    best = std::max(best, static_cast<double>(bytes) * passes / seconds_since(t0));
+    auto first = *std::min_element(starts.begin(), starts.end());
+    auto last = *std::max_element(ends.begin(), ends.end());
+    double secs = std::chrono::duration<double>(last - first).count();
+    best = std::max(best, static_cast<double>(bytes) * passes / secs);
   }
   for (auto& th : pool) th.join();
   return best;
