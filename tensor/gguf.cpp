@@ -17,7 +17,10 @@ constexpr uint32_t kMagic = 0x46554747;  // "GGUF"
 constexpr uint64_t kMaxKeyBytes = 65535;
 constexpr uint64_t kMaxNameBytes = 65535;
 constexpr uint64_t kMaxStringBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxArrayElems = uint64_t{1} << 30;
 constexpr size_t kBufferBytes = 8192;
+// Most records reserved ahead of reading them.
+constexpr size_t kReserveLimit = 4096;
 
 bool valid_type(uint32_t t) { return t <= static_cast<uint32_t>(ValueType::kF64); }
 
@@ -212,20 +215,28 @@ Status Parser::read_array(Value& v, int depth, const std::string& key) {
     return fail("GGUF key " + quoted(key) + " nests arrays more than " +
                 std::to_string(kMaxArrayDepth) + " deep");
   ASSIGN_OR_RETURN(uint64_t count, s_.get<uint64_t>());
-  if (count > s_.remaining() / min_element_bytes(v.element_))
+  if (count > kMaxArrayElems || count > s_.remaining() / min_element_bytes(v.element_))
     return fail("GGUF key " + quoted(key) + " has an array of " + std::to_string(count) +
                 " elements, more than the file can hold");
   size_t n = static_cast<size_t>(count);
   switch (v.element_) {
-    case ValueType::kString:
-      v.strings_.resize(n);
-      for (std::string& s : v.strings_) {
-        ASSIGN_OR_RETURN(s, read_string(kMaxStringBytes, "string in array " + quoted(key)));
+    // Element lists grow as elements are read, so memory follows the bytes
+    // actually present rather than the count claimed.
+    case ValueType::kString: {
+      const std::string what = "string in array " + quoted(key);
+      v.strings_.reserve(std::min<size_t>(n, kReserveLimit));
+      for (size_t i = 0; i < n; ++i) {
+        ASSIGN_OR_RETURN(std::string s, read_string(kMaxStringBytes, what));
+        v.strings_.push_back(std::move(s));
       }
       return {};
+    }
     case ValueType::kArray:
-      v.arrays_.resize(n);
-      for (Value& item : v.arrays_) RETURN_IF_ERROR(read_array(item, depth + 1, key));
+      v.arrays_.reserve(std::min<size_t>(n, kReserveLimit));
+      for (size_t i = 0; i < n; ++i) {
+        v.arrays_.emplace_back();
+        RETURN_IF_ERROR(read_array(v.arrays_.back(), depth + 1, key));
+      }
       return {};
     default: {
       uint64_t bytes = count * static_cast<uint64_t>(scalar_bytes(v.element_));
@@ -259,7 +270,7 @@ Result<Header> Parser::run() {
   if (tensor_count > s_.remaining() / 24)
     return fail("GGUF tensor count " + std::to_string(tensor_count) + " exceeds the file size");
 
-  h.metadata.reserve(static_cast<size_t>(kv_count));
+  h.metadata.reserve(std::min<size_t>(kv_count, kReserveLimit));
   std::unordered_set<std::string> keys;
   for (uint64_t i = 0; i < kv_count; ++i) {
     ASSIGN_OR_RETURN(std::string key, read_string(kMaxKeyBytes, "metadata key"));
@@ -283,7 +294,7 @@ Result<Header> Parser::run() {
     h.alignment = align;
   }
 
-  h.tensors.reserve(static_cast<size_t>(tensor_count));
+  h.tensors.reserve(std::min<size_t>(tensor_count, kReserveLimit));
   std::unordered_set<std::string> names;
   for (uint64_t i = 0; i < tensor_count; ++i) {
     TensorInfo t;

@@ -240,11 +240,11 @@ TEST(GgufTest, TensorsOfScalarAndBlockTypesRoundTripWithAlignment) {
 TEST(GgufTest, BufferedReaderCrossesBufferBoundaries) {
   Writer w;
   std::vector<std::string> tokens;
-  for (int i = 0; i < 3000; ++i) tokens.push_back("tok" + std::to_string(i * 7919));
+  for (int i = 0; i < 3000; ++i) tokens.push_back(std::string("tok").append(std::to_string(i * 7919)));
   w.set("tokenizer.ggml.tokens", Value::strings(tokens));
   w.set("long", Value::string(std::string(20000, 'x')));
   for (int i = 0; i < 50; ++i)
-    ASSERT_TRUE(w.add_f32("t" + std::to_string(i), Shape{1}, std::vector<float>{float(i)}).ok());
+    ASSERT_TRUE(w.add_f32(std::string("t").append(std::to_string(i)), Shape{1}, std::vector<float>{float(i)}).ok());
   std::string path = (std::filesystem::temp_directory_path() /
                       ("gguf_buf_" + std::to_string(getpid()) + ".gguf")).string();
   ASSERT_TRUE(w.write(path).ok());

@@ -18,7 +18,7 @@ TEST(WeightsTsanTest, ConcurrentFetchesAreAllRecorded) {
   gguf::Writer gw;
   constexpr int kTensors = 64;
   for (int i = 0; i < kTensors; ++i)
-    ASSERT_TRUE(gw.add_f32("t" + std::to_string(i), Shape{2}, std::vector<float>{float(i), 1}).ok());
+    ASSERT_TRUE(gw.add_f32(std::string("t").append(std::to_string(i)), Shape{2}, std::vector<float>{float(i), 1}).ok());
   ASSERT_TRUE(gw.write(path).ok());
   auto store = WeightStore::open_gguf(path);
   std::filesystem::remove(path);  // the open file stays readable
@@ -30,7 +30,7 @@ TEST(WeightsTsanTest, ConcurrentFetchesAreAllRecorded) {
     threads.emplace_back([&, k] {
       for (int rep = 0; rep < 3; ++rep)
         for (int i = k; i < kTensors; i += 4) {
-          auto t = (*store)->get("t" + std::to_string(i), {2});
+          auto t = (*store)->get(std::string("t").append(std::to_string(i)), {2});
           if (!t.ok() || t->to_vector()[0] != float(i)) ++bad;
           if ((*store)->unused_names().size() > kTensors) ++bad;
         }
