@@ -3,6 +3,8 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <limits>
 #include <vector>
 
 #include "tensor/kernels/gemm.h"
@@ -21,6 +23,13 @@ constexpr int64_t kBlasMinWork = 1 << 17;
 bool use_blas(KernelLevel level, int64_t m, int64_t n, int64_t k) {
   return level != KernelLevel::kReference && m >= 16 && n >= 16 && k >= 8 &&
          m * n * k >= kBlasMinWork;
+}
+
+// OpenBLAS takes 32-bit sizes.
+bool fits_blas_int(std::initializer_list<int64_t> vs) {
+  for (int64_t v : vs)
+    if (v > std::numeric_limits<blasint>::max()) return false;
+  return true;
 }
 
 }  // namespace
@@ -44,7 +53,7 @@ void gemm_block(const Gemm& g, int64_t i0, int64_t i1, int64_t j0, int64_t j1, K
 
   if (k == 0) {
     for (int64_t i = 0; i < m; ++i) std::fill_n(c + i * g.ldc, n, 0.0f);
-  } else if (use_blas(level, m, n, k)) {
+  } else if (use_blas(level, m, n, k) && fits_blas_int({m, n, k, g.lda, g.ldb, g.ldc})) {
     const CBLAS_TRANSPOSE ta = g.mode == GemmMode::kTN ? CblasTrans : CblasNoTrans;
     const CBLAS_TRANSPOSE tb = g.mode == GemmMode::kNT ? CblasTrans : CblasNoTrans;
     cblas_sgemm(CblasRowMajor, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n),
