@@ -1,8 +1,10 @@
 // 1-D convolutions. Above the reference level, groups wide enough for a
-// matrix product run as one: conv1d through im2col blocks, the transposed
-// convolution as a product into per-tap columns followed by an overlap-add.
-// Narrow groups (depthwise layers) and the reference level use the direct
-// loops of tensor/kernels/conv.h.
+// matrix product run as one: conv1d as weight · im2col columns (for a few
+// output frames, im2col rows · weightᵀ, so the weight streams once); the
+// transposed convolution as xᵀ · weight into per-tap columns, followed by an
+// overlap-add. Narrow groups (depthwise layers) and the reference level use
+// the direct loops of tensor/kernels/conv.h. Blocks are cut from the shapes
+// alone, so results do not depend on the pool size.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -29,10 +31,9 @@ std::vector<float>& scratch(size_t n) {
   return buf;
 }
 
-// Shared checks of the two convolutions. Fills the args that come from the
-// shapes.
-Status check_common(const char* name, const Tensor& x, const Tensor& w, const Tensor& bias,
-                    int64_t stride, int64_t groups) {
+// Checks shared by the two convolutions.
+Status check_common(const char* name, const Tensor& x, const Tensor& w, int64_t stride,
+                    int64_t groups) {
   RETURN_IF_ERROR(require_defined(name, {&x, &w}));
   if (x.rank() != 3)
     return fail(std::string(name) + ": input must be (batch, channels, time), got " +
@@ -44,7 +45,6 @@ Status check_common(const char* name, const Tensor& x, const Tensor& w, const Te
   if (x.shape()[1] % groups != 0)
     return fail("in_channels (" + str(x.shape()[1]) + ") must be divisible by groups (" +
                 str(groups) + ")");
-  (void)bias;
   return {};
 }
 
@@ -73,7 +73,7 @@ void run_direct(int64_t batch, int64_t cout, int64_t work_per_channel, Pool& poo
 
 Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, int64_t stride,
                       int64_t dilation, int64_t groups, Pool& pool) {
-  RETURN_IF_ERROR(check_common("conv1d", x0, w0, bias0, stride, groups));
+  RETURN_IF_ERROR(check_common("conv1d", x0, w0, stride, groups));
   if (dilation < 1) return fail("conv1d: dilation must be at least 1, got " + str(dilation));
   const int64_t batch = x0.shape()[0], cin = x0.shape()[1], t_in = x0.shape()[2];
   const int64_t cout = w0.shape()[0], kernel = w0.shape()[2];
@@ -223,7 +223,7 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
 
 Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0,
                                 int64_t stride, int64_t groups, Pool& pool) {
-  RETURN_IF_ERROR(check_common("conv_transpose1d", x0, w0, bias0, stride, groups));
+  RETURN_IF_ERROR(check_common("conv_transpose1d", x0, w0, stride, groups));
   const int64_t batch = x0.shape()[0], cin = x0.shape()[1], t_in = x0.shape()[2];
   if (w0.shape()[0] != cin)
     return fail("kernel in_channels mismatch: expected " + str(cin) + ", got " + str(w0.shape()[0]));
