@@ -1,0 +1,299 @@
+#include "vask/src/conv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "tensor/ops.h"
+#include "vask/src/num.h"
+
+namespace vask {
+
+using tensor::Pool;
+using tensor::Result;
+using tensor::Shape;
+using tensor::Status;
+using tensor::Tensor;
+
+namespace {
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+// The sizes of a layer as signed counts.
+Result<int64_t> size_arg(uint64_t v, const char* what) {
+  std::optional<int64_t> s = to_signed(v);
+  if (!s) return tensor::fail("convolution " + std::string(what) + " " + std::to_string(v) + " is too large");
+  return *s;
+}
+
+Status check_bias(const Tensor& bias, int64_t out) {
+  if (bias.defined() && !(bias.rank() == 1 && bias.dim(0) == out))
+    return tensor::fail("bias shape mismatch: expected [" + str(out) + "], got " +
+                        bias.shape_string());
+  return {};
+}
+
+Status check_state_rank(const Tensor& t, const char* what) {
+  if (!t.defined() || t.rank() < 3)
+    return tensor::fail(std::string(what) + " must have 3 dimensions, got " + t.shape_string());
+  return {};
+}
+
+Status check_input(const Tensor& x, const char* what) {
+  if (!x.defined() || x.rank() != 3)
+    return tensor::fail(std::string(what) + " must be (batch, channels, time), got " +
+                        x.shape_string());
+  return {};
+}
+
+// dst (B, C, n) contiguous, rows of n values; writes src's (B, C, len) rows
+// at time offset `at`.
+void write_rows(float* dst, int64_t n, int64_t at, const Tensor& src) {
+  const int64_t batch = src.dim(0), ch = src.dim(1), len = src.dim(2);
+  const int64_t bs = src.strides()[0], cs = src.strides()[1], ts = src.strides()[2];
+  const float* p = src.data();
+  for (int64_t b = 0; b < batch; ++b) {
+    for (int64_t c = 0; c < ch; ++c) {
+      const float* s = p + b * bs + c * cs;
+      float* d = dst + (b * ch + c) * n + at;
+      if (ts == 1) {
+        std::memcpy(d, s, static_cast<size_t>(len) * sizeof(float));
+      } else {
+        for (int64_t t = 0; t < len; ++t) d[t] = s[t * ts];
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<Tensor> elu(const Tensor& x) { return tensor::ops::elu(x, 1.0f); }
+
+// ------------------------------------------------------------------ Conv1d
+
+Result<Conv1d> Conv1d::create(Tensor weight, Tensor bias, int64_t stride, int64_t dilation,
+                              int64_t groups) {
+  if (!weight.defined() || weight.rank() != 3)
+    return tensor::fail("a convolution weight must be (out, in / groups, kernel), got " +
+                        weight.shape_string());
+  RETURN_IF_ERROR(check_bias(bias, weight.dim(0)));
+  if (stride < 1 || dilation < 1 || groups < 1 || weight.dim(2) < 1)
+    return tensor::fail("a convolution needs a kernel, stride, dilation and groups of at least 1, got " +
+                        str(weight.dim(2)) + ", " + str(stride) + ", " + str(dilation) + " and " +
+                        str(groups));
+  int64_t span = 0;
+  if (!tensor::checked_mul(weight.dim(2) - 1, dilation, &span) || span + 1 < stride)
+    return tensor::fail("a convolution with kernel " + str(weight.dim(2)) + ", dilation " +
+                        str(dilation) + " and stride " + str(stride) + " skips input samples");
+  Conv1d c;
+  c.weight_ = std::move(weight);
+  c.bias_ = std::move(bias);
+  c.stride_ = stride;
+  c.dilation_ = dilation;
+  c.groups_ = groups;
+  return c;
+}
+
+Result<Tensor> Conv1d::forward(const Tensor& xs, Pool& pool) const {
+  return tensor::ops::conv1d(xs, weight_, bias_, stride_, dilation_, groups_, pool);
+}
+
+// --------------------------------------------------------- StreamingConv1d
+
+Result<StreamingConv1d> StreamingConv1d::load(const tensor::WeightPath& path, uint64_t in_channels,
+                                              uint64_t out_channels, uint64_t kernel_size,
+                                              uint64_t stride, uint64_t dilation, PadMode pad_mode,
+                                              uint64_t groups, bool bias) {
+  ASSIGN_OR_RETURN(int64_t in, size_arg(in_channels, "input width"));
+  ASSIGN_OR_RETURN(int64_t out, size_arg(out_channels, "output width"));
+  ASSIGN_OR_RETURN(int64_t k, size_arg(kernel_size, "kernel"));
+  ASSIGN_OR_RETURN(int64_t s, size_arg(stride, "stride"));
+  ASSIGN_OR_RETURN(int64_t d, size_arg(dilation, "dilation"));
+  ASSIGN_OR_RETURN(int64_t g, size_arg(groups, "groups"));
+  if (g < 1) return tensor::fail("a convolution needs at least 1 group");
+  const tensor::WeightPath p = path.pp("conv");
+  ASSIGN_OR_RETURN(Tensor w, p.get("weight", {out, in / g, k}));
+  Tensor b;
+  if (bias) {
+    ASSIGN_OR_RETURN(b, p.get("bias", {out}));
+  }
+  ASSIGN_OR_RETURN(Conv1d conv, Conv1d::create(std::move(w), std::move(b), s, d, g));
+  return from_conv(std::move(conv), in, pad_mode);
+}
+
+StreamingConv1d StreamingConv1d::from_conv(Conv1d conv, int64_t in_channels, PadMode pad_mode) {
+  StreamingConv1d c;
+  c.conv_ = std::move(conv);
+  c.pad_mode_ = pad_mode;
+  c.in_channels_ = in_channels;
+  return c;
+}
+
+Result<StreamingConv1dState> StreamingConv1d::init_state(uint64_t batch) const {
+  ASSIGN_OR_RETURN(int64_t b, size_arg(batch, "batch"));
+  StreamingConv1dState st;
+  ASSIGN_OR_RETURN(st.prev_xs, Tensor::zeros({b, in_channels_, context()}));
+  st.first_chunk = true;
+  return st;
+}
+
+Result<Tensor> StreamingConv1d::forward(StreamingConv1dState& state, const Tensor& x,
+                                        Pool& pool) const {
+  return forward_impl(state, x, false, pool);
+}
+
+Result<Tensor> StreamingConv1d::forward_elu(StreamingConv1dState& state, const Tensor& x,
+                                            Pool& pool) const {
+  return forward_impl(state, x, true, pool);
+}
+
+Result<Tensor> StreamingConv1d::forward_impl(StreamingConv1dState& state, const Tensor& x,
+                                             bool elu_first, Pool& pool) const {
+  RETURN_IF_ERROR(check_state_rank(state.prev_xs, "a convolution state"));
+  RETURN_IF_ERROR(check_input(x, "convolution input"));
+  const int64_t context = state.prev_xs.dim(2);
+  Tensor input = x;
+  if (elu_first) {
+    ASSIGN_OR_RETURN(input, elu(x));
+  }
+  if (context == 0) return conv_.forward(input, pool);
+  const Tensor& prev0 = state.prev_xs;
+  const int64_t batch = x.dim(0), ch = x.dim(1), t = x.dim(2);
+  if (prev0.rank() != 3 || prev0.dim(0) != batch || prev0.dim(1) != ch)
+    return tensor::fail("convolution input " + x.shape_string() +
+                        " does not continue its state " + prev0.shape_string());
+  if (t < conv_.stride())
+    return tensor::fail("a convolution chunk of " + str(t) + " samples is shorter than its stride " +
+                        str(conv_.stride()));
+  const int64_t len = context + t;
+  ASSIGN_OR_RETURN(Tensor xs, Tensor::empty({batch, ch, len}));
+  write_rows(xs.data(), len, context, input);
+  if (pad_mode_ == PadMode::kReplicate && state.first_chunk) {
+    // Left padding: copies of the stream's first sample.
+    ASSIGN_OR_RETURN(Tensor first, xs.narrow(2, context, 1));
+    ASSIGN_OR_RETURN(first, first.broadcast_to({batch, ch, context}));
+    ASSIGN_OR_RETURN(state.prev_xs, first.contiguous());
+  }
+  ASSIGN_OR_RETURN(Tensor prev, state.prev_xs.contiguous());
+  write_rows(xs.data(), len, 0, prev);
+  ASSIGN_OR_RETURN(Tensor ys, conv_.forward(xs, pool));
+  ASSIGN_OR_RETURN(Tensor keep, xs.narrow(2, len - context, context));
+  ASSIGN_OR_RETURN(state.prev_xs, keep.contiguous());
+  if (pad_mode_ == PadMode::kReplicate) state.first_chunk = false;
+  return ys;
+}
+
+// --------------------------------------------------------- ConvTranspose1d
+
+Result<ConvTranspose1d> ConvTranspose1d::create(Tensor weight, Tensor bias, int64_t stride,
+                                                int64_t groups) {
+  if (!weight.defined() || weight.rank() != 3)
+    return tensor::fail("a transposed convolution weight must be (in, out / groups, kernel), got " +
+                        weight.shape_string());
+  if (stride < 1 || groups < 1)
+    return tensor::fail("a transposed convolution needs a stride and groups of at least 1, got " +
+                        str(stride) + " and " + str(groups));
+  int64_t out = 0;
+  if (!tensor::checked_mul(weight.dim(1), groups, &out))
+    return tensor::fail("transposed convolution width overflows");
+  RETURN_IF_ERROR(check_bias(bias, out));
+  if (weight.dim(2) < stride)
+    return tensor::fail("a transposed convolution with kernel " + str(weight.dim(2)) +
+                        " and stride " + str(stride) + " leaves gaps in its output");
+  ConvTranspose1d c;
+  c.weight_ = std::move(weight);
+  c.bias_ = std::move(bias);
+  c.stride_ = stride;
+  c.groups_ = groups;
+  return c;
+}
+
+Result<Tensor> ConvTranspose1d::forward(const Tensor& x, Pool& pool) const {
+  // Inputs reach the product packed (a no-op for the stack's own tensors).
+  ASSIGN_OR_RETURN(Tensor xc, x.contiguous());
+  return tensor::ops::conv_transpose1d(xc, weight_, bias_, stride_, groups_, pool);
+}
+
+// ------------------------------------------------ StreamingConvTranspose1d
+
+Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(const tensor::WeightPath& path,
+                                                                uint64_t in_channels,
+                                                                uint64_t out_channels,
+                                                                uint64_t kernel_size,
+                                                                uint64_t stride, uint64_t groups,
+                                                                bool bias) {
+  ASSIGN_OR_RETURN(int64_t in, size_arg(in_channels, "input width"));
+  ASSIGN_OR_RETURN(int64_t out, size_arg(out_channels, "output width"));
+  ASSIGN_OR_RETURN(int64_t k, size_arg(kernel_size, "kernel"));
+  ASSIGN_OR_RETURN(int64_t s, size_arg(stride, "stride"));
+  ASSIGN_OR_RETURN(int64_t g, size_arg(groups, "groups"));
+  if (g < 1) return tensor::fail("a transposed convolution needs at least 1 group");
+  if (out % g != 0)
+    return tensor::fail("out_channels (" + str(out) + ") must be divisible by groups (" + str(g) + ")");
+  const tensor::WeightPath p = path.pp("convtr");
+  ASSIGN_OR_RETURN(Tensor w, p.get("weight", {in, out / g, k}));
+  Tensor b;
+  if (bias) {
+    ASSIGN_OR_RETURN(b, p.get("bias", {out}));
+  }
+  ASSIGN_OR_RETURN(ConvTranspose1d c, ConvTranspose1d::create(std::move(w), std::move(b), s, g));
+  return from_convtr(std::move(c));
+}
+
+StreamingConvTranspose1d StreamingConvTranspose1d::from_convtr(ConvTranspose1d convtr) {
+  StreamingConvTranspose1d c;
+  c.convtr_ = std::move(convtr);
+  return c;
+}
+
+Result<StreamingConvTr1dState> StreamingConvTranspose1d::init_state(uint64_t batch) const {
+  ASSIGN_OR_RETURN(int64_t b, size_arg(batch, "batch"));
+  StreamingConvTr1dState st;
+  ASSIGN_OR_RETURN(st.prev_ys, Tensor::zeros({b, convtr_.out_channels(),
+                                              convtr_.kernel_size() - convtr_.stride()}));
+  return st;
+}
+
+Result<Tensor> StreamingConvTranspose1d::forward(StreamingConvTr1dState& state, const Tensor& x,
+                                                 Pool& pool) const {
+  RETURN_IF_ERROR(check_state_rank(state.prev_ys, "a transposed convolution state"));
+  RETURN_IF_ERROR(check_input(x, "transposed convolution input"));
+  if (x.dim(2) < 1) return tensor::fail("a transposed convolution chunk needs at least 1 frame");
+  const Tensor& prev0 = state.prev_ys;
+  const int64_t tail = prev0.dim(2);
+  const int64_t batch = x.dim(0), out = convtr_.out_channels();
+  if (tail > 0 && (prev0.rank() != 3 || prev0.dim(0) != batch || prev0.dim(1) != out))
+    return tensor::fail("transposed convolution state " + prev0.shape_string() +
+                        " does not match an output of batch " + str(batch) + " and " + str(out) +
+                        " channels");
+  ASSIGN_OR_RETURN(Tensor ys, convtr_.forward(x, pool));
+  if (tail == 0) return ys;
+  const int64_t len = ys.dim(2);
+  if (tail > len)
+    return tensor::fail("transposed convolution state of " + str(tail) +
+                        " samples is longer than the chunk's output of " + str(len));
+  ASSIGN_OR_RETURN(Tensor prev, prev0.contiguous());
+  ASSIGN_OR_RETURN(Tensor next, Tensor::empty({batch, out, tail}));
+  // ys was just made by the convolution and is ours to write.
+  float* py = ys.data();
+  const float* pp = prev.data();
+  float* pn = next.data();
+  Tensor bias;
+  if (convtr_.bias().defined()) {
+    ASSIGN_OR_RETURN(bias, convtr_.bias().contiguous());
+  }
+  const float* pb = bias.defined() ? bias.data() : nullptr;
+  for (int64_t row = 0; row < batch * out; ++row) {
+    float* y = py + row * len;
+    const float* p = pp + row * tail;
+    for (int64_t i = 0; i < tail; ++i) y[i] += p[i];
+    const float bv = pb ? pb[row % out] : 0.0f;
+    const float* src = y + (len - tail);
+    float* dst = pn + row * tail;
+    for (int64_t i = 0; i < tail; ++i) dst[i] = src[i] - bv;
+  }
+  state.prev_ys = std::move(next);
+  return ys.narrow(2, 0, len - tail);
+}
+
+}  // namespace vask
