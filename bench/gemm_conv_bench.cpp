@@ -91,6 +91,7 @@ BENCHMARK_CAPTURE(gemm, square_1024, 1024, 1024, 1024)->Apply(args);
 // SEANet-like convolutions on 1920 samples and on 512-channel frames.
 BENCHMARK_CAPTURE(conv, c64to128_k7_t1920, 64, 128, 1920, 7)->Apply(args);
 BENCHMARK_CAPTURE(conv, c128to64_k3_t1920, 128, 64, 1920, 3)->Apply(args);
+BENCHMARK_CAPTURE(conv, c64to1_k7_t1920, 64, 1, 1920, 7)->Apply(args);
 BENCHMARK_CAPTURE(conv, c512_k3_t40, 512, 512, 40, 3)->Apply(args);
 BENCHMARK_CAPTURE(conv, c512_k7_t40, 512, 512, 40, 7)->Apply(args);
 BENCHMARK_CAPTURE(conv, c512_k7_t200, 512, 512, 200, 7)->Apply(args);

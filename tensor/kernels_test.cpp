@@ -228,6 +228,7 @@ std::vector<HeavyCase> heavy_cases() {
                                   {16, 16, 100, 4, 2, 1, 16, false},
                                   {512, 256, 8, 7, 1, 1, 1, false},
                                   {256, 256, 40, 3, 1, 1, 1, true},
+                                  {64, 1, 300, 7, 1, 1, 1, false},
                                   {64, 32, 12, 3, 2, 1, 1, true}}) {
     Tensor x = c.strided ? *random_tensor({1, c.t + 5, c.cin}, 18).narrow(1, 2, c.t)->transpose(1, 2)
                          : x3(2, c.cin, c.t, 18);

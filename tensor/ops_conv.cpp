@@ -109,7 +109,7 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
 
   const KernelLevel level = kernel_level();
   const int64_t kdim = cin_g * kernel;  // inner size of the product
-  if (level == KernelLevel::kReference || cout_g < 4 || kdim < 4) {
+  if (level == KernelLevel::kReference || kdim < 4 || cout_g * kdim < 32) {
     run_direct(batch, cout, kdim * t_out, pool, [&](int64_t b, int64_t o0, int64_t o1) {
       kernels::ConvArgs a = args;
       a.x = px + b * xb;

@@ -361,6 +361,7 @@ TEST(OpsConv, Conv1dGroupsStrideDilation) {
       {1, 16, 8, 33, 1, 1, 1, 1, true, false},  {1, 4, 8, 20, 4, 2, 1, 1, false, false},
       {1, 12, 12, 31, 3, 3, 3, 3, true, false}, {1, 3, 2, 5, 5, 1, 1, 1, true, false},
       {2, 8, 8, 6, 3, 1, 1, 1, true, true},     {1, 16, 12, 9, 2, 3, 2, 2, false, false},
+      {1, 16, 1, 40, 7, 1, 1, 1, true, true},
   };
   for (const Case& c : cases) {
     Tensor x = random_tensor({c.B, c.cin, c.T}, 31);
