@@ -89,6 +89,9 @@ TEST(NormalizerTest, Table) {
   NormalizerConfig replace_re = norm(NT::kReplace);
   replace_re.pattern = {true, "\\s{2,}"};
   replace_re.content = "▁";
+  NormalizerConfig replace_empty = norm(NT::kReplace);
+  replace_empty.pattern = {true, "a*"};
+  replace_empty.content = "-";
   NormalizerConfig prepend = norm(NT::kPrepend);
   prepend.prepend = "▁";
   NormalizerConfig bert_keep_case = norm(NT::kBert);
@@ -115,6 +118,7 @@ TEST(NormalizerTest, Table) {
       {"Strip all", norm(NT::kStrip), "   ", ""},
       {"Replace string", replace_str, "a    b  c", "a  b c"},
       {"Replace regex", replace_re, "a \t b c", "a▁b c"},
+      {"Replace empty matches", replace_empty, "baac", "-b-c-"},
       {"Prepend", prepend, "hi", "▁hi"},
       {"Prepend empty", prepend, "", ""},
       {"Nmt", norm(NT::kNmt), "a\x01" "b\tc\xE2\x80\x8B" "d\x7F", "ab c d"},

@@ -456,11 +456,12 @@ Result<UnigramConfig> read_unigram(const Obj& o) {
   return c;
 }
 
-Result<BpeConfig> read_bpe(const Obj& o) {
-  BpeConfig c;
-  ASSIGN_OR_RETURN(c.vocab, read_id_vocab(o));
-  ASSIGN_OR_RETURN(const Value* merges, array_member(o, "merges"));
-  c.merges.reserve(merges->size());
+// Merges are "a b" strings or ["a", "b"] pairs; a missing list is empty.
+Status read_merges(const Obj& o, std::vector<std::pair<std::string, std::string>>& out) {
+  const Value* merges = o.get("merges");
+  if (!merges) return {};
+  if (!merges->is_array()) return bad(o.sub("merges"), *merges, "expected an array, found " + merges->describe());
+  out.reserve(merges->size());
   for (size_t i = 0; i < merges->size(); ++i) {
     const Value& m = merges->items()[i];
     if (m.is_string()) {
@@ -470,13 +471,20 @@ Result<BpeConfig> read_bpe(const Obj& o) {
       if (sp == std::string_view::npos || s.find(' ', sp + 1) != std::string_view::npos) {
         return bad(index_path(o.sub("merges"), i), m, "a merge must be two tokens separated by one space");
       }
-      c.merges.emplace_back(std::string(s.substr(0, sp)), std::string(s.substr(sp + 1)));
+      out.emplace_back(std::string(s.substr(0, sp)), std::string(s.substr(sp + 1)));
     } else if (m.is_array() && m.size() == 2 && m.items()[0].is_string() && m.items()[1].is_string()) {
-      c.merges.emplace_back(std::string(m.items()[0].as_string()), std::string(m.items()[1].as_string()));
+      out.emplace_back(std::string(m.items()[0].as_string()), std::string(m.items()[1].as_string()));
     } else {
       return bad(index_path(o.sub("merges"), i), m, "expected \"a b\" or [\"a\", \"b\"], found " + m.describe());
     }
   }
+  return {};
+}
+
+Result<BpeConfig> read_bpe(const Obj& o) {
+  BpeConfig c;
+  ASSIGN_OR_RETURN(c.vocab, read_id_vocab(o));
+  RETURN_IF_ERROR(read_merges(o, c.merges));
   ASSIGN_OR_RETURN(c.unk_token, o.opt_string("unk_token"));
   ASSIGN_OR_RETURN(c.continuing_subword_prefix, o.opt_string("continuing_subword_prefix"));
   ASSIGN_OR_RETURN(c.end_of_word_suffix, o.opt_string("end_of_word_suffix"));

@@ -129,7 +129,12 @@ class Unigram : public Model {
       start += char_len;
     }
     // Walk back from the end; runs of unknown pieces fuse into one.
-    std::vector<std::pair<size_t, size_t>> pieces;  // byte ranges, last first
+    struct Piece {
+      size_t begin, end;
+      uint32_t id;
+      bool fused_unknown;
+    };
+    std::vector<Piece> pieces;  // last first
     size_t unk_end = 0;
     bool in_unk = false;
     for (size_t end = n; end > 0;) {
@@ -139,26 +144,26 @@ class Unigram : public Model {
         if (!in_unk) unk_end = end;
         in_unk = true;
       } else {
-        if (in_unk) pieces.emplace_back(end, unk_end);
+        if (in_unk) pieces.push_back({end, unk_end, 0, true});
         in_unk = false;
-        pieces.emplace_back(start, end);
+        pieces.push_back({start, end, b.id, false});
       }
       end = start;
     }
-    if (in_unk) pieces.emplace_back(0, unk_end);
+    if (in_unk) pieces.push_back({0, unk_end, 0, true});
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
-      std::string_view piece = word.substr(it->first, it->second - it->first);
+      if (!it->fused_unknown) {
+        ids.push_back(it->id);
+        continue;
+      }
+      std::string_view piece = word.substr(it->begin, it->end - it->begin);
       auto found = ids_.find(piece);
       if (found != ids_.end()) {
         ids.push_back(found->second);
         continue;
       }
       if (byte_fallback_ && append_bytes(piece, ids)) continue;
-      if (!unk_id_) {
-        return base::unexpected(Error::invalid_input("Unigram model: text needs an unknown token (unk_id) "
-                                                     "but the model has none"));
-      }
-      ids.push_back(*unk_id_);
+      ids.push_back(*unk_id_);  // fused pieces exist only with an unknown token
     }
     return {};
   }

@@ -193,17 +193,28 @@ void NormalizedString::prepend(std::string_view s) {
 
 Status NormalizedString::replace(const Pattern& pattern, std::string_view content) {
   ASSIGN_OR_RETURN(std::vector<Match> matches, pattern.find_matches(text_));
-  std::vector<Change> dest;
-  for (size_t k = 0; k < content.size();) dest.push_back({unicode::next(content, k), 1});
-  ptrdiff_t offset = 0;
+  bool any = false;
+  for (const Match& m : matches) any |= m.is_match;
+  if (!any) return {};
+  // One pass over the text: inserted content shares the alignment of the
+  // last byte it replaces (of the byte before it for an empty match).
+  std::string out;
+  std::vector<uint32_t> al;
+  out.reserve(text_.size());
+  al.reserve(text_.size());
   for (const Match& m : matches) {
-    if (!m.is_match) continue;
-    size_t b = static_cast<size_t>(static_cast<ptrdiff_t>(m.begin) + offset);
-    size_t e = static_cast<size_t>(static_cast<ptrdiff_t>(m.end) + offset);
-    size_t removed = unicode::char_count(std::string_view(text_).substr(b, e - b));
-    transform_range(b, e, dest, removed);
-    offset += static_cast<ptrdiff_t>(content.size()) - static_cast<ptrdiff_t>(m.end - m.begin);
+    if (!m.is_match) {
+      out.append(text_, m.begin, m.end - m.begin);
+      al.insert(al.end(), align_.begin() + static_cast<ptrdiff_t>(m.begin),
+                align_.begin() + static_cast<ptrdiff_t>(m.end));
+      continue;
+    }
+    uint32_t a = m.end == 0 ? 0 : align_[m.end - 1];
+    out.append(content);
+    al.insert(al.end(), content.size(), a);
   }
+  text_ = std::move(out);
+  align_ = std::move(al);
   return {};
 }
 

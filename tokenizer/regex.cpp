@@ -82,10 +82,15 @@ Status Regex::find_all(std::string_view text, std::vector<std::pair<size_t, size
   m->setTimeLimit(kMatchTimeLimit, status);
   UText* ut = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
   if (U_SUCCESS(status)) m->reset(ut);
+  int64_t last_end = -1;
   while (U_SUCCESS(status) && m->find(status)) {
     int64_t b = m->start64(status), e = m->end64(status);
     if (U_FAILURE(status)) break;
+    // An empty match right where the previous match ended is not a match of
+    // its own in the files' regex flavour.
+    if (b == e && e == last_end) continue;
     out.emplace_back(static_cast<size_t>(b), static_cast<size_t>(e));
+    last_end = e;
   }
   m.reset();  // the matcher refers to the text until it is gone
   utext_close(ut);

@@ -142,6 +142,30 @@ TEST(TokenizerTest, BytePairEncodingWithByteLevel) {
   EXPECT_EQ(encode(prefixed, "hello"), (Ids{4, 11}));
 }
 
+// Sentencepiece-style BPE: no pre-tokenizer, the normaliser marks spaces,
+// bytes without a token fall back to "<0xHH>" tokens.
+TEST(TokenizerTest, BytePairEncodingWithByteFallback) {
+  Tokenizer t = load(R"({"version":"1.0","added_tokens":[
+   {"id":0,"content":"<unk>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
+   {"id":1,"content":"<s>","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true}],
+ "normalizer":{"type":"Sequence","normalizers":[{"type":"Prepend","prepend":"▁"},
+   {"type":"Replace","pattern":{"String":" "},"content":"▁"}]},
+ "pre_tokenizer":null,
+ "decoder":)" + std::string(kByteFallbackChain) + R"(,
+ "model":{"type":"BPE","dropout":null,"unk_token":"<unk>","continuing_subword_prefix":null,"end_of_word_suffix":null,
+   "fuse_unk":true,"byte_fallback":true,"ignore_merges":false,
+   "vocab":{"<unk>":0,"<s>":1,"</s>":2,"<0x0A>":3,"▁":4,"h":5,"i":6,"▁h":7,"▁hi":8,"!":9,"hi":10},
+   "merges":["▁ h","▁h i","h i"]}})");
+  // "▁" "h" "i" <0x0A> "h" "i": "▁ h" first, then "▁h i"; the stale "h i"
+  // at the start is skipped, the one at the end applies.
+  EXPECT_EQ(encode(t, "hi\nhi"), (Ids{8, 3, 10}));
+  EXPECT_EQ(encode(t, "hi <s>"), (Ids{8, 4, 1}));
+  // Tabs and "x" have neither a token nor a byte token: one fused <unk>.
+  EXPECT_EQ(encode(t, "hi \t\tx"), (Ids{8, 4, 0}));
+  EXPECT_EQ(decode(t, {8, 3, 10}), "hi\nhi");
+  EXPECT_EQ(decode(t, {1, 8, 4, 9}), "hi !");
+}
+
 TEST(TokenizerTest, WordPieceWithBertNormalizer) {
   Tokenizer t = load(R"({"version":"1.0","added_tokens":[
    {"id":0,"content":"[PAD]","single_word":false,"lstrip":false,"rstrip":false,"normalized":false,"special":true},
