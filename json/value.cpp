@@ -58,7 +58,7 @@ class Parser {
     bytes = (bytes + 7) & ~size_t{7};
     if (bytes > left_) {
       const size_t size = std::max(bytes, kBlockBytes);
-      doc_.blocks_.push_back(std::make_unique<std::byte[]>(size));
+      doc_.blocks_.push_back(std::unique_ptr<std::byte[]>(new std::byte[size]));
       next_ = doc_.blocks_.back().get();
       left_ = size;
     }
@@ -111,7 +111,7 @@ Result<Document> Parser::run(std::string_view input, const ParseOptions& options
     return base::unexpected(Error("input too large", Position{}));
   }
   Document doc;
-  doc.text_ = std::make_unique<char[]>(input.size() + 1);
+  doc.text_ = std::unique_ptr<char[]>(new char[input.size() + 1]);
   if (!input.empty()) std::memcpy(doc.text_.get(), input.data(), input.size());
   const std::string_view text(doc.text_.get(), input.size());
   Parser p(doc);
