@@ -377,6 +377,19 @@ TEST(JsonRecord, LeadingElementsAndLengthErrors) {
     ASSERT_TRUE(read_record(r, shape, fields).ok());
     EXPECT_EQ(in.n, 9u);
   }
+  {
+    // Seeking keeps positions right in both directions.
+    const std::string text = "[1,\n 2,\n  x]";
+    Reader r(text);
+    r.seek(text.find('x'));
+    EXPECT_EQ(r.next_byte_position().line, 3u);
+    EXPECT_EQ(r.next_byte_position().column, 3u);
+    r.seek(0);
+    r.seek(text.find('2'));
+    EXPECT_EQ(r.next_byte_position().line, 2u);
+    EXPECT_EQ(r.next_byte_position().column, 2u);
+    EXPECT_EQ(r.peek_position().column, 2u);
+  }
 }
 
 }  // namespace

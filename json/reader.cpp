@@ -283,10 +283,13 @@ Reader::Reader(std::string_view text, uint64_t first_line)
 
 void Reader::seek(size_t offset) {
   pos_ = offset;
-  if (offset >= line_start_) return;  // the line bookkeeping still holds
-  line_ = first_line_;
-  line_start_ = 0;
-  for (size_t i = 0; i < offset; ++i) {
+  size_t from = line_start_;
+  if (offset < line_start_) {
+    line_ = first_line_;
+    line_start_ = 0;
+    from = 0;
+  }
+  for (size_t i = from; i < offset; ++i) {
     if (text_[i] == '\n') ++line_, line_start_ = i + 1;
   }
 }

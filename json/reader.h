@@ -102,8 +102,8 @@ class Reader {
 
   // --- Position, re-reading, errors.
   size_t offset() const { return pos_; }
-  // Moves to an offset this reader has already been at (a value can be read
-  // twice). REQUIRES: offset <= text size.
+  // Moves to an offset, so that a value can be read twice; line counting
+  // follows. REQUIRES: offset <= text size.
   void seek(size_t offset);
   std::string_view text() const { return text_; }
   Position position() const { return position_at(pos_); }
