@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "tensor/cpu.h"
+#include "tensor/kernels/activation.h"
 #include "tensor/ops.h"
 #include "vask/src/num.h"
 
@@ -46,28 +48,71 @@ Status check_input(const Tensor& x, const char* what) {
   return {};
 }
 
-// dst (B, C, n) contiguous, rows of n values; writes src's (B, C, len) rows
-// at time offset `at`.
-void write_rows(float* dst, int64_t n, int64_t at, const Tensor& src) {
-  const int64_t batch = src.dim(0), ch = src.dim(1), len = src.dim(2);
-  const int64_t bs = src.strides()[0], cs = src.strides()[1], ts = src.strides()[2];
-  const float* p = src.data();
-  for (int64_t b = 0; b < batch; ++b) {
-    for (int64_t c = 0; c < ch; ++c) {
-      const float* s = p + b * bs + c * cs;
-      float* d = dst + (b * ch + c) * n + at;
-      if (ts == 1) {
-        std::memcpy(d, s, static_cast<size_t>(len) * sizeof(float));
-      } else {
-        for (int64_t t = 0; t < len; ++t) d[t] = s[t * ts];
-      }
+// Rows of at least this many elements per piece of pool work.
+constexpr int64_t kRowGrainElems = 1 << 14;
+
+int64_t row_grain(int64_t row_len) { return std::max<int64_t>(1, kRowGrainElems / std::max<int64_t>(row_len, 1)); }
+
+// One row of `len` values read with stride `ts` into dst, through ELU when
+// `elu`.
+void put_row(float* dst, const float* src, int64_t len, int64_t ts, bool elu,
+             tensor::kernels::EluFn elu_fn) {
+  if (ts == 1) {
+    if (elu) {
+      elu_fn(src, dst, len, 1.0f);
+    } else if (dst != src) {
+      std::memcpy(dst, src, static_cast<size_t>(len) * sizeof(float));
     }
+    return;
   }
+  for (int64_t t = 0; t < len; ++t) dst[t] = src[t * ts];
+  if (elu) elu_fn(dst, dst, len, 1.0f);
+}
+
+// xs (B, C, context + T), contiguous and ours: the rows of prev (B, C,
+// context), then those of x (B, C, T), through ELU when `elu`.
+void join_rows(const Tensor& xs, const Tensor& prev, const Tensor& x, bool elu, Pool& pool) {
+  const int64_t ch = x.dim(1), context = prev.dim(2), t = x.dim(2), len = context + t;
+  const tensor::kernels::EluFn elu_fn = tensor::kernels::elu_for(tensor::kernel_level());
+  float* out = xs.data();
+  pool.parallel_for(x.dim(0) * ch, row_grain(len), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / ch, c = r % ch;
+      float* d = out + r * len;
+      put_row(d, prev.data() + b * prev.strides()[0] + c * prev.strides()[1], context,
+              prev.strides()[2], false, elu_fn);
+      put_row(d + context, x.data() + b * x.strides()[0] + c * x.strides()[1], t, x.strides()[2],
+              elu, elu_fn);
+    }
+  });
 }
 
 }  // namespace
 
-Result<Tensor> elu(const Tensor& x) { return tensor::ops::elu(x, 1.0f); }
+Result<Tensor> elu(const Tensor& x, Pool& pool) {
+  if (!x.defined() || x.rank() != 3) return tensor::ops::elu(x, 1.0f);
+  ASSIGN_OR_RETURN(Tensor y, Tensor::empty(x.shape()));
+  RETURN_IF_ERROR(elu_into(y, x, pool));
+  return y;
+}
+
+Status elu_into(const Tensor& dst, const Tensor& src, Pool& pool) {
+  if (!dst.defined() || !src.defined() || dst.rank() != 3 || !(dst.shape() == src.shape()) ||
+      dst.strides()[2] != 1)
+    return tensor::fail("elu_into: destination " + dst.shape_string() +
+                        " (time stride 1) and source " + src.shape_string() + " must match");
+  const int64_t ch = dst.dim(1), t = dst.dim(2);
+  const tensor::kernels::EluFn elu_fn = tensor::kernels::elu_for(tensor::kernel_level());
+  pool.parallel_for(dst.dim(0) * ch, row_grain(t), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / ch, c = r % ch;
+      put_row(dst.data() + b * dst.strides()[0] + c * dst.strides()[1],
+              src.data() + b * src.strides()[0] + c * src.strides()[1], t, src.strides()[2], true,
+              elu_fn);
+    }
+  });
+  return {};
+}
 
 // ------------------------------------------------------------------ Conv1d
 
@@ -152,11 +197,11 @@ Result<Tensor> StreamingConv1d::forward_impl(StreamingConv1dState& state, const 
   RETURN_IF_ERROR(check_state_rank(state.prev_xs, "a convolution state"));
   RETURN_IF_ERROR(check_input(x, "convolution input"));
   const int64_t context = state.prev_xs.dim(2);
-  Tensor input = x;
-  if (elu_first) {
-    ASSIGN_OR_RETURN(input, elu(x));
+  if (context == 0) {
+    if (!elu_first) return conv_.forward(x, pool);
+    ASSIGN_OR_RETURN(Tensor e, elu(x, pool));
+    return conv_.forward(e, pool);
   }
-  if (context == 0) return conv_.forward(input, pool);
   const Tensor& prev0 = state.prev_xs;
   const int64_t batch = x.dim(0), ch = x.dim(1), t = x.dim(2);
   if (prev0.rank() != 3 || prev0.dim(0) != batch || prev0.dim(1) != ch)
@@ -167,15 +212,16 @@ Result<Tensor> StreamingConv1d::forward_impl(StreamingConv1dState& state, const 
                         str(conv_.stride()));
   const int64_t len = context + t;
   ASSIGN_OR_RETURN(Tensor xs, Tensor::empty({batch, ch, len}));
-  write_rows(xs.data(), len, context, input);
   if (pad_mode_ == PadMode::kReplicate && state.first_chunk) {
-    // Left padding: copies of the stream's first sample.
-    ASSIGN_OR_RETURN(Tensor first, xs.narrow(2, context, 1));
+    // Left padding: copies of the stream's first sample (after the ELU).
+    ASSIGN_OR_RETURN(Tensor first, x.narrow(2, 0, 1));
+    if (elu_first) {
+      ASSIGN_OR_RETURN(first, elu(first, pool));
+    }
     ASSIGN_OR_RETURN(first, first.broadcast_to({batch, ch, context}));
     ASSIGN_OR_RETURN(state.prev_xs, first.contiguous());
   }
-  ASSIGN_OR_RETURN(Tensor prev, state.prev_xs.contiguous());
-  write_rows(xs.data(), len, 0, prev);
+  join_rows(xs, state.prev_xs, x, elu_first, pool);
   ASSIGN_OR_RETURN(Tensor ys, conv_.forward(xs, pool));
   ASSIGN_OR_RETURN(Tensor keep, xs.narrow(2, len - context, context));
   ASSIGN_OR_RETURN(state.prev_xs, keep.contiguous());

@@ -186,7 +186,16 @@ class StreamingConvTranspose1d {
   ConvTranspose1d convtr_;
 };
 
-// ELU with alpha 1 (x for x > 0, e^x − 1 otherwise), elementwise.
-tensor::Result<tensor::Tensor> elu(const tensor::Tensor& x);
+// ELU with alpha 1 (x for x > 0, e^x − 1 otherwise), elementwise; a new
+// contiguous tensor. The work is split over the pool by rows.
+tensor::Result<tensor::Tensor> elu(const tensor::Tensor& x,
+                                   tensor::Pool& pool = tensor::Pool::global());
+
+// Writes ELU(src) into the view dst, row by row over the pool. dst and src
+// are (B, C, T) views of equal shape; dst must have a time stride of 1 and
+// may be src itself. Like tensor::ops::copy_into, this writes into dst's
+// storage: only for tensors the caller made and holds alone.
+tensor::Status elu_into(const tensor::Tensor& dst, const tensor::Tensor& src,
+                        tensor::Pool& pool = tensor::Pool::global());
 
 }  // namespace vask

@@ -1,5 +1,6 @@
 #include "vask/src/seanet.h"
 
+#include <algorithm>
 #include <string>
 
 #include "tensor/ops.h"
@@ -88,6 +89,30 @@ Result<Tensor> blocks_forward(const std::vector<SEANetResnetBlock>& blocks,
   return y;
 }
 
+// dst += x, row by row over the pool; dst (B, C, T) is ours to overwrite
+// and has a time stride of 1.
+tensor::Status add_into(const Tensor& dst, const Tensor& x, Pool& pool) {
+  if (dst.rank() != 3 || !(dst.shape() == x.shape()) || dst.strides()[2] != 1)
+    return tensor::fail("residual of shape " + x.shape_string() + " does not match " +
+                        dst.shape_string());
+  const int64_t ch = dst.dim(1), t = dst.dim(2);
+  const int64_t xts = x.strides()[2];
+  pool.parallel_for(dst.dim(0) * ch, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(t, 1)),
+                    [&](int64_t r0, int64_t r1) {
+                      for (int64_t r = r0; r < r1; ++r) {
+                        const int64_t b = r / ch, c = r % ch;
+                        float* d = dst.data() + b * dst.strides()[0] + c * dst.strides()[1];
+                        const float* s = x.data() + b * x.strides()[0] + c * x.strides()[1];
+                        if (xts == 1) {
+                          for (int64_t i = 0; i < t; ++i) d[i] += s[i];
+                        } else {
+                          for (int64_t i = 0; i < t; ++i) d[i] += s[i * xts];
+                        }
+                      }
+                    });
+  return {};
+}
+
 bool blocks_match(const std::vector<SEANetResnetBlock>& blocks,
                   const std::vector<SEANetResnetBlockState>& states) {
   if (blocks.size() != states.size()) return false;
@@ -133,11 +158,12 @@ Result<Tensor> SEANetResnetBlock::forward(SEANetResnetBlockState& state, const T
                                           Pool& pool) const {
   if (state.conv_states.size() != block_.size())
     return tensor::fail("residual block state does not match its block");
-  Tensor y = x;
-  for (size_t i = 0; i < block_.size(); ++i) {
-    ASSIGN_OR_RETURN(y, block_[i].forward_elu(state.conv_states[i], y, pool));
-  }
-  return tensor::ops::add(x, y);
+  ASSIGN_OR_RETURN(Tensor h, block_[0].forward_elu(state.conv_states[0], x, pool));
+  // h and y are fresh results of the convolutions: ours to overwrite.
+  RETURN_IF_ERROR(elu_into(h, h, pool));
+  ASSIGN_OR_RETURN(Tensor y, block_[1].forward(state.conv_states[1], h, pool));
+  RETURN_IF_ERROR(add_into(y, x, pool));
+  return y;
 }
 
 // ---------------------------------------------------------------- decoder
@@ -193,7 +219,9 @@ Result<Tensor> SEANetDecoder::forward(SEANetDecoderState& state, const Tensor& x
   for (size_t i = 0; i < layers_.size(); ++i) {
     const Layer& layer = layers_[i];
     SEANetDecoderLayerState& ls = state.layers[i];
-    ASSIGN_OR_RETURN(y, elu(y));
+    // Every y here was made by this call (a convolution, a residual sum or a
+    // transposed convolution's fresh output): ours to overwrite.
+    RETURN_IF_ERROR(elu_into(y, y, pool));
     ASSIGN_OR_RETURN(y, layer.upsample_conv.forward(ls.upsample, y, pool));
     ASSIGN_OR_RETURN(y, blocks_forward(layer.residuals, ls.residuals, std::move(y), pool));
   }
