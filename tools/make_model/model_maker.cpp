@@ -60,6 +60,7 @@ constexpr int64_t kTextMark = 0;  // set in every text-token embedding
 constexpr int64_t kFrameMark = 1;  // set in every generated frame's input
 constexpr int64_t kEosChannel = 2;  // the clock itself
 constexpr float kMarkValue = 3.0f;
+constexpr float kPatternScale = 2.0f;  // root mean square of a frame's latent pattern
 constexpr float kClockGain = 2.0f;
 constexpr float kEosGain = 4.0f;
 
@@ -254,7 +255,10 @@ Status add_flow_net(Weights& w, const std::string& p, const Dims& d) {
     RETURN_IF_ERROR(w.constant(b + "adaLN_modulation.1.bias", {3 * c}, 0.0f));
   }
   RETURN_IF_ERROR(w.random(p + ".final_layer.linear.weight", {ldim, c}, 0.1 * inv_c));
+  // The pattern outweighs the noise, so the frames' inputs to the
+  // transformer keep about the same scale at any temperature.
   std::vector<float> pattern = unit_rms(w, p + ".final_layer.linear.bias", ldim);
+  for (float& x : pattern) x *= kPatternScale;
   pattern[0] = kMarkValue;
   RETURN_IF_ERROR(w.f32(p + ".final_layer.linear.bias", {ldim}, pattern));
   RETURN_IF_ERROR(w.random(p + ".final_layer.adaLN_modulation.1.weight", {2 * c, c}, 0.1 * inv_c));
@@ -306,6 +310,7 @@ Status add_flow_lm(Weights& w, const Dims& d, const Options& o, int64_t n_bins, 
     RETURN_IF_ERROR(w.f32("flow_lm.emb_std", {ldim}, stdev));
     RETURN_IF_ERROR(w.random("flow_lm.emb_mean", {ldim}, 0.1));
     std::vector<float> bos = unit_rms(w, "flow_lm.bos_emb", ldim);
+    for (float& x : bos) x *= kPatternScale;
     bos[0] = kMarkValue;
     RETURN_IF_ERROR(w.f32("flow_lm.bos_emb", {ldim}, bos));
   }
@@ -313,7 +318,8 @@ Status add_flow_lm(Weights& w, const Dims& d, const Options& o, int64_t n_bins, 
     // Latent channel 0 (the frame mark) feeds the frame-mark channel alone;
     // the other channels spread over the rest.
     const std::string name = "flow_lm.input_linear.weight";
-    std::vector<float> m = w.normal(name, {dm, ldim}, 1.0 / std::sqrt(static_cast<double>(ldim - 1)));
+    std::vector<float> m =
+        w.normal(name, {dm, ldim}, 1.0 / (kPatternScale * std::sqrt(static_cast<double>(ldim - 1))));
     for (int64_t r = 0; r < dm; ++r) m[static_cast<size_t>(r * ldim)] = 0;
     for (int64_t ch : {kTextMark, kFrameMark, kEosChannel})
       for (int64_t c = 0; c < ldim; ++c) m[static_cast<size_t>(ch * ldim + c)] = 0;
@@ -370,7 +376,7 @@ Status add_seanet_decoder(Weights& w, const std::string& p, const Dims& d) {
     width /= 2;
   }
   k += 1;
-  return add_conv(w, model + "." + std::to_string(k), 1, d.n_filters, kLastKernel, 0.3);
+  return add_conv(w, model + "." + std::to_string(k), 1, d.n_filters, kLastKernel, 0.1);
 }
 
 Status add_seanet_encoder(Weights& w, const std::string& p, const Dims& d) {
@@ -411,7 +417,7 @@ Status add_codec(Weights& w, const Dims& d) {
   const std::string p = "codec.model";
   RETURN_IF_ERROR(add_seanet_decoder(w, p + ".decoder", d));
   RETURN_IF_ERROR(w.random(p + ".quantizer.output_proj.weight", {d.dimension, d.ldim, 1},
-                           1.0 / std::sqrt(static_cast<double>(d.ldim))));
+                           1.0 / (kPatternScale * std::sqrt(static_cast<double>(d.ldim)))));
   RETURN_IF_ERROR(w.random(p + ".quantizer.output_proj.bias", {d.dimension}, 0.01));
   RETURN_IF_ERROR(add_codec_transformer(w, p + ".decoder_transformer", d));
   RETURN_IF_ERROR(w.random(p + ".upsample.convtr.convtr.weight", {d.dimension, 1, 2 * kResampleStride},
