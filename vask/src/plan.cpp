@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "vask/src/preprocess/unicode.h"
-#include "vask/src/text_prompt.h"
+#include "vask/src/tts_model.h"
 
 namespace vask {
 namespace {

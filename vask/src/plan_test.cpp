@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "vask/src/fake_tokenizers_test_util.h"
-#include "vask/src/text_prompt.h"
+#include "vask/src/tts_model.h"
 
 namespace vask {
 namespace {

@@ -9,7 +9,7 @@
 #include "Extension/ssml/ssml_parser.h"
 #include "vask/src/fake_tokenizers_test_util.h"
 #include "vask/src/plan.h"
-#include "vask/src/text_prompt.h"
+#include "vask/src/tts_model.h"
 
 namespace vask {
 namespace {

@@ -1,4 +1,4 @@
-#include "vask/src/text_prompt.h"
+#include "vask/src/tts_model.h"
 
 #include <gtest/gtest.h>
 
