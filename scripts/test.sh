@@ -36,7 +36,8 @@ if [ -n "$(find . -path ./build -prune -o -name '*_tsan_test.cpp' -print -quit)"
   echo "== thread sanitizer build (threaded tests)"
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVASK_SANITIZE=thread -DVASK_BENCH=OFF \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
-  cmake --build build/tsan -j"$jobs"
+  tsan_targets=$(cmake --build build/tsan --target help | sed -n 's/^\([A-Za-z0-9_]*_tsan_test\):.*/\1/p')
+  cmake --build build/tsan -j"$jobs" --target $tsan_targets
   ctest --test-dir build/tsan -j"$jobs" --output-on-failure -R '_tsan_test$'
 fi
 
