@@ -69,19 +69,6 @@ Result<tensor::Linear> load_linear(const WeightPath& path, uint64_t out, uint64_
   return tensor::Linear::quantize(kind, w);
 }
 
-Result<Q8Linear> make_q8(const tensor::Linear& layer) {
-  if (layer.is_quantized() || layer.empty())
-    return fail("an int8 copy needs a float linear layer");
-  return tensor::Linear::quantize(DType::kQ8_0, layer.weight(), layer.bias());
-}
-
-Result<Tensor> q8_forward(const Q8Linear& layer, const Tensor& x, Pool& pool) {
-  if (x.rank() < 2)
-    return fail("an int8 linear layer needs an input with at least 2 dimensions, got " +
-                x.shape_string());
-  return layer.forward(x, pool);
-}
-
 // Attention over several new positions: q (B, H, T, D), k and v (B, H, P, D),
 // any views; mask broadcasting to (B, H, T, P) or undefined. -> (B, H, T, D).
 Result<Tensor> attend(const Tensor& q, const Tensor& k, const Tensor& v, const Tensor& mask,
@@ -152,11 +139,16 @@ Result<StreamingMHAState> StreamingMHAState::create(uint64_t batch, uint64_t seq
   RETURN_IF_ERROR(check_size("sequence budget", seq_budget));
   RETURN_IF_ERROR(check_size("head count", heads));
   RETURN_IF_ERROR(check_size("head width", head_dim));
-  const Shape shape{static_cast<int64_t>(batch), static_cast<int64_t>(seq_budget),
-                    static_cast<int64_t>(heads), static_cast<int64_t>(head_dim)};
+  // Stored head by head, so that attention over one head reads its history
+  // as one contiguous run; the buffers are (batch, seq_budget, heads,
+  // head_dim) views of that storage.
+  const Shape stored{static_cast<int64_t>(batch), static_cast<int64_t>(heads),
+                     static_cast<int64_t>(seq_budget), static_cast<int64_t>(head_dim)};
   StreamingMHAState s;
-  ASSIGN_OR_RETURN(s.k_buf_, Tensor::zeros(shape));
-  ASSIGN_OR_RETURN(s.v_buf_, Tensor::zeros(shape));
+  ASSIGN_OR_RETURN(Tensor k, Tensor::zeros(stored));
+  ASSIGN_OR_RETURN(s.k_buf_, k.transpose(1, 2));
+  ASSIGN_OR_RETURN(Tensor v, Tensor::zeros(stored));
+  ASSIGN_OR_RETURN(s.v_buf_, v.transpose(1, 2));
   return s;
 }
 
@@ -388,7 +380,7 @@ Result<Tensor> CodecStreamingMultiheadAttention::forward(const Tensor& x,
 
   Tensor qkv;
   if (proj_q8_) {
-    ASSIGN_OR_RETURN(qkv, q8_forward(proj_q8_->first, x, pool));
+    ASSIGN_OR_RETURN(qkv, proj_q8_->first.forward(x, pool));
   } else {
     ASSIGN_OR_RETURN(qkv, in_proj_.forward(x, pool));
   }
@@ -417,7 +409,7 @@ Result<Tensor> CodecStreamingMultiheadAttention::forward(const Tensor& x,
     RETURN_IF_ERROR(cache.trim());
     ASSIGN_OR_RETURN(o, merge_heads(oh));
   }
-  if (proj_q8_) return q8_forward(proj_q8_->second, o, pool);
+  if (proj_q8_) return proj_q8_->second.forward(o, pool);
   return out_proj_.forward(o, pool);
 }
 
@@ -453,7 +445,7 @@ Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x, const RotaryE
   ASSIGN_OR_RETURN(Tensor z, ops::layer_norm(x1, norm2_weight_, norm2_bias_, kNormEps, pool));
   Tensor f;
   if (ff_q8_) {
-    ASSIGN_OR_RETURN(f, q8_forward(ff_q8_->first, z, pool));
+    ASSIGN_OR_RETURN(f, ff_q8_->first.forward(z, pool));
   } else {
     ASSIGN_OR_RETURN(f, linear1_.forward(z, pool));
   }
@@ -463,7 +455,7 @@ Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x, const RotaryE
     ASSIGN_OR_RETURN(f, ops::gelu(f));
   }
   if (ff_q8_) {
-    ASSIGN_OR_RETURN(f, q8_forward(ff_q8_->second, f, pool));
+    ASSIGN_OR_RETURN(f, ff_q8_->second.forward(f, pool));
   } else {
     ASSIGN_OR_RETURN(f, linear2_.forward(f, pool));
   }
@@ -485,10 +477,10 @@ Result<LayerAttentionState> StreamingTransformerLayer::init_state(uint64_t batch
 Result<LayerQ8> StreamingTransformerLayer::prepare_q8() const {
   const auto* codec = std::get_if<CodecStreamingMultiheadAttention>(&self_attn_);
   if (!codec) return fail("only a codec transformer can be quantized this way");
-  ASSIGN_OR_RETURN(Q8Linear in_proj, make_q8(codec->in_proj()));
-  ASSIGN_OR_RETURN(Q8Linear out_proj, make_q8(codec->out_proj()));
-  ASSIGN_OR_RETURN(Q8Linear linear1, make_q8(linear1_));
-  ASSIGN_OR_RETURN(Q8Linear linear2, make_q8(linear2_));
+  ASSIGN_OR_RETURN(Q8Linear in_proj, Q8Linear::from_linear(codec->in_proj()));
+  ASSIGN_OR_RETURN(Q8Linear out_proj, Q8Linear::from_linear(codec->out_proj()));
+  ASSIGN_OR_RETURN(Q8Linear linear1, Q8Linear::from_linear(linear1_));
+  ASSIGN_OR_RETURN(Q8Linear linear2, Q8Linear::from_linear(linear2_));
   return LayerQ8{std::move(in_proj), std::move(out_proj), std::move(linear1), std::move(linear2)};
 }
 

@@ -35,6 +35,7 @@
 #include "tensor/tensor.h"
 #include "tensor/weights.h"
 #include "vask/src/layer_scale.h"
+#include "vask/src/q8.h"
 #include "vask/src/rope.h"
 
 namespace vask {
@@ -55,9 +56,6 @@ inline Gelu effective_gelu(std::optional<Gelu> configured, bool has_model_id) {
   return has_model_id ? Gelu::kErf : Gelu::kTanh;
 }
 
-// An int8 (Q8_0) copy of a float linear layer.
-using Q8Linear = tensor::Linear;
-
 // The tanh approximation of GELU, x * sigmoid(1.595769 * x + 0.07135482 * x^3),
 // elementwise; a new contiguous tensor of x's shape.
 tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x);
@@ -65,8 +63,9 @@ tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x);
 // ---------------------------------------------------------------- states
 
 // Keys and values of one flow-attention layer, in buffers of shape
-// (batch, seq_budget, heads, head_dim) allocated once. Positions [0, pos())
-// hold the keys and values of sequence positions 0 .. pos() - 1.
+// (batch, seq_budget, heads, head_dim) allocated once (views of storage kept
+// head by head). Positions [0, pos()) hold the keys and values of sequence
+// positions 0 .. pos() - 1.
 //
 // Copies share the buffers. A state writes only positions [pos(), pos() + t)
 // when it advances, so a state whose pos() is at most that start is never

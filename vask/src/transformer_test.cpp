@@ -935,7 +935,7 @@ TEST(LayerQ8, CodecStackTakesInt8CopiesAllOrNothing) {
   auto copies = l->tf.prepare_q8();
   ASSERT_TRUE(copies.ok()) << copies.error().to_string();
   ASSERT_EQ(copies->size(), 2u);
-  EXPECT_EQ((*copies)[0].linear1.weight_type(), DType::kQ8_0);
+  EXPECT_EQ((*copies)[0].linear1.layer().weight_type(), DType::kQ8_0);
   EXPECT_EQ(run(), ref);  // preparing changes nothing
 
   std::vector<LayerQ8> first_only;
@@ -966,9 +966,9 @@ TEST(LayerQ8, CodecStackTakesInt8CopiesAllOrNothing) {
   // A second list replaces the first copies.
   auto again = l->tf.prepare_q8();
   ASSERT_TRUE(again.ok());
-  const auto* old_ptr = l->tf.layers()[0].ff_q8()->first.qweight().data.get();
+  const auto* old_ptr = l->tf.layers()[0].ff_q8()->first.layer().qweight().data.get();
   l->tf.apply_q8(std::move(*again));
-  EXPECT_NE(l->tf.layers()[0].ff_q8()->first.qweight().data.get(), old_ptr);
+  EXPECT_NE(l->tf.layers()[0].ff_q8()->first.layer().qweight().data.get(), old_ptr);
   EXPECT_EQ(run(), full);
 
   // An empty stack converts to an empty list.
