@@ -131,6 +131,38 @@ Result<Tensor> CodecDecoder::decode_from_latent_step(CodecDecoderState& state,
   return decoder_.forward(state.decoder, ys.front(), pool);
 }
 
+tensor::Status CodecDecoder::quantize_q8() {
+  // Build every form first; install only when all of them exist.
+  ASSIGN_OR_RETURN(std::vector<LayerQ8> layers, transformer_.transformer().prepare_q8());
+  std::optional<Q8Linear> convtr_q8;
+  if (!decoder_.layers().empty()) {
+    const ConvTranspose1d& tr = decoder_.layers().front().upsample_conv.convtr();
+    const int64_t in = tr.in_channels(), k = tr.kernel_size(), s = tr.stride(), g = tr.groups();
+    if (g != 1 || in % 32 != 0 || k != 2 * s)
+      return tensor::fail("cannot quantize a transposed conv with kernel " + std::to_string(k) +
+                          ", stride " + std::to_string(s) + ", " + std::to_string(g) +
+                          " groups and " + std::to_string(in) + " inputs");
+    // Row o * kernel + j: the weights from every input channel to output o at tap j.
+    ASSIGN_OR_RETURN(Tensor w, tr.weight().reshape({in, tr.out_channels() * k}));
+    ASSIGN_OR_RETURN(w, w.transpose(0, 1));
+    ASSIGN_OR_RETURN(w, w.contiguous());
+    ASSIGN_OR_RETURN(convtr_q8, Q8Linear::from_weight(w));
+  }
+  const Conv1d& first = decoder_.init_conv().conv();
+  const int64_t inputs = first.kernel_size() * first.weight().dim(1);
+  if (first.stride() != 1 || first.groups() != 1 || inputs % 32 != 0)
+    return tensor::fail("cannot quantize a conv with stride " + std::to_string(first.stride()) +
+                        ", " + std::to_string(first.groups()) + " groups and " +
+                        std::to_string(inputs) + " inputs per output");
+  ASSIGN_OR_RETURN(Tensor w0, first.weight().reshape({first.out_channels(), inputs}));
+  ASSIGN_OR_RETURN(Q8Linear conv_q8, Q8Linear::from_weight(w0));
+
+  transformer_.transformer().apply_q8(std::move(layers));
+  decoder_.init_conv().conv().set_q8(std::move(conv_q8));
+  if (convtr_q8) decoder_.layers().front().upsample_conv.convtr().set_q8(std::move(*convtr_q8));
+  return {};
+}
+
 // ------------------------------------------------------------ CodecEncoder
 
 Result<CodecEncoder> CodecEncoder::load(const WeightPath& path, const CodecConfig& config) {
@@ -161,7 +193,8 @@ Result<Tensor> CodecEncoder::encode_to_latent(const Tensor& pcm, Pool& pool) con
   const int64_t t = pcm.dim(2);
   if (t < 1) return tensor::fail("codec encoder input has no samples");
   const double fs = static_cast<double>(frame_size_);
-  const int64_t frames = saturating_cast<int64_t>(std::ceil((static_cast<double>(t) - fs) / fs + 1.0));
+  const int64_t frames =
+      saturating_cast<int64_t>(std::ceil((static_cast<double>(t) - fs) / fs + 1.0));
   int64_t padded = 0;
   if (!tensor::checked_mul(frames, frame_size_, &padded))
     return tensor::fail("codec encoder input of " + std::to_string(t) + " samples is too long");

@@ -114,6 +114,19 @@ class CodecDecoder {
       CodecDecoderState& state, const tensor::Tensor& latents,
       tensor::Pool& pool = tensor::Pool::global()) const;
 
+  // Gives int8 (Q8_0) forms to every layer of the codec transformer, to the
+  // SEANet decoder's first convolution and to the transposed convolution of
+  // its first layer (when it has one); they then compute through them. Fails,
+  // with nothing changed, with "cannot quantize a transposed conv with kernel
+  // {}, stride {}, {} groups and {} inputs" unless that layer has one group,
+  // a kernel of twice its stride and a multiple of 32 inputs, with "cannot
+  // quantize a conv with stride {}, {} groups and {} inputs per output"
+  // unless the first convolution has stride 1, one group and a multiple of
+  // 32 inputs per output (kernel * input channels), or with the transformer's
+  // or the int8 layer's error. Calling it again rebuilds the same forms.
+  // Setup only: with exclusive access, before the decoder is shared.
+  tensor::Status quantize_q8();
+
   // PCM samples per latent frame: upsampling stride * product(ratios).
   int64_t hop() const { return hop_; }
   uint64_t sample_rate() const { return sample_rate_; }

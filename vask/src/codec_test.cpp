@@ -220,6 +220,126 @@ TEST(CodecDecoder, UnusableFrameRatesAreRefused) {
   }
 }
 
+// ---------------------------------------------------------------- int8
+
+// A codec whose transformer, first convolution (32 channels, kernel 3) and
+// first transposed convolution (64 inputs) all take int8 forms.
+CodecConfig q8_codec() {
+  CodecConfig c = small_codec();
+  c.dimension = 32;
+  c.quantizer_output_dimension = 32;
+  c.n_filters = 16;
+  c.ratios = {2, 3};
+  c.sample_rate = 2400;
+  c.frame_rate = 100.0;  // step rate 400: upsampling stride 4, hop 24
+  c.kernel_size = 3;
+  c.transformer_d_model = 32;
+  c.transformer_num_layers = 2;
+  c.transformer_dim_feedforward = 64;
+  c.transformer_context = 6;
+  return c;
+}
+
+double rel_rms(const std::vector<float>& got, const std::vector<float>& ref) {
+  double err = 0, norm = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    err += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
+    norm += double(ref[i]) * ref[i];
+  }
+  return std::sqrt(err / norm);
+}
+
+bool any_q8(const CodecDecoder& dec) {
+  bool any = dec.decoder().init_conv().conv().q8().has_value();
+  for (const auto& layer : dec.decoder().layers())
+    any |= layer.upsample_conv.convtr().q8().has_value();
+  for (const StreamingTransformerLayer& l : dec.transformer().transformer().layers())
+    any |= l.ff_q8().has_value();
+  return any;
+}
+
+TEST(CodecDecoder, Int8ModeConvertsTransformerFirstConvAndFirstUpsampling) {
+  const CodecConfig cfg = q8_codec();
+  TestWeights w;
+  add_decoder(w, cfg, {4, false, false});
+  auto dec = CodecDecoder::load(w.open().pp("codec"), cfg);
+  ASSERT_TRUE(dec.ok()) << dec.error().to_string();
+  const Tensor latents = random_tensor({1, 32, 6}, 12, 2.0f);
+  auto run = [&](const std::vector<int64_t>& chunks) {
+    auto st = dec->init_state(1, 0);
+    EXPECT_TRUE(st.ok());
+    return decode(*dec, *st, latents, chunks);
+  };
+  const std::vector<float> ref = run({6});
+
+  ASSERT_TRUE(dec->quantize_q8().ok());
+  EXPECT_TRUE(dec->decoder().init_conv().conv().q8().has_value());
+  EXPECT_TRUE(dec->decoder().layers()[0].upsample_conv.convtr().q8().has_value());
+  EXPECT_FALSE(dec->decoder().layers()[1].upsample_conv.convtr().q8().has_value());
+  EXPECT_FALSE(dec->upsample()->convtr().convtr().q8().has_value());
+  for (const StreamingTransformerLayer& l : dec->transformer().transformer().layers()) {
+    EXPECT_TRUE(l.ff_q8().has_value());
+    EXPECT_TRUE(std::get<CodecStreamingMultiheadAttention>(l.self_attn()).proj_q8().has_value());
+  }
+  const std::vector<float> once = run({6});
+  EXPECT_GT(rel_rms(once, ref), 0.0);
+  EXPECT_LT(rel_rms(once, ref), 0.05);
+  EXPECT_LE(max_diff(run({1, 2, 3}), once), kChunkTol);
+  // Converting again rebuilds the same forms.
+  ASSERT_TRUE(dec->quantize_q8().ok());
+  EXPECT_EQ(run({6}), once);
+}
+
+TEST(CodecDecoder, Int8ModeRefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    CodecConfig config;
+    std::string error;  // empty: converts
+  };
+  CodecConfig no_ratios = q8_codec();
+  no_ratios.ratios = {};
+  no_ratios.n_filters = 48;  // no transposed convolution to check
+  no_ratios.sample_rate = 400;
+  CodecConfig conv84 = q8_codec();
+  conv84.decoder_dimension = 12;
+  conv84.kernel_size = 7;
+  CodecConfig tr48 = q8_codec();
+  tr48.n_filters = 24;
+  tr48.ratios = {2};
+  tr48.sample_rate = 800;
+  CodecConfig narrow_tf = q8_codec();
+  narrow_tf.transformer_d_model = 8;
+  const Case cases[] = {
+      {"no ratios", no_ratios, ""},
+      {"84 inputs per output", conv84,
+       "cannot quantize a conv with stride 1, 1 groups and 84 inputs per output"},
+      {"48 inputs", tr48,
+       "cannot quantize a transposed conv with kernel 4, stride 2, 1 groups and 48 inputs"},
+      {"transformer width 8", narrow_tf, "multiple of 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestWeights w;
+    add_decoder(w, c.config, {4, false, false});
+    auto dec = CodecDecoder::load(w.open().pp("codec"), c.config);
+    ASSERT_TRUE(dec.ok()) << dec.error().to_string();
+    const Tensor latents = random_tensor({1, 32, 2}, 13);
+    auto before_st = dec->init_state(1, 0);
+    const std::vector<float> before = decode(*dec, *before_st, latents, {2});
+    auto r = dec->quantize_q8();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_TRUE(dec->decoder().init_conv().conv().q8().has_value());
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find(c.error), std::string::npos) << r.error().to_string();
+    EXPECT_FALSE(any_q8(*dec));
+    auto after_st = dec->init_state(1, 0);
+    EXPECT_EQ(decode(*dec, *after_st, latents, {2}), before);
+  }
+}
+
 // ------------------------------------------------------------------ encoder
 
 void add_encoder(TestWeights& w, const CodecConfig& c, uint64_t stride) {

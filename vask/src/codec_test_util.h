@@ -72,8 +72,9 @@ class TestWeights {
       n *= shape[i];
       if (i > 0) fan *= shape[i];
     }
-    add_values(name, shape,
-               noise(n, seed ? seed : next_seed_++, gain / std::sqrt(float(std::max<int64_t>(fan, 1)))));
+    add_values(
+        name, shape,
+        noise(n, seed ? seed : next_seed_++, gain / std::sqrt(float(std::max<int64_t>(fan, 1)))));
   }
   void add_values(const std::string& name, const Shape& shape, std::vector<float> v) {
     ASSERT_TRUE(writer_.add_f32(name, shape, v).ok()) << name;
@@ -84,8 +85,8 @@ class TestWeights {
 
   WeightPath open() {
     static int counter = 0;
-    const std::string path = ::testing::TempDir() + "codec_test_" + std::to_string(getpid()) +
-                             "_" + std::to_string(counter++) + ".gguf";
+    const std::string path = ::testing::TempDir() + "codec_test_" + std::to_string(getpid()) + "_" +
+                             std::to_string(counter++) + ".gguf";
     EXPECT_TRUE(writer_.write(path).ok());
     auto store = WeightStore::open_gguf(path);
     EXPECT_TRUE(store.ok()) << store.error().to_string();
@@ -160,7 +161,8 @@ inline void add_convtr(TestWeights& w, const std::string& prefix, int64_t in, in
   if (bias) w.add_values(prefix + ".convtr.bias", {out_g}, noise(out_g, uint32_t(5 + out_g), 0.1f));
 }
 
-inline void add_block(TestWeights& w, const std::string& prefix, int64_t dim, const CodecConfig& c) {
+inline void add_block(TestWeights& w, const std::string& prefix, int64_t dim,
+                      const CodecConfig& c) {
   const int64_t hidden = dim / static_cast<int64_t>(c.compress);
   add_conv(w, prefix + ".block.1", hidden, dim, static_cast<int64_t>(c.residual_kernel_size));
   add_conv(w, prefix + ".block.3", dim, hidden, 1);
@@ -179,7 +181,8 @@ inline void add_seanet_decoder(TestWeights& w, const std::string& prefix, const 
   for (int64_t i = 0; i < L; ++i) {
     const auto r = static_cast<int64_t>(c.ratios[i]);
     add_convtr(w, m + std::to_string(2 + i * (R + 2)), width, width / 2, 2 * r);
-    for (int64_t j = 0; j < R; ++j) add_block(w, m + std::to_string(3 + i * (R + 2) + j), width / 2, c);
+    for (int64_t j = 0; j < R; ++j)
+      add_block(w, m + std::to_string(3 + i * (R + 2) + j), width / 2, c);
     width /= 2;
   }
   add_conv(w, m + std::to_string(2 + L * (R + 2)), static_cast<int64_t>(c.channels), nf,

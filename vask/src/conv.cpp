@@ -24,7 +24,9 @@ std::string str(int64_t v) { return std::to_string(v); }
 // The sizes of a layer as signed counts.
 Result<int64_t> size_arg(uint64_t v, const char* what) {
   std::optional<int64_t> s = to_signed(v);
-  if (!s) return tensor::fail("convolution " + std::string(what) + " " + std::to_string(v) + " is too large");
+  if (!s)
+    return tensor::fail("convolution " + std::string(what) + " " + std::to_string(v) +
+                        " is too large");
   return *s;
 }
 
@@ -51,7 +53,9 @@ Status check_input(const Tensor& x, const char* what) {
 // Rows of at least this many elements per piece of pool work.
 constexpr int64_t kRowGrainElems = 1 << 14;
 
-int64_t row_grain(int64_t row_len) { return std::max<int64_t>(1, kRowGrainElems / std::max<int64_t>(row_len, 1)); }
+int64_t row_grain(int64_t row_len) {
+  return std::max<int64_t>(1, kRowGrainElems / std::max<int64_t>(row_len, 1));
+}
 
 // One row of `len` values read with stride `ts` into dst, through ELU when
 // `elu`.
@@ -123,9 +127,9 @@ Result<Conv1d> Conv1d::create(Tensor weight, Tensor bias, int64_t stride, int64_
                         weight.shape_string());
   RETURN_IF_ERROR(check_bias(bias, weight.dim(0)));
   if (stride < 1 || dilation < 1 || groups < 1 || weight.dim(2) < 1)
-    return tensor::fail("a convolution needs a kernel, stride, dilation and groups of at least 1, got " +
-                        str(weight.dim(2)) + ", " + str(stride) + ", " + str(dilation) + " and " +
-                        str(groups));
+    return tensor::fail(
+        "a convolution needs a kernel, stride, dilation and groups of at least 1, got " +
+        str(weight.dim(2)) + ", " + str(stride) + ", " + str(dilation) + " and " + str(groups));
   int64_t span = 0;
   if (!tensor::checked_mul(weight.dim(2) - 1, dilation, &span) || span + 1 < stride)
     return tensor::fail("a convolution with kernel " + str(weight.dim(2)) + ", dilation " +
@@ -140,7 +144,46 @@ Result<Conv1d> Conv1d::create(Tensor weight, Tensor bias, int64_t stride, int64_
 }
 
 Result<Tensor> Conv1d::forward(const Tensor& xs, Pool& pool) const {
+  if (q8_) return forward_q8(xs, pool);
   return tensor::ops::conv1d(xs, weight_, bias_, stride_, dilation_, groups_, pool);
+}
+
+Result<Tensor> Conv1d::forward_q8(const Tensor& xs, Pool& pool) const {
+  RETURN_IF_ERROR(check_input(xs, "convolution input"));
+  const int64_t batch = xs.dim(0), ch = xs.dim(1), len = xs.dim(2);
+  const int64_t k = kernel_size(), d = dilation_, out = out_channels();
+  const int64_t span = (k - 1) * d;
+  if (len <= span)
+    return tensor::fail("conv input of length " + str(len) + " is shorter than its kernel");
+  const int64_t n = len - span, width = ch * k;
+  // One row per output position: the window of every input channel,
+  // channel-major, tap-minor, as the int8 weight's columns.
+  ASSIGN_OR_RETURN(Tensor rows, Tensor::empty({batch * n, width}));
+  const int64_t bs = xs.strides()[0], cs = xs.strides()[1], ts = xs.strides()[2];
+  pool.parallel_for(batch * n, row_grain(width), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const float* src = xs.data() + (r / n) * bs + (r % n) * ts;
+      float* dst = rows.data() + r * width;
+      for (int64_t c = 0; c < ch; ++c)
+        for (int64_t j = 0; j < k; ++j) dst[c * k + j] = src[c * cs + j * d * ts];
+    }
+  });
+  ASSIGN_OR_RETURN(Tensor y, q8_->forward(rows, pool));
+  if (y.dim(1) != out)
+    return tensor::fail("int8 convolution form has " + str(y.dim(1)) + " outputs, expected " +
+                        str(out));
+  ASSIGN_OR_RETURN(Tensor bias, bias_.defined() ? bias_.contiguous() : Result<Tensor>(Tensor()));
+  ASSIGN_OR_RETURN(Tensor ys, Tensor::empty({batch, out, n}));
+  pool.parallel_for(batch * out, row_grain(n), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / out, o = r % out;
+      const float bv = bias.defined() ? bias.data()[o] : 0.0f;
+      const float* src = y.data() + b * n * out + o;
+      float* dst = ys.data() + r * n;
+      for (int64_t t = 0; t < n; ++t) dst[t] = src[t * out] + bv;
+    }
+  });
+  return ys;
 }
 
 // --------------------------------------------------------- StreamingConv1d
@@ -205,11 +248,11 @@ Result<Tensor> StreamingConv1d::forward_impl(StreamingConv1dState& state, const 
   const Tensor& prev0 = state.prev_xs;
   const int64_t batch = x.dim(0), ch = x.dim(1), t = x.dim(2);
   if (prev0.rank() != 3 || prev0.dim(0) != batch || prev0.dim(1) != ch)
-    return tensor::fail("convolution input " + x.shape_string() +
-                        " does not continue its state " + prev0.shape_string());
+    return tensor::fail("convolution input " + x.shape_string() + " does not continue its state " +
+                        prev0.shape_string());
   if (t < conv_.stride())
-    return tensor::fail("a convolution chunk of " + str(t) + " samples is shorter than its stride " +
-                        str(conv_.stride()));
+    return tensor::fail("a convolution chunk of " + str(t) +
+                        " samples is shorter than its stride " + str(conv_.stride()));
   const int64_t len = context + t;
   ASSIGN_OR_RETURN(Tensor xs, Tensor::empty({batch, ch, len}));
   if (pad_mode_ == PadMode::kReplicate && state.first_chunk) {
@@ -255,19 +298,51 @@ Result<ConvTranspose1d> ConvTranspose1d::create(Tensor weight, Tensor bias, int6
 }
 
 Result<Tensor> ConvTranspose1d::forward(const Tensor& x, Pool& pool) const {
+  if (q8_) return forward_q8(x, pool);
   // Inputs reach the product packed (a no-op for the stack's own tensors).
   ASSIGN_OR_RETURN(Tensor xc, x.contiguous());
   return tensor::ops::conv_transpose1d(xc, weight_, bias_, stride_, groups_, pool);
 }
 
+Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, Pool& pool) const {
+  RETURN_IF_ERROR(check_input(x, "transposed convolution input"));
+  const int64_t batch = x.dim(0), ch = x.dim(1), t_in = x.dim(2);
+  const int64_t s = stride_, k = kernel_size(), out = out_channels();
+  if (t_in < 1) return tensor::fail("a transposed convolution chunk needs at least 1 frame");
+  // One row per input frame: (B · T, in).
+  ASSIGN_OR_RETURN(Tensor xt, x.transpose(1, 2));
+  ASSIGN_OR_RETURN(Tensor rows, xt.reshape({batch * t_in, ch}));
+  ASSIGN_OR_RETURN(Tensor y, q8_->forward(rows, pool));  // (B · T, out · 2s)
+  if (y.dim(1) != out * k)
+    return tensor::fail("int8 transposed convolution form has " + str(y.dim(1)) +
+                        " outputs, expected " + str(out * k));
+  ASSIGN_OR_RETURN(Tensor bias, bias_.defined() ? bias_.contiguous() : Result<Tensor>(Tensor()));
+  // Frame t adds its first half at t · s and its second half at (t + 1) · s.
+  const int64_t len = (t_in + 1) * s, yw = out * k;
+  ASSIGN_OR_RETURN(Tensor ys, Tensor::empty({batch, out, len}));
+  pool.parallel_for(batch * out, row_grain(len), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / out, o = r % out;
+      const float bv = bias.defined() ? bias.data()[o] : 0.0f;
+      const float* yb = y.data() + b * t_in * yw + o * k;
+      float* dst = ys.data() + r * len;
+      for (int64_t p = 0; p < len; ++p) {
+        const int64_t t = p / s, ph = p % s;
+        float v = 0.0f;
+        if (t < t_in) v += yb[t * yw + ph];
+        if (t >= 1) v += yb[(t - 1) * yw + s + ph];
+        dst[p] = v + bv;
+      }
+    }
+  });
+  return ys;
+}
+
 // ------------------------------------------------ StreamingConvTranspose1d
 
-Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(const tensor::WeightPath& path,
-                                                                uint64_t in_channels,
-                                                                uint64_t out_channels,
-                                                                uint64_t kernel_size,
-                                                                uint64_t stride, uint64_t groups,
-                                                                bool bias) {
+Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(
+    const tensor::WeightPath& path, uint64_t in_channels, uint64_t out_channels,
+    uint64_t kernel_size, uint64_t stride, uint64_t groups, bool bias) {
   ASSIGN_OR_RETURN(int64_t in, size_arg(in_channels, "input width"));
   ASSIGN_OR_RETURN(int64_t out, size_arg(out_channels, "output width"));
   ASSIGN_OR_RETURN(int64_t k, size_arg(kernel_size, "kernel"));
@@ -275,7 +350,8 @@ Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(const tensor::We
   ASSIGN_OR_RETURN(int64_t g, size_arg(groups, "groups"));
   if (g < 1) return tensor::fail("a transposed convolution needs at least 1 group");
   if (out % g != 0)
-    return tensor::fail("out_channels (" + str(out) + ") must be divisible by groups (" + str(g) + ")");
+    return tensor::fail("out_channels (" + str(out) + ") must be divisible by groups (" + str(g) +
+                        ")");
   const tensor::WeightPath p = path.pp("convtr");
   ASSIGN_OR_RETURN(Tensor w, p.get("weight", {in, out / g, k}));
   Tensor b;

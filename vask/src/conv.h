@@ -31,6 +31,7 @@
 #include "tensor/pool.h"
 #include "tensor/tensor.h"
 #include "tensor/weights.h"
+#include "vask/src/q8.h"
 
 namespace vask {
 
@@ -51,8 +52,17 @@ class Conv1d {
                                        int64_t dilation, int64_t groups);
 
   // xs (B, in, L) -> (B, out, (L − (kernel − 1) · dilation − 1) / stride + 1).
+  // With an int8 form the product runs through it instead (stride and groups
+  // are then not consulted: the form is installed only for stride 1 and one
+  // group), and an xs no longer than (kernel − 1) · dilation fails with "conv
+  // input of length {L} is shorter than its kernel".
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& xs,
                                          tensor::Pool& pool = tensor::Pool::global()) const;
+
+  // The int8 form of the weight: out rows of in · kernel inputs, the weight
+  // flattened channel-major, tap-minor. Setup only, before sharing.
+  const std::optional<Q8Linear>& q8() const { return q8_; }
+  void set_q8(Q8Linear q8) { q8_ = std::move(q8); }
 
   const tensor::Tensor& weight() const { return weight_; }
   const tensor::Tensor& bias() const { return bias_; }  // undefined when absent
@@ -65,8 +75,11 @@ class Conv1d {
   int64_t context() const { return (kernel_size() - 1) * dilation_ - stride_ + 1; }
 
  private:
+  tensor::Result<tensor::Tensor> forward_q8(const tensor::Tensor& xs, tensor::Pool& pool) const;
+
   tensor::Tensor weight_;
   tensor::Tensor bias_;
+  std::optional<Q8Linear> q8_;
   int64_t stride_ = 1;
   int64_t dilation_ = 1;
   int64_t groups_ = 1;
@@ -133,8 +146,15 @@ class ConvTranspose1d {
                                                 int64_t stride, int64_t groups);
 
   // x (B, in, T), T >= 1 -> (B, out, (T − 1) · stride + kernel), bias added.
+  // With an int8 form the product runs through it instead (installed only
+  // for one group and kernel = 2 · stride; neither is checked here).
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
                                          tensor::Pool& pool = tensor::Pool::global()) const;
+
+  // The int8 form: out · kernel rows of in inputs, row o · kernel + j holding
+  // weight[:, o, j]. Setup only, before sharing.
+  const std::optional<Q8Linear>& q8() const { return q8_; }
+  void set_q8(Q8Linear q8) { q8_ = std::move(q8); }
 
   const tensor::Tensor& weight() const { return weight_; }
   const tensor::Tensor& bias() const { return bias_; }
@@ -145,8 +165,11 @@ class ConvTranspose1d {
   int64_t groups() const { return groups_; }
 
  private:
+  tensor::Result<tensor::Tensor> forward_q8(const tensor::Tensor& x, tensor::Pool& pool) const;
+
   tensor::Tensor weight_;
   tensor::Tensor bias_;
+  std::optional<Q8Linear> q8_;
   int64_t stride_ = 1;
   int64_t groups_ = 1;
 };

@@ -159,7 +159,8 @@ TEST(StreamingConv1d, LoadReadsTheNamedTensors) {
   for (const Case& c : cases) {
     TestWeights w;
     add_conv(w, "p", 6, 2, c.stored_k, c.stored_bias);
-    auto conv = StreamingConv1d::load(w.open().pp("p"), 4, 6, 3, 1, 1, PadMode::kZeros, 2, c.want_bias);
+    auto conv =
+        StreamingConv1d::load(w.open().pp("p"), 4, 6, 3, 1, 1, PadMode::kZeros, 2, c.want_bias);
     if (c.error.empty()) {
       ASSERT_TRUE(conv.ok()) << c.name << ": " << conv.error().to_string();
       EXPECT_EQ(conv->conv().bias().defined(), c.want_bias) << c.name;
@@ -173,11 +174,11 @@ TEST(StreamingConv1d, LoadReadsTheNamedTensors) {
 
 TEST(StreamingConv1d, LayersThatWouldSkipSamplesAreRefused) {
   const Tensor w3 = random_tensor({2, 2, 3}, 1), w1 = random_tensor({2, 2, 1}, 1);
-  EXPECT_TRUE(Conv1d::create(w3, Tensor(), 3, 1, 1).ok());    // context 0
-  EXPECT_FALSE(Conv1d::create(w3, Tensor(), 4, 1, 1).ok());   // context −1
+  EXPECT_TRUE(Conv1d::create(w3, Tensor(), 3, 1, 1).ok());   // context 0
+  EXPECT_FALSE(Conv1d::create(w3, Tensor(), 4, 1, 1).ok());  // context −1
   EXPECT_FALSE(Conv1d::create(w1, Tensor(), 2, 1, 1).ok());
-  EXPECT_FALSE(Conv1d::create(w3, Tensor(), 1, 1, 0).ok());   // no groups
-  EXPECT_FALSE(Conv1d::create(w3, Tensor(), 1, 0, 1).ok());   // no dilation
+  EXPECT_FALSE(Conv1d::create(w3, Tensor(), 1, 1, 0).ok());  // no groups
+  EXPECT_FALSE(Conv1d::create(w3, Tensor(), 1, 0, 1).ok());  // no dilation
   EXPECT_FALSE(Conv1d::create(w3, random_tensor({3}, 1), 1, 1, 1).ok());
 }
 
@@ -227,10 +228,8 @@ TEST(StreamingConvTranspose1d, FramesOneByOneEqualTheWholeChunk) {
     int64_t frames;
   };
   const Case cases[] = {
-      {"2s", 8, 4, 8, 4, 1, true, 5},
-      {"wide 2s", 32, 16, 16, 8, 1, true, 3},
-      {"depthwise", 6, 6, 4, 2, 6, false, 4},
-      {"kernel = stride", 4, 4, 3, 3, 1, true, 3},
+      {"2s", 8, 4, 8, 4, 1, true, 5},          {"wide 2s", 32, 16, 16, 8, 1, true, 3},
+      {"depthwise", 6, 6, 4, 2, 6, false, 4},  {"kernel = stride", 4, 4, 3, 3, 1, true, 3},
       {"kernel > 2s", 4, 4, 7, 2, 1, true, 4},
   };
   for (const Case& c : cases) {
@@ -239,8 +238,8 @@ TEST(StreamingConvTranspose1d, FramesOneByOneEqualTheWholeChunk) {
     const int64_t cout_g = c.cout / c.groups;
     w.add("u.convtr.weight", {c.cin, cout_g, c.kernel});
     if (c.bias) w.add_values("u.convtr.bias", {c.cout}, noise(c.cout, 4, 0.5f));
-    auto conv = StreamingConvTranspose1d::load(w.open().pp("u"), c.cin, c.cout, c.kernel,
-                                               c.stride, c.groups, c.bias);
+    auto conv = StreamingConvTranspose1d::load(w.open().pp("u"), c.cin, c.cout, c.kernel, c.stride,
+                                               c.groups, c.bias);
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
     auto st = conv->init_state(2);
     ASSERT_TRUE(st.ok());
@@ -254,9 +253,9 @@ TEST(StreamingConvTranspose1d, FramesOneByOneEqualTheWholeChunk) {
 
     // A fresh state adds nothing: the first frames * stride samples of the
     // full transposed convolution, with bias.
-    const auto full = conv_tr_ref(x.to_vector(), 2, c.cin, c.frames, w.at("u.convtr.weight"),
-                                  cout_g, c.kernel, c.stride, c.groups,
-                                  c.bias ? &w.at("u.convtr.bias") : nullptr);
+    const auto full =
+        conv_tr_ref(x.to_vector(), 2, c.cin, c.frames, w.at("u.convtr.weight"), cout_g, c.kernel,
+                    c.stride, c.groups, c.bias ? &w.at("u.convtr.bias") : nullptr);
     const int64_t len = (c.frames - 1) * c.stride + c.kernel, keep = c.frames * c.stride;
     std::vector<float> head;
     for (int64_t r = 0; r < 2 * c.cout; ++r)
@@ -278,7 +277,8 @@ TEST(StreamingConvTranspose1d, BiasCountsOnceAtChunkSeams) {
     auto y = conv->forward(*st, zeros);
     ASSERT_TRUE(y.ok());
     const std::vector<float> v = y->to_vector();
-    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], (std::vector<float>{0.5f, -1.0f, 2.0f})[i / 6]);
+    for (size_t i = 0; i < v.size(); ++i)
+      ASSERT_EQ(v[i], (std::vector<float>{0.5f, -1.0f, 2.0f})[i / 6]);
     for (float t : st->prev_ys.to_vector()) ASSERT_EQ(t, 0.0f);
   }
 }
@@ -291,13 +291,70 @@ TEST(StreamingConvTranspose1d, RefusalsLeaveTheStateAlone) {
   auto st = conv->init_state(1);
   ASSERT_TRUE(st.ok());
   const Tensor before = st->prev_ys;
-  for (const Tensor& x : {random_tensor({1, 4, 0}, 1), random_tensor({2, 4, 2}, 1),
-                          random_tensor({1, 3, 2}, 1)}) {
+  for (const Tensor& x :
+       {random_tensor({1, 4, 0}, 1), random_tensor({2, 4, 2}, 1), random_tensor({1, 3, 2}, 1)}) {
     EXPECT_FALSE(conv->forward(*st, x).ok()) << x.shape_string();
     EXPECT_EQ(st->prev_ys.storage(), before.storage());
   }
   EXPECT_FALSE(ConvTranspose1d::create(random_tensor({4, 2, 2}, 1), Tensor(), 3, 1).ok());
   EXPECT_FALSE(ConvTranspose1d::create(random_tensor({4, 2, 2}, 1), Tensor(), 1, 0).ok());
+}
+
+// ---------------------------------------------------------------- int8
+
+// Root-mean-square difference relative to the reference's RMS.
+double rel_rms(const std::vector<float>& got, const std::vector<float>& ref) {
+  double err = 0, norm = 0;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    err += (double(got[i]) - ref[i]) * (double(got[i]) - ref[i]);
+    norm += double(ref[i]) * ref[i];
+  }
+  return std::sqrt(err / norm);
+}
+
+TEST(Conv1d, Int8FormFollowsTheFloatConvolution) {
+  const Tensor w = random_tensor({8, 16, 2}, 31), b = random_tensor({8}, 32);
+  auto conv = Conv1d::create(w, b, 1, 3, 1);
+  ASSERT_TRUE(conv.ok()) << conv.error().to_string();
+  const Tensor x = random_tensor({2, 16, 11}, 33);
+  auto ref = conv->forward(x);
+  ASSERT_TRUE(ref.ok());
+  auto q = Q8Linear::from_weight(*w.reshape({8, 32}));
+  ASSERT_TRUE(q.ok()) << q.error().to_string();
+  conv->set_q8(*q);
+  auto y = conv->forward(x);
+  ASSERT_TRUE(y.ok()) << y.error().to_string();
+  ASSERT_EQ(y->shape(), ref->shape());
+  EXPECT_LT(rel_rms(y->to_vector(), ref->to_vector()), 0.02);
+
+  // Streaming over the int8 form: pieces still equal the whole.
+  const StreamingConv1d layer = StreamingConv1d::from_conv(*conv, 16, PadMode::kZeros);
+  EXPECT_LE(max_diff(run_chunks(layer, x, {4, 1, 6}), run_chunks(layer, x, {11})), kChunkTol);
+
+  auto shortx = conv->forward(random_tensor({1, 16, 3}, 1));
+  ASSERT_FALSE(shortx.ok());
+  EXPECT_EQ(shortx.error().to_string(), "conv input of length 3 is shorter than its kernel");
+}
+
+TEST(ConvTranspose1d, Int8FormFollowsTheFloatOne) {
+  const Tensor w = random_tensor({32, 3, 8}, 41), b = random_tensor({3}, 42);
+  auto tr = ConvTranspose1d::create(w, b, 4, 1);
+  ASSERT_TRUE(tr.ok()) << tr.error().to_string();
+  const Tensor x = random_tensor({2, 32, 5}, 43);
+  auto ref = tr->forward(x);
+  ASSERT_TRUE(ref.ok());
+  auto wt = w.reshape({32, 24})->transpose(0, 1)->contiguous();
+  auto q = Q8Linear::from_weight(*wt);
+  ASSERT_TRUE(q.ok()) << q.error().to_string();
+  tr->set_q8(*q);
+  auto y = tr->forward(x);
+  ASSERT_TRUE(y.ok()) << y.error().to_string();
+  ASSERT_EQ(y->shape(), ref->shape());
+  EXPECT_LT(rel_rms(y->to_vector(), ref->to_vector()), 0.02);
+
+  const StreamingConvTranspose1d layer = StreamingConvTranspose1d::from_convtr(*tr);
+  EXPECT_LE(max_diff(run_tr_chunks(layer, x, {1, 1, 1, 1, 1}), run_tr_chunks(layer, x, {5})),
+            kChunkTol);
 }
 
 TEST(Elu, MatchesItsDefinition) {

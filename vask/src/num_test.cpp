@@ -29,7 +29,7 @@ TEST(SaturatingCast, CutsTowardZeroAndClampsEverythingElse) {
       {kNaN, 0, 0, 0},
       {kInf, UINT64_MAX, INT64_MAX, 255},
       {-kInf, 0, INT64_MIN, 0},
-      {18446744073709551616.0, UINT64_MAX, INT64_MAX, 255},  // 2^64
+      {18446744073709551616.0, UINT64_MAX, INT64_MAX, 255},               // 2^64
       {18446744073709549568.0, 18446744073709549568ull, INT64_MAX, 255},  // largest below 2^64
       {9223372036854775808.0, 9223372036854775808ull, INT64_MAX, 255},    // 2^63
       {-9223372036854775808.0, 0, INT64_MIN, 0},                          // -2^63

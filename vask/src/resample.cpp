@@ -17,19 +17,19 @@ Result<uint64_t> kernel_of(uint64_t stride) {
 
 }  // namespace
 
-Result<ConvTrUpsample1d> ConvTrUpsample1d::load(const tensor::WeightPath& path,
-                                                uint64_t dimension, uint64_t stride) {
+Result<ConvTrUpsample1d> ConvTrUpsample1d::load(const tensor::WeightPath& path, uint64_t dimension,
+                                                uint64_t stride) {
   ASSIGN_OR_RETURN(uint64_t kernel, kernel_of(stride));
   ConvTrUpsample1d u;
-  ASSIGN_OR_RETURN(u.convtr_, StreamingConvTranspose1d::load(path.pp("convtr"), dimension,
-                                                             dimension, kernel, stride, dimension,
-                                                             false));
+  ASSIGN_OR_RETURN(u.convtr_,
+                   StreamingConvTranspose1d::load(path.pp("convtr"), dimension, dimension, kernel,
+                                                  stride, dimension, false));
   return u;
 }
 
-Result<ConvDownsample1d> ConvDownsample1d::load(const tensor::WeightPath& path,
-                                                uint64_t in_width, uint64_t out_width,
-                                                uint64_t stride, uint64_t groups) {
+Result<ConvDownsample1d> ConvDownsample1d::load(const tensor::WeightPath& path, uint64_t in_width,
+                                                uint64_t out_width, uint64_t stride,
+                                                uint64_t groups) {
   ASSIGN_OR_RETURN(uint64_t kernel, kernel_of(stride));
   ConvDownsample1d d;
   ASSIGN_OR_RETURN(d.conv_, StreamingConv1d::load(path.pp("conv"), in_width, out_width, kernel,
@@ -41,8 +41,7 @@ Result<Tensor> ConvDownsample1d::forward_no_state(const Tensor& x, tensor::Pool&
   if (!x.defined() || x.rank() < 1)
     return tensor::fail("downsampling input must be (batch, channels, time), got " +
                         x.shape_string());
-  ASSIGN_OR_RETURN(StreamingConv1dState state,
-                   conv_.init_state(static_cast<uint64_t>(x.dim(0))));
+  ASSIGN_OR_RETURN(StreamingConv1dState state, conv_.init_state(static_cast<uint64_t>(x.dim(0))));
   return conv_.forward(state, x, pool);
 }
 

@@ -48,8 +48,8 @@ class ConvDownsample1d {
 
   // x (B, in, T), T >= stride -> (B, out, T / stride), the left edge padded
   // with copies of the first sample.
-  tensor::Result<tensor::Tensor> forward_no_state(const tensor::Tensor& x,
-                                                  tensor::Pool& pool = tensor::Pool::global()) const;
+  tensor::Result<tensor::Tensor> forward_no_state(
+      const tensor::Tensor& x, tensor::Pool& pool = tensor::Pool::global()) const;
 
   const StreamingConv1d& conv() const { return conv_; }
 

@@ -174,25 +174,25 @@ Result<SEANetDecoder> SEANetDecoder::load(const WeightPath& path, const CodecCon
   const uint64_t n_layers = c.ratios.size();
   SEANetDecoder d;
   ASSIGN_OR_RETURN(uint64_t width, stack_width(c.n_filters, n_layers));
-  ASSIGN_OR_RETURN(d.init_conv_, StreamingConv1d::load(model.pp(0), input_width, width,
-                                                       c.kernel_size, 1, 1, PadMode::kZeros, 1,
-                                                       true));
+  ASSIGN_OR_RETURN(d.init_conv_,
+                   StreamingConv1d::load(model.pp(0), input_width, width, c.kernel_size, 1, 1,
+                                         PadMode::kZeros, 1, true));
   uint64_t k = 1;
   for (uint64_t ratio : c.ratios) {
     ASSIGN_OR_RETURN(uint64_t kernel, twice(ratio));
     Layer layer;
-    ASSIGN_OR_RETURN(layer.upsample_conv,
-                     StreamingConvTranspose1d::load(model.pp(k + 1), width, width / 2, kernel,
-                                                    ratio, 1, true));
+    ASSIGN_OR_RETURN(
+        layer.upsample_conv,
+        StreamingConvTranspose1d::load(model.pp(k + 1), width, width / 2, kernel, ratio, 1, true));
     k += 2;
     ASSIGN_OR_RETURN(layer.residuals, load_blocks(model, c, width / 2, &k));
     d.layers_.push_back(std::move(layer));
     width /= 2;
   }
   k += 1;
-  ASSIGN_OR_RETURN(d.final_conv_, StreamingConv1d::load(model.pp(k), c.n_filters, c.channels,
-                                                        c.last_kernel_size, 1, 1, PadMode::kZeros,
-                                                        1, true));
+  ASSIGN_OR_RETURN(d.final_conv_,
+                   StreamingConv1d::load(model.pp(k), c.n_filters, c.channels, c.last_kernel_size,
+                                         1, 1, PadMode::kZeros, 1, true));
   return d;
 }
 
@@ -233,9 +233,9 @@ Result<Tensor> SEANetDecoder::forward(SEANetDecoderState& state, const Tensor& x
 Result<SEANetEncoder> SEANetEncoder::load(const WeightPath& path, const CodecConfig& c) {
   const WeightPath model = path.pp("model");
   SEANetEncoder e;
-  ASSIGN_OR_RETURN(e.init_conv_, StreamingConv1d::load(model.pp(0), c.channels, c.n_filters,
-                                                       c.kernel_size, 1, 1, PadMode::kZeros, 1,
-                                                       true));
+  ASSIGN_OR_RETURN(e.init_conv_,
+                   StreamingConv1d::load(model.pp(0), c.channels, c.n_filters, c.kernel_size, 1, 1,
+                                         PadMode::kZeros, 1, true));
   uint64_t k = 1;
   uint64_t width = c.n_filters;
   for (auto it = c.ratios.rbegin(); it != c.ratios.rend(); ++it) {
@@ -251,9 +251,9 @@ Result<SEANetEncoder> SEANetEncoder::load(const WeightPath& path, const CodecCon
     e.layers_.push_back(std::move(layer));
     width = wider;
   }
-  ASSIGN_OR_RETURN(e.final_conv_, StreamingConv1d::load(model.pp(k + 1), width, c.dimension,
-                                                        c.last_kernel_size, 1, 1, PadMode::kZeros,
-                                                        1, true));
+  ASSIGN_OR_RETURN(e.final_conv_,
+                   StreamingConv1d::load(model.pp(k + 1), width, c.dimension, c.last_kernel_size, 1,
+                                         1, PadMode::kZeros, 1, true));
   return e;
 }
 
