@@ -98,6 +98,16 @@ Result<Tensor> repeat_heads(const Tensor& x, int64_t r) {
   return y.reshape({b, t, g * r, d});
 }
 
+Status check_heads(uint64_t width, uint64_t heads, uint64_t kv_heads) {
+  if (heads == 0 || width % heads != 0)
+    return fail("the config's " + str(heads) + " attention heads do not divide its width " +
+                str(width));
+  if (kv_heads == 0 || heads % kv_heads != 0)
+    return fail("the config's " + str(kv_heads) + " key/value heads do not divide its " +
+                str(heads) + " attention heads");
+  return {};
+}
+
 Status check_input(const Tensor& x, uint64_t width, const char* who) {
   if (!x.defined() || x.rank() != 3)
     return fail(std::string(who) + " input must be (batch, time, channels), got " +
@@ -286,6 +296,7 @@ uint64_t StreamingTransformerState::pos() const {
 Result<StreamingMultiheadAttention> StreamingMultiheadAttention::load(
     const WeightPath& path, uint64_t d_model, uint64_t attn_dim, uint64_t num_heads,
     uint64_t num_kv_heads, DType weight_kind) {
+  RETURN_IF_ERROR(check_heads(attn_dim, num_heads, num_kv_heads));
   StreamingMultiheadAttention a;
   a.num_heads_ = num_heads;
   a.attn_dim_ = attn_dim;
@@ -359,6 +370,7 @@ Result<Tensor> StreamingMultiheadAttention::forward(const Tensor& x, const Rotar
 
 Result<CodecStreamingMultiheadAttention> CodecStreamingMultiheadAttention::load(
     const WeightPath& path, uint64_t embed_dim, uint64_t num_heads, uint64_t context) {
+  RETURN_IF_ERROR(check_heads(embed_dim, num_heads, num_heads));
   CodecStreamingMultiheadAttention a;
   a.embed_dim_ = embed_dim;
   a.num_heads_ = num_heads;
@@ -492,12 +504,7 @@ Result<StreamingTransformer> StreamingTransformer::load(const WeightPath& path,
   const uint64_t heads = config.num_heads;
   const uint64_t width = config.flow_attention ? config.flow_attention->attn_dim : config.d_model;
   const uint64_t kv_heads = config.flow_attention ? config.flow_attention->num_kv_heads : heads;
-  if (heads == 0 || width % heads != 0)
-    return fail("the config's " + str(heads) + " attention heads do not divide its width " +
-                str(width));
-  if (kv_heads == 0 || heads % kv_heads != 0)
-    return fail("the config's " + str(kv_heads) + " key/value heads do not divide its " +
-                str(heads) + " attention heads");
+  RETURN_IF_ERROR(check_heads(width, heads, kv_heads));
   if (weight_kind != DType::kF32 && !tensor::is_block_format(weight_kind))
     return fail("unsupported transformer weight kind " +
                 str(static_cast<uint64_t>(static_cast<uint32_t>(weight_kind))));

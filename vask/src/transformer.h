@@ -185,9 +185,8 @@ class StreamingMultiheadAttention {
  public:
   // Fetches "in_proj.weight" (W + 2 * G * D, d_model), then
   // "out_proj.weight" (d_model, W) under `path`, as linear layers of
-  // `weight_kind` (see StreamingTransformer::load).
-  // REQUIRES: num_heads >= 1 divides attn_dim; num_kv_heads >= 1 divides
-  // num_heads.
+  // `weight_kind` (see StreamingTransformer::load). Refuses head counts as
+  // StreamingTransformer::load does.
   static tensor::Result<StreamingMultiheadAttention> load(const tensor::WeightPath& path,
                                                           uint64_t d_model, uint64_t attn_dim,
                                                           uint64_t num_heads,
@@ -227,7 +226,7 @@ class StreamingMultiheadAttention {
 class CodecStreamingMultiheadAttention {
  public:
   // Fetches "in_proj.weight" (3E, E), then "out_proj.weight" (E, E).
-  // REQUIRES: num_heads >= 1 divides embed_dim.
+  // Refuses a head count that is 0 or does not divide E.
   static tensor::Result<CodecStreamingMultiheadAttention> load(const tensor::WeightPath& path,
                                                                uint64_t embed_dim,
                                                                uint64_t num_heads,

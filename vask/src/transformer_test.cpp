@@ -507,6 +507,12 @@ TEST(StreamingTransformer, RefusedCallsLeaveTheStateUsable) {
   EXPECT_FALSE(l->tf.forward(*x.narrow(1, 3, 1), *wrong_batch).ok());
   EXPECT_EQ(std::get<StreamingMHAState>(st->layers()[1]).k_buf().to_vector(), k_before);
 
+  // No new positions: an empty result, nothing moves.
+  auto none = l->tf.forward(*x.narrow(1, 3, 0), *st);
+  ASSERT_TRUE(none.ok()) << none.error().to_string();
+  EXPECT_EQ(none->shape(), (Shape{1, 0, 16}));
+  EXPECT_EQ(st->pos(), 3u);
+
   // The last position still continues the stream correctly.
   auto y = l->tf.forward(*x.narrow(1, 3, 1), *st);
   ASSERT_TRUE(y.ok()) << y.error().to_string();
