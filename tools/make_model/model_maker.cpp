@@ -44,8 +44,8 @@ Dims dims_of(Size size) {
 
 // Codec settings shared by both sizes.
 constexpr int64_t kRatios[] = {8, 6, 5, 4};
-constexpr int64_t kKernel = 7, kLastKernel = 3, kResidualKernel = 3, kDilationBase = 2,
-                  kCompress = 2, kResidualLayers = 1, kCodecContext = 250;
+constexpr int64_t kKernel = 7, kLastKernel = 3, kResidualKernel = 3, kDilationBase = 2, kCompress = 2,
+                  kResidualLayers = 1, kCodecContext = 250;
 constexpr int64_t kSampleRate = 24000;
 constexpr double kFrameRate = 12.5;
 // Samples per step of the SEANet stacks: 24000 / 960 = 25 steps per second,
@@ -56,8 +56,8 @@ constexpr float kEosThreshold = -4.0f;
 
 // The residual-stream channels of the flow transformer that carry the
 // built-in end-of-speech clock (see add_flow_transformer).
-constexpr int64_t kTextMark = 0;  // set in every text-token embedding
-constexpr int64_t kFrameMark = 1;  // set in every generated frame's input
+constexpr int64_t kTextMark = 0;    // set in every text-token embedding
+constexpr int64_t kFrameMark = 1;   // set in every generated frame's input
 constexpr int64_t kEosChannel = 2;  // the clock itself
 constexpr float kMarkValue = 3.0f;
 constexpr float kPatternScale = 2.0f;  // root mean square of a frame's latent pattern
@@ -182,12 +182,12 @@ Status add_flow_transformer(Weights& w, const std::string& prefix, const Dims& d
   const int64_t dm = d.d_model, ff = d.dim_feedforward, head = d.d_model / d.num_heads;
   for (int64_t i = 0; i < d.num_layers; ++i) {
     const std::string p = prefix + ".layers." + std::to_string(i) + ".";
-    std::vector<float> in_proj = w.normal(p + "self_attn.in_proj.weight", {3 * dm, dm},
-                                          1.0 / std::sqrt(static_cast<double>(dm)));
-    std::vector<float> out_proj = w.normal(p + "self_attn.out_proj.weight", {dm, dm},
-                                           0.2 / std::sqrt(static_cast<double>(dm)));
-    std::vector<float> linear2 = w.normal(p + "linear2.weight", {dm, ff},
-                                          0.2 / std::sqrt(static_cast<double>(ff)));
+    std::vector<float> in_proj =
+        w.normal(p + "self_attn.in_proj.weight", {3 * dm, dm}, 1.0 / std::sqrt(static_cast<double>(dm)));
+    std::vector<float> out_proj =
+        w.normal(p + "self_attn.out_proj.weight", {dm, dm}, 0.2 / std::sqrt(static_cast<double>(dm)));
+    std::vector<float> linear2 =
+        w.normal(p + "linear2.weight", {dm, ff}, 0.2 / std::sqrt(static_cast<double>(ff)));
     auto at = [](std::vector<float>& m, int64_t cols, int64_t r, int64_t c) -> float& {
       return m[static_cast<size_t>(r * cols + c)];
     };
@@ -297,7 +297,8 @@ Status add_flow_lm(Weights& w, const Dims& d, const Options& o, int64_t n_bins, 
   RETURN_IF_ERROR(add_prompt_row(w, speaker + ".learnt_padding", dm));
   {
     const std::string name = speaker + ".output_proj.weight";
-    std::vector<float> proj = w.normal(name, {dm, enc_width}, 1.0 / std::sqrt(static_cast<double>(enc_width)));
+    std::vector<float> proj =
+        w.normal(name, {dm, enc_width}, 1.0 / std::sqrt(static_cast<double>(enc_width)));
     for (int64_t ch : {kTextMark, kFrameMark, kEosChannel})
       for (int64_t c = 0; c < enc_width; ++c) proj[static_cast<size_t>(ch * enc_width + c)] = 0;
     RETURN_IF_ERROR(w.f32(name, {dm, enc_width}, proj));
@@ -343,13 +344,14 @@ Status add_flow_lm(Weights& w, const Dims& d, const Options& o, int64_t n_bins, 
 // Convolution weights scaled to keep the signal's power roughly level
 // through the activations; `gain` scales the standard deviation.
 Status add_conv(Weights& w, const std::string& p, int64_t out, int64_t in, int64_t k, double gain) {
-  RETURN_IF_ERROR(w.random(p + ".conv.weight", {out, in, k}, gain * std::sqrt(1.5 / static_cast<double>(in * k))));
+  RETURN_IF_ERROR(
+      w.random(p + ".conv.weight", {out, in, k}, gain * std::sqrt(1.5 / static_cast<double>(in * k))));
   return w.constant(p + ".conv.bias", {out}, 0.0f);
 }
 
 Status add_convtr(Weights& w, const std::string& p, int64_t in, int64_t out, int64_t k, int64_t stride) {
-  RETURN_IF_ERROR(w.random(p + ".convtr.weight", {in, out, k},
-                           std::sqrt(1.5 / static_cast<double>(in * (k / stride)))));
+  RETURN_IF_ERROR(
+      w.random(p + ".convtr.weight", {in, out, k}, std::sqrt(1.5 / static_cast<double>(in * (k / stride)))));
   return w.constant(p + ".convtr.bias", {out}, 0.0f);
 }
 
@@ -369,8 +371,7 @@ Status add_seanet_decoder(Weights& w, const std::string& p, const Dims& d) {
   RETURN_IF_ERROR(add_conv(w, model + ".0", width, d.dimension, kKernel, 1.0));
   int64_t k = 1;
   for (int64_t ratio : kRatios) {
-    RETURN_IF_ERROR(add_convtr(w, model + "." + std::to_string(k + 1), width, width / 2,
-                               2 * ratio, ratio));
+    RETURN_IF_ERROR(add_convtr(w, model + "." + std::to_string(k + 1), width, width / 2, 2 * ratio, ratio));
     k += 2;
     RETURN_IF_ERROR(add_residuals(w, model, width / 2, &k));
     width /= 2;
@@ -420,8 +421,8 @@ Status add_codec(Weights& w, const Dims& d) {
                            1.0 / (kPatternScale * std::sqrt(static_cast<double>(d.ldim)))));
   RETURN_IF_ERROR(w.random(p + ".quantizer.output_proj.bias", {d.dimension}, 0.01));
   RETURN_IF_ERROR(add_codec_transformer(w, p + ".decoder_transformer", d));
-  RETURN_IF_ERROR(w.random(p + ".upsample.convtr.convtr.weight", {d.dimension, 1, 2 * kResampleStride},
-                           std::sqrt(0.5)));
+  RETURN_IF_ERROR(
+      w.random(p + ".upsample.convtr.convtr.weight", {d.dimension, 1, 2 * kResampleStride}, std::sqrt(0.5)));
   RETURN_IF_ERROR(add_seanet_encoder(w, p + ".encoder", d));
   RETURN_IF_ERROR(add_codec_transformer(w, p + ".encoder_transformer", d));
   return w.random(p + ".downsample.conv.conv.weight", {d.dimension, d.dimension, 2 * kResampleStride},

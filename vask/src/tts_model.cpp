@@ -28,14 +28,15 @@ tensor::Result<int64_t> signed_size(uint64_t v, std::string_view what) {
 
 // The speaker projection through the loader, its failure back in the tensor
 // library's terms.
-tensor::Result<std::optional<tensor::Linear>> speaker_projection(const WeightPath& root, const TTSConfig& config) {
+tensor::Result<std::optional<tensor::Linear>> speaker_projection(const WeightPath& root,
+                                                                 const TTSConfig& config) {
   auto proj = loader::load_speaker_proj(root, config);
   if (!proj.ok()) return base::unexpected(Error::into_tensor_error(std::move(proj).error()));
   return std::move(*proj);
 }
 
-tensor::Result<PrefixSink> load_sink(const WeightPath& root, std::string_view slot, const PrefixSinkConfig& config,
-                             int64_t d_model) {
+tensor::Result<PrefixSink> load_sink(const WeightPath& root, std::string_view slot,
+                                     const PrefixSinkConfig& config, int64_t d_model) {
   const WeightPath path = root.pp(slot);
   PrefixSink sink;
   ASSIGN_OR_RETURN(sink.sink, path.get("sink", {1, 1, d_model}));
@@ -56,8 +57,8 @@ CodecConfig with_gelu_default(CodecConfig codec, const TTSConfig& config) {
 // ------------------------------------------------------------ loading
 
 tensor::Result<TTSModel> TTSModel::load(const WeightPath& root, std::shared_ptr<const Tokenizer> tokenizer,
-                                const TTSConfig& config, const ConditionValues& condition_values,
-                                tensor::DType weight_kind) {
+                                        const TTSConfig& config, const ConditionValues& condition_values,
+                                        tensor::DType weight_kind) {
   TTSModel m;
   ASSIGN_OR_RETURN(m.flow_lm_, FlowLM::load(root.pp("flow_lm"), std::move(tokenizer), config,
                                             condition_values, weight_kind));
@@ -98,8 +99,8 @@ tensor::Result<TTSState> TTSModel::init_flow_lm_state(uint64_t batch, uint64_t s
   return flow_lm_.init_state(batch, seq_budget);
 }
 
-tensor::Status TTSModel::run_backbone_and_increment(TTSState& state, const Tensor& text, const Tensor& latents,
-                                            Pool& pool) const {
+tensor::Status TTSModel::run_backbone_and_increment(TTSState& state, const Tensor& text,
+                                                    const Tensor& latents, Pool& pool) const {
   ASSIGN_OR_RETURN(Tensor projected, flow_lm_.input_linear().forward(latents, pool));
   const Tensor parts[] = {text, projected};
   ASSIGN_OR_RETURN(Tensor sequence, tensor::ops::cat(parts, 1));
@@ -162,22 +163,23 @@ tensor::Status TTSModel::prompt_text_null(TTSState& state, Pool& pool) const {
 // ------------------------------------------------------------ generation
 
 tensor::Result<LatentFrame> TTSModel::generate_step_cfg(TTSState& state, TTSState& null_state,
-                                                const std::optional<Tensor>& prev, float cfg_coef, Rng& rng,
-                                                Pool& pool) const {
+                                                        const std::optional<Tensor>& prev, float cfg_coef,
+                                                        Rng& rng, Pool& pool) const {
   ASSIGN_OR_RETURN(Tensor text, empty_text());
   const StepInput input = prev ? StepInput::previous(*prev) : StepInput::start(1);
   return flow_lm_.sample_next_latent_cfg(input, text, state, cfg_coef, eos_threshold_, null_state,
                                          lsd_decode_steps_, rng, pool);
 }
 
-tensor::Result<LatentSample> TTSModel::generate_step_parts(TTSState& state, const std::optional<Tensor>& prev, Rng& rng,
-                                                   Pool& pool) const {
+tensor::Result<LatentSample> TTSModel::generate_step_parts(TTSState& state, const std::optional<Tensor>& prev,
+                                                           Rng& rng, Pool& pool) const {
   ASSIGN_OR_RETURN(Tensor text, empty_text());
   const StepInput input = prev ? StepInput::previous(*prev) : StepInput::start(1);
   return flow_lm_.sample_next_latent_parts(input, text, state, lsd_decode_steps_, rng, pool);
 }
 
-tensor::Result<Tensor> TTSModel::decode_latent(const Tensor& latents, CodecDecoderState& state, Pool& pool) const {
+tensor::Result<Tensor> TTSModel::decode_latent(const Tensor& latents, CodecDecoderState& state,
+                                               Pool& pool) const {
   ASSIGN_OR_RETURN(Tensor scaled, tensor::ops::mul(latents, flow_lm_.emb_std()));
   ASSIGN_OR_RETURN(Tensor shifted, tensor::ops::add(scaled, flow_lm_.emb_mean()));
   ASSIGN_OR_RETURN(Tensor channels_first, shifted.transpose(1, 2));
@@ -203,8 +205,8 @@ tensor::Result<CodecEnc> CodecEnc::load(const WeightPath& root, const TTSConfig&
   ASSIGN_OR_RETURN(enc.encoder_, CodecEncoder::load(root.pp(prefix), with_gelu_default(codec, config)));
   ASSIGN_OR_RETURN(std::optional<tensor::Linear> proj, speaker_projection(root, config));
   if (!proj) {
-    return tensor::fail("checkpoint has a speaker encoder under `" + prefix + "` but no speaker projection (`" +
-                        std::string(loader::kSpeakerProjName) +
+    return tensor::fail("checkpoint has a speaker encoder under `" + prefix +
+                        "` but no speaker projection (`" + std::string(loader::kSpeakerProjName) +
                         "`), which voice cloning needs. A GGUF written by an older `quantize "
                         "--no-codec-encoder` dropped it: regenerate the GGUF from the safetensors "
                         "checkpoint.");
@@ -235,9 +237,8 @@ constexpr uint64_t kFramesAfterEosLong = 1;
 bool is_devanagari(char32_t c) { return c >= 0x0900 && c <= 0x097F; }
 
 bool is_ideographic(char32_t c) {
-  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F) ||
-         (c >= 0x20000 && c <= 0x2FA1F);
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xFF66 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x2FA1F);
 }
 
 // `s` without whitespace at either end.
@@ -305,8 +306,9 @@ PreparedPrompt prepare_text_prompt(std::string_view text) {
   return out;
 }
 
-tensor::Result<std::vector<std::string>> split_into_best_sentences(
-    const Tokenizer& tokenizer, std::string_view text, std::optional<uint64_t> max_tokens) {
+tensor::Result<std::vector<std::string>> split_into_best_sentences(const Tokenizer& tokenizer,
+                                                                   std::string_view text,
+                                                                   std::optional<uint64_t> max_tokens) {
   const uint64_t limit = max_tokens.value_or(kDefaultGroupTokens);
   const std::string prompt(trim(prepare_text_prompt(text).text));
   ASSIGN_OR_RETURN(const std::vector<TokenId> ids, tokenizer.encode(prompt));

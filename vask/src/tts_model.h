@@ -140,8 +140,7 @@ class TTSModel {
   // `root` is the weight store's root path (names after the loader's
   // renaming).
   static tensor::Result<TTSModel> load(const tensor::WeightPath& root,
-                                       std::shared_ptr<const Tokenizer> tokenizer,
-                                       const TTSConfig& config,
+                                       std::shared_ptr<const Tokenizer> tokenizer, const TTSConfig& config,
                                        const ConditionValues& condition_values,
                                        tensor::DType weight_kind = tensor::DType::kF32);
 
@@ -191,13 +190,11 @@ class TTSModel {
   // h_null + cfg_coef · (h_cond − h_null); end of speech is the first logit
   // strictly above eos_threshold().
   tensor::Result<LatentFrame> generate_step_cfg(TTSState& state, TTSState& null_state,
-                                                const std::optional<tensor::Tensor>& prev,
-                                                float cfg_coef, Rng& rng,
-                                                tensor::Pool& pool = tensor::Pool::global()) const;
+                                                const std::optional<tensor::Tensor>& prev, float cfg_coef,
+                                                Rng& rng, tensor::Pool& pool = tensor::Pool::global()) const;
   // One frame without guidance: the state advances by one position; the
   // caller judges the logits (is_end_of_speech with eos_threshold()).
-  tensor::Result<LatentSample> generate_step_parts(TTSState& state,
-                                                   const std::optional<tensor::Tensor>& prev,
+  tensor::Result<LatentSample> generate_step_parts(TTSState& state, const std::optional<tensor::Tensor>& prev,
                                                    Rng& rng,
                                                    tensor::Pool& pool = tensor::Pool::global()) const;
   // What goes from a step to the decoder: the latent itself (a new handle to
@@ -207,8 +204,7 @@ class TTSModel {
   // PCM (B, channels, T · hop): un-normalised with emb_std and emb_mean,
   // projected by the codec's latent projection and decoded with `state`,
   // which advances.
-  tensor::Result<tensor::Tensor> decode_latent(const tensor::Tensor& latents,
-                                               CodecDecoderState& state,
+  tensor::Result<tensor::Tensor> decode_latent(const tensor::Tensor& latents, CodecDecoderState& state,
                                                tensor::Pool& pool = tensor::Pool::global()) const;
 
   // ---- read access ----
@@ -309,7 +305,6 @@ PreparedPrompt prepare_text_prompt(std::string_view text);
 // A text without tokens gives no group. Fails only with the tokenizer's
 // error, unchanged.
 tensor::Result<std::vector<std::string>> split_into_best_sentences(
-    const Tokenizer& tokenizer, std::string_view text,
-    std::optional<uint64_t> max_tokens = std::nullopt);
+    const Tokenizer& tokenizer, std::string_view text, std::optional<uint64_t> max_tokens = std::nullopt);
 
 }  // namespace vask

@@ -149,12 +149,30 @@ TEST_F(TTSModelTest, PrefixSinkRules) {
       {"none, null audio off", {}, false, nullptr, false, false, false, false},
       {"none, null audio on", {}, true, nullptr, false, false, false, false},
       {"speaker only", {{"speaker_wavs", {false}}}, true, nullptr, true, false, false, false},
-      {"both, dropped", {{"speaker_wavs", {true}}, {"transcript_in_segment", {true}}}, true, nullptr, true,
-       true, true, true},
-      {"needs null audio", {{"speaker_wavs", {false}}}, false,
-       "a checkpoint with prefix_sinks needs cfg_null_audio_empty: true", false, false, false, false},
-      {"unknown key", {{"speaker_wavs", {false}}, {"zz \"sink\"", {false}}}, true,
-       "unsupported prefix sink \"zz \\\"sink\\\"\"", false, false, false, false},
+      {"both, dropped",
+       {{"speaker_wavs", {true}}, {"transcript_in_segment", {true}}},
+       true,
+       nullptr,
+       true,
+       true,
+       true,
+       true},
+      {"needs null audio",
+       {{"speaker_wavs", {false}}},
+       false,
+       "a checkpoint with prefix_sinks needs cfg_null_audio_empty: true",
+       false,
+       false,
+       false,
+       false},
+      {"unknown key",
+       {{"speaker_wavs", {false}}, {"zz \"sink\"", {false}}},
+       true,
+       "unsupported prefix sink \"zz \\\"sink\\\"\"",
+       false,
+       false,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,8 +290,8 @@ std::vector<float> kv_prefix(const TTSState& state, int64_t n) {
 uint64_t pos(const TTSState& s) { return s.transformer_state.pos(); }
 
 Tensor voice(const Files& f, int64_t frames) {
-  const Tensor emb = value_of(loader::load_voice_emb(f.dir->dir() / "voices" / model_maker::kVoiceFiles[0].file,
-                                                     std::nullopt, nullptr));
+  const Tensor emb = value_of(loader::load_voice_emb(
+      f.dir->dir() / "voices" / model_maker::kVoiceFiles[0].file, std::nullopt, nullptr));
   return value_of(emb.narrow(1, 0, frames));
 }
 
@@ -364,14 +382,16 @@ TEST_F(TTSModelTest, PromptFailuresLeaveTheStateAlone) {
     std::string error;  // the message, or its start
   };
   const Case cases[] = {
-      {"2-D voice, sink", &with_sinks, [&](const TTSModel& m, TTSState& s) { return m.prompt_audio(s, flat); },
+      {"2-D voice, sink", &with_sinks,
+       [&](const TTSModel& m, TTSState& s) { return m.prompt_audio(s, flat); },
        "unexpected rank, expected 3, got 2 ([4, 64])"},
-      {"2-D voice, no sink", &without, [&](const TTSModel& m, TTSState& s) { return m.prompt_audio(s, flat); },
-       "cat: "},
+      {"2-D voice, no sink", &without,
+       [&](const TTSModel& m, TTSState& s) { return m.prompt_audio(s, flat); }, "cat: "},
       {"narrow voice", &without, [&](const TTSModel& m, TTSState& s) { return m.prompt_audio(s, narrow); },
        "cat: "},
       {"id past the table", &without, [&](const TTSModel& m, TTSState& s) { return m.prompt_text(s, past); },
-       "token id 2769 is past this checkpoint's 2769-entry embedding table: the tokenizer.json does not belong "
+       "token id 2769 is past this checkpoint's 2769-entry embedding table: the tokenizer.json does not "
+       "belong "
        "to this checkpoint"},
   };
   for (const Case& c : cases) {
@@ -407,8 +427,10 @@ TEST_F(TTSModelTest, CopiesOfAPrimedStateKeepItsPositions) {
     EXPECT_EQ(kv_prefix(primed, static_cast<int64_t>(p)), before);
     // A second copy, started after the first one was dropped, writes the same.
     const std::vector<float> written = kv_prefix(copy, static_cast<int64_t>(pos(copy)));
-    if (round == 0) first_run = written;
-    else EXPECT_EQ(written, first_run);
+    if (round == 0)
+      first_run = written;
+    else
+      EXPECT_EQ(written, first_run);
   }
   // A condition on the state changes nothing that a prompt writes.
   TTSState conditioned = value_of(model.init_flow_lm_state(1, 32));
@@ -423,7 +445,9 @@ TEST_F(TTSModelTest, CopiesOfAPrimedStateKeepItsPositions) {
 
 // ------------------------------------------------------------ generation
 
-NormalRng rng_of(uint64_t seed, float temperature = 0.3f) { return value_of(NormalRng::create(seed, temperature)); }
+NormalRng rng_of(uint64_t seed, float temperature = 0.3f) {
+  return value_of(NormalRng::create(seed, temperature));
+}
 
 // A state primed with the first voice and a few words.
 TTSState primed(const TTSModel& model, const Files& f, bool text = true) {
@@ -491,7 +515,8 @@ TEST_F(TTSModelTest, DecodingZeroLatentsFeedsTheMeanLatent) {
   const Tensor pcm = value_of(model.decode_latent(value_of(Tensor::zeros({1, 3, 16})), state));
   EXPECT_EQ(pcm.shape(), (Shape{1, 1, 3 * 1920}));
 
-  const Tensor mean = value_of(value_of(model.flow_lm().emb_mean().reshape({1, 16, 1})).broadcast_to({1, 16, 3}));
+  const Tensor mean =
+      value_of(value_of(model.flow_lm().emb_mean().reshape({1, 16, 1})).broadcast_to({1, 16, 3}));
   const Tensor projected = value_of(model.codec().quantizer().forward(mean));
   CodecDecoderState fresh = value_of(model.codec().init_state(1, 0));
   EXPECT_EQ(pcm.to_vector(), value_of(model.codec().decode_from_latent_step(fresh, projected)).to_vector());
@@ -507,7 +532,8 @@ Spoken speak(const TTSModel& model, const Files& f, const std::string& text, uin
   Spoken out;
   const std::vector<TokenId> ids = value_of(f.tok->encode(text));
   out.tokens = ids.size();
-  const uint64_t max_frames = static_cast<uint64_t>(std::ceil(12.5 * (static_cast<double>(ids.size()) / 3 + 2)));
+  const uint64_t max_frames =
+      static_cast<uint64_t>(std::ceil(12.5 * (static_cast<double>(ids.size()) / 3 + 2)));
   TTSState state = value_of(model.init_flow_lm_state(1, 256));
   EXPECT_TRUE(model.prompt_audio(state, voice(f, 6)).ok());
   EXPECT_TRUE(model.prompt_text(state, ids).ok());
@@ -533,7 +559,8 @@ Spoken speak(const TTSModel& model, const Files& f, const std::string& text, uin
 
 TEST_F(TTSModelTest, SpeaksAChunkAndEndsOnItsOwn) {
   const TTSModel model = value_of(plain().load(plain().config, tensor::DType::kQ8_0));
-  for (const char* text : {"Hello there.", "Please remember the meeting about the new project tomorrow morning."}) {
+  for (const char* text :
+       {"Hello there.", "Please remember the meeting about the new project tomorrow morning."}) {
     SCOPED_TRACE(text);
     const Spoken s = speak(model, plain(), text, 4242424242424242ull);
     // About kFramesPerToken frames per token.
