@@ -179,7 +179,7 @@ class Receiver {
 
   std::optional<T> take(std::unique_lock<std::mutex>& lock) {
     if (core_->items.empty()) return std::nullopt;
-    T item = std::move(core_->items.front());
+    std::optional<T> item(std::in_place, std::move(core_->items.front()));
     core_->items.pop_front();
     lock.unlock();
     core_->not_full.notify_one();
