@@ -431,6 +431,12 @@ Status add_codec(Weights& w, const Dims& d) {
 
 // ------------------------------------------------------------------ files
 
+// A failure of writing `path`, annotated with the path.
+Status at_path(const std::filesystem::path& path, Status s) {
+  if (s.ok()) return s;
+  return base::unexpected(tensor::Error::with_path(path.string(), std::move(s).error()));
+}
+
 Status write_text(const std::filesystem::path& path, const std::string& text) {
   FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return base::unexpected(tensor::Error::io(tensor::IoError::from_errno(errno)));
@@ -457,7 +463,7 @@ Status write_voices(const std::filesystem::path& dir, const Dims& d, uint64_t se
     std::vector<float> emb = w.normal(name, {1, d.voice_frames, d.d_model}, 1.0);
     clear_marks(emb, d.d_model);
     RETURN_IF_ERROR(writer.add_f32("emb", {1, d.voice_frames, d.d_model}, emb));
-    RETURN_IF_ERROR(writer.write((dir / v.file).string()));
+    RETURN_IF_ERROR(at_path(dir / v.file, writer.write((dir / v.file).string())));
   }
   return {};
 }
@@ -537,15 +543,15 @@ std::string config_json(const Options& options) {
 Status write_model(const std::filesystem::path& dir, const Options& options) {
   const Dims d = dims_of(options.size);
   const std::vector<Piece> pieces = vocabulary();
-  RETURN_IF_ERROR(make_dir(dir / "voices"));
-  RETURN_IF_ERROR(write_text(dir / "config.json", config_json(options)));
-  RETURN_IF_ERROR(write_text(dir / "tokenizer.json", tokenizer_json(pieces)));
+  RETURN_IF_ERROR(at_path(dir / "voices", make_dir(dir / "voices")));
+  RETURN_IF_ERROR(at_path(dir / "config.json", write_text(dir / "config.json", config_json(options))));
+  RETURN_IF_ERROR(at_path(dir / "tokenizer.json", write_text(dir / "tokenizer.json", tokenizer_json(pieces))));
   {
     Weights w(options.seed);
     w.writer().set("general.name", tensor::gguf::Value::string("synthetic"));
     RETURN_IF_ERROR(add_flow_lm(w, d, options, static_cast<int64_t>(pieces.size()), d.dimension));
     RETURN_IF_ERROR(add_codec(w, d));
-    RETURN_IF_ERROR(w.writer().write((dir / "model.q8.gguf").string()));
+    RETURN_IF_ERROR(at_path(dir / "model.q8.gguf", w.writer().write((dir / "model.q8.gguf").string())));
   }
   return write_voices(dir / "voices", d, options.seed);
 }

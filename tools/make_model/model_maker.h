@@ -63,8 +63,8 @@ std::optional<Size> parse_size(std::string_view name);
 // fetches when it loads the model (the flow transformer's matrices as
 // q8_0, everything else as f32), under the names of the trained
 // checkpoint (before the loader's renaming), plus the codec encoder and the
-// speaker projection for voice cloning. Fails with the I/O error of the
-// first file that cannot be written.
+// speaker projection for voice cloning. Fails with the error of the
+// first file that cannot be written, annotated with its path.
 tensor::Status write_model(const std::filesystem::path& dir, const Options& options);
 
 // The "config.json" text of a model of these options.
