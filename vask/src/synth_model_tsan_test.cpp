@@ -61,13 +61,14 @@ struct Tiny {
     r.seq_budget = kBudget;
     r.start = primed.transformer_state.pos();
     r.seed = 4242424242424242ull;
+    r.max_tokens = 4;  // a chunk per sentence
     return r;
   }
 
   static constexpr uint64_t kBudget = 400;
 };
 
-const std::string kText = "Hello there. This is a short test of the engine.";
+const std::string kText = "Hi. Go now.";
 
 // The decoder decodes as many frames at once as have piled up, which depends
 // on timing, and the codec's arithmetic may round differently for different

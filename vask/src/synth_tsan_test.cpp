@@ -6,6 +6,7 @@
 
 #include <latch>
 #include <limits>
+#include <thread>
 
 #include "vask/src/fake_tokenizers_test_util.h"
 #include "vask/src/synth_fake_model_test_util.h"
@@ -138,6 +139,33 @@ TEST(Session, BusyWhileAStreamLivesAndFreeAfterIt) {
   }
   EXPECT_FALSE(session.busy());
   EXPECT_TRUE(session.stream_chunks({chunk(0, 0, 1)}, counting()).ok());
+}
+
+TEST(Session, SimultaneousStartsLetExactlyOneIn) {
+  SessionOf session(record_of(std::make_shared<FakeModel>()));
+  constexpr int kThreads = 6;
+  std::latch go(kThreads);
+  std::vector<std::optional<Result<SpeechStream>>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      // Never read and longer than the queues hold: the winner stays in flight.
+      results[i].emplace(session.stream_chunks({chunk(0, 0, 50000)}, counting()));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int started = 0;
+  for (auto& r : results) {
+    if (r->ok()) {
+      ++started;
+    } else {
+      EXPECT_EQ(r->error().kind(), Error::Kind::kBusy);
+    }
+  }
+  EXPECT_EQ(started, 1);
+  results.clear();  // releases the one generation
+  EXPECT_FALSE(session.busy());
 }
 
 TEST(Session, ReleasingMidGenerationStopsBothWorkers) {
