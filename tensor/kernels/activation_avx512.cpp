@@ -7,7 +7,9 @@
 
 // GCC 12 reports the undefined-vector idiom inside the reduce intrinsics.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tensor::kernels {
 

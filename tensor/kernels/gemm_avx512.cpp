@@ -3,7 +3,9 @@
 
 // GCC 12 reports the undefined-vector idiom inside _mm512_reduce_add_ps.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "tensor/kernels/gemm.h"
 

@@ -9,7 +9,9 @@
 
 // GCC 12 reports the deliberately undefined upper halves inside its own
 // AVX-512 intrinsics as uninitialized.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 namespace tensor::kernels {

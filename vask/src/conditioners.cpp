@@ -251,7 +251,8 @@ Result<Conditioners> Conditioners::load(const WeightPath& path, const TTSConfig&
 }
 
 Result<std::optional<Tensor>> Conditioners::sum(const ConditionValues& values) const {
-  for (const auto& [name, value] : values) {
+  for (const auto& entry : values) {
+    const std::string& name = entry.first;
     const bool known = std::any_of(items_.begin(), items_.end(),
                                    [&](const auto& item) { return item.first == name; });
     if (!known)

@@ -188,11 +188,13 @@ TEST(TinySession, BatchedDecodingEqualsFrameByFrame) {
       EXPECT_FALSE(run_decoder(std::move(in)));
     });
     // Checks inside stop the feeding but never skip the join below.
+    auto& frame_tx = tx;  // lambdas may not capture structured bindings everywhere
+    auto& audio_in = audio_rx;
     [&] {
       for (const Frame& f : frames) {
-        ASSERT_TRUE(tx.send(Frame(f)));
+        ASSERT_TRUE(frame_tx.send(Frame(f)));
         if (std::holds_alternative<ChunkEnd>(f)) continue;
-        std::optional<AudioItem> item = audio_rx.recv();
+        std::optional<AudioItem> item = audio_in.recv();
         ASSERT_TRUE(item.has_value());
         const std::vector<float> piece = value_of(std::move(*item));
         single.insert(single.end(), piece.begin(), piece.end());
