@@ -146,6 +146,9 @@ class TTSModel {
 
   // Replaces the end-of-speech threshold. Setup only, before sharing.
   void set_eos_threshold(float threshold) { eos_threshold_ = threshold; }
+  // Converts the codec decoder to int8 layers (CodecDecoder::quantize_q8).
+  // Setup only, before sharing.
+  tensor::Status quantize_codec_q8() { return codec_.quantize_q8(); }
 
   // ---- states and prompts ----
   // Prompts write keys and values at the state's position and advance it;
