@@ -1,0 +1,171 @@
+// The four exported functions. Each body catches every exception, so no
+// failure leaves through the C boundary except as a status code or a null
+// engine plus a message.
+#include "kelvane_ausp/kelvane_ausp.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "kelvane_ausp/engine.h"
+#include "kelvane_ausp/message.h"
+#include "tensor/file.h"
+#include "tensor/pool.h"
+#include "vask/src/checkpoint.h"
+#include "vask/src/preprocess/lang.h"
+#include "vask/src/preprocess/unicode.h"
+#include "vask/src/synth_builder.h"
+
+namespace kelvane_ausp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `s` without Unicode White_Space at either end. REQUIRES: valid UTF-8.
+std::string_view trim_white_space(std::string_view s) {
+  size_t begin = 0, end = 0, pos = 0;
+  bool seen = false;
+  while (pos < s.size()) {
+    const size_t at = pos;
+    if (!vask::preprocess::is_whitespace(vask::preprocess::next_char(s, pos))) {
+      if (!seen) begin = at;
+      seen = true;
+      end = pos;
+    }
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+base::Expected<vask::synth::Synth, std::string> load_synth(const fs::path& model_dir) {
+  vask::Result<vask::TTSConfig> config = vask::checkpoint::read_config(model_dir / "config.json");
+  if (!config.ok()) return base::unexpected("read_config failed: " + config.error().to_string());
+
+  vask::synth::SynthBuilder builder(std::move(*config), model_dir / "model.q8.gguf", vask::preprocess::Lang::kEn);
+  builder.tokenizer_file(model_dir / "tokenizer.json").voice(std::string(kDefaultVoice));
+  builder.device = vask::synth::DeviceKind::kCpu;
+  builder.quant = vask::synth::Quant::kQ8_0;
+  for (const BundledVoice& v : kBundledVoices) {
+    const fs::path path = model_dir / "voices" / v.file;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return base::unexpected("missing bundled voice file: " + path.string());
+    builder.add_voice(std::string(v.name), path);
+  }
+
+  vask::Result<vask::synth::Synth> synth = std::move(builder).build();
+  if (!synth.ok()) return base::unexpected("synth build failed: " + synth.error().to_string());
+  return std::move(*synth);
+}
+
+KelvaneEngine* TEST_engine_with(vask::synth::Synth synth) {
+  auto engine = std::make_unique<KelvaneEngine>();
+  engine->sample_rate = synth->sample_rate();
+  engine->synth = std::move(synth);
+  return engine.release();
+}
+
+}  // namespace kelvane_ausp
+
+extern "C" {
+
+KelvaneEngine* kelvane_ausp_create(const char* model_dir, char* err, size_t err_len) {
+  using kelvane_ausp::write_err;
+  try {
+    if (model_dir == nullptr || !tensor::is_valid_utf8(model_dir)) {
+      write_err("invalid UTF-8 model_dir pointer", err, err_len);
+      return nullptr;
+    }
+    auto synth = kelvane_ausp::load_synth(std::filesystem::path(std::string(model_dir)));
+    if (!synth.ok()) {
+      write_err(synth.error(), err, err_len);
+      return nullptr;
+    }
+    return kelvane_ausp::TEST_engine_with(std::move(*synth));
+  } catch (...) {
+    write_err("panic inside kelvane_ausp_create", err, err_len);
+    return nullptr;
+  }
+}
+
+int32_t kelvane_ausp_synth(KelvaneEngine* engine, const char* voice, const char* text, float** out_samples,
+                           size_t* out_count, char* err, size_t err_len) {
+  using kelvane_ausp::write_err;
+  if (engine == nullptr || out_samples == nullptr || out_count == nullptr) {
+    write_err("null pointer argument", err, err_len);
+    return KELVANE_AUSP_NULL_ARGUMENT;
+  }
+  *out_samples = nullptr;
+  *out_count = 0;
+  try {
+    std::string_view voice_name = kelvane_ausp::kDefaultVoice;
+    if (voice != nullptr && tensor::is_valid_utf8(voice) && !kelvane_ausp::trim_white_space(voice).empty()) {
+      voice_name = voice;
+    }
+    if (text == nullptr || !tensor::is_valid_utf8(text)) {
+      write_err("invalid text pointer", err, err_len);
+      return KELVANE_AUSP_FAILED;
+    }
+    const std::string_view trimmed = kelvane_ausp::trim_white_space(text);
+    if (trimmed.empty()) return KELVANE_AUSP_OK;
+
+    vask::synth::SpeechOptions options;
+    options.voice = std::string(voice_name);
+    std::optional<vask::Result<std::vector<float>>> said;
+    {
+      std::lock_guard<std::mutex> lock(engine->mu);
+      if (engine->poisoned) {
+        write_err("kelvane mutex poisoned", err, err_len);
+        return KELVANE_AUSP_FAILED;
+      }
+      try {
+        said.emplace(engine->synth->say_with(trimmed, options));
+      } catch (...) {
+        engine->poisoned = true;
+        throw;
+      }
+    }
+    if (!said->ok()) {
+      write_err("say_with failed: " + said->error().to_string(), err, err_len);
+      return KELVANE_AUSP_FAILED;
+    }
+    const std::vector<float>& samples = **said;
+    if (samples.empty()) return KELVANE_AUSP_OK;
+    // The caller's buffer: exactly the samples, released by free_pcm.
+    auto* buffer = static_cast<float*>(std::malloc(samples.size() * sizeof(float)));
+    if (buffer == nullptr) throw std::bad_alloc();
+    std::memcpy(buffer, samples.data(), samples.size() * sizeof(float));
+    *out_samples = buffer;
+    *out_count = samples.size();
+    return KELVANE_AUSP_OK;
+  } catch (...) {
+    write_err("panic inside kelvane_ausp_synth", err, err_len);
+    return KELVANE_AUSP_INTERNAL;
+  }
+}
+
+void kelvane_ausp_free_pcm(float* samples, size_t count) {
+  if (samples != nullptr && count != 0) std::free(samples);
+}
+
+// The process-wide compute setting lives here and only here: the tensor
+// library's worker pool size. OpenBLAS stays single-threaded, since the
+// pool already splits the work.
+void kelvane_ausp_set_threads(size_t n) {
+  try {
+    const size_t threads = std::clamp<size_t>(n, 1, tensor::Pool::kMaxThreads);
+    openblas_set_num_threads(1);
+    tensor::Pool::global().resize(static_cast<int>(threads));
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
