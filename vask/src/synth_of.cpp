@@ -30,15 +30,17 @@ uint64_t budget_base(std::optional<uint64_t> prompt_positions) {
   return prompt_positions ? std::max(kPromptFloor, *prompt_positions) : kPromptFloor;
 }
 
-uint64_t chunk_term(std::span<const Chunk> chunks) {
+uint64_t chunk_term(std::span<const Chunk> chunks, uint64_t text_sink) {
   uint64_t term = 0;
-  for (const Chunk& c : chunks) term = std::max(term, saturating_add(c.tokens.size(), c.max_frames));
+  for (const Chunk& c : chunks) {
+    term = std::max(term, saturating_add(saturating_add(text_sink, c.tokens.size()), c.max_frames));
+  }
   return term;
 }
 
-uint64_t reserve_term(uint64_t max_tokens, double frame_rate) {
+uint64_t reserve_term(uint64_t max_tokens, double frame_rate, uint64_t text_sink) {
   const uint64_t m = std::min(max_tokens, kMaxChunkTokens);
-  return saturating_add(m, plan::frame_allowance(m, frame_rate));
+  return saturating_add(saturating_add(text_sink, m), plan::frame_allowance(m, frame_rate));
 }
 
 // ------------------------------------------------------------ states
@@ -141,6 +143,8 @@ Result<TTSState> SynthOf::unprompted_state(uint64_t seq_budget) const {
   RETURN_IF_ERROR(model_->prompt_no_voice(state));
   return state;
 }
+
+uint64_t SynthOf::text_sink_positions() const { return model_->text_sink() ? 1 : 0; }
 
 Result<uint64_t> SynthOf::prompt_positions(const tensor::Tensor& embedding) const {
   ASSIGN_OR_RETURN(int axis, embedding.axis(1));
@@ -306,7 +310,8 @@ Result<SpeechStream> SynthOf::stream_with_rng(std::string_view text,
   if (found) {
     ASSIGN_OR_RETURN(positions, prompt_positions(found->voice->embedding));
   }
-  const uint64_t budget = saturating_add(budget_base(positions), chunk_term(chunks));
+  const uint64_t budget =
+      saturating_add(budget_base(positions), chunk_term(chunks, text_sink_positions()));
   ASSIGN_OR_RETURN(std::unique_ptr<SessionOf> session, session_at(resolved, budget));
   try {
     return session->stream_chunks(std::move(chunks), std::move(rng));
@@ -323,8 +328,10 @@ Result<std::unique_ptr<SessionApi>> SynthOf::session_default(const SpeechOptions
   if (found) {
     ASSIGN_OR_RETURN(positions, prompt_positions(found->voice->embedding));
   }
-  const uint64_t budget = saturating_add(
-      budget_base(positions), reserve_term(resolved.max_tokens, config_.codec.frame_rate));
+  const uint64_t budget =
+      saturating_add(budget_base(positions), reserve_term(resolved.max_tokens,
+                                                          config_.codec.frame_rate,
+                                                          text_sink_positions()));
   ASSIGN_OR_RETURN(std::unique_ptr<SessionOf> session, session_at(resolved, budget));
   return std::unique_ptr<SessionApi>(std::move(session));
 }

@@ -74,14 +74,17 @@ inline constexpr uint64_t kMaxChunkTokens = 200;
 // Positions a session's budget reserves for the voice prompt at least.
 inline constexpr uint64_t kPromptFloor = 512;
 
-// Budget terms (all sums saturate at 2^64 - 1):
+// Budget terms (all sums saturate at 2^64 - 1). A model's prefix sinks take
+// a position each: the speaker sink one before the voice prompt, the text
+// sink one before every chunk's text (`text_sink`, 0 or 1).
 // base: kPromptFloor without a voice, else max(kPromptFloor, prompt
-// positions), the positions counting the speaker prefix sink when there is one.
+// positions), the positions counting the speaker sink when there is one.
 uint64_t budget_base(std::optional<uint64_t> prompt_positions);
-// The largest tokens + max_frames over `chunks`; 0 for none.
-uint64_t chunk_term(std::span<const Chunk> chunks);
-// m + plan::frame_allowance(m) with m = min(max_tokens, kMaxChunkTokens).
-uint64_t reserve_term(uint64_t max_tokens, double frame_rate);
+// The largest text_sink + tokens + max_frames over `chunks`; 0 for none.
+uint64_t chunk_term(std::span<const Chunk> chunks, uint64_t text_sink = 0);
+// text_sink + m + plan::frame_allowance(m) with m = min(max_tokens,
+// kMaxChunkTokens): the chunk term of one chunk of m tokens.
+uint64_t reserve_term(uint64_t max_tokens, double frame_rate, uint64_t text_sink = 0);
 
 // A copy of `state` whose flow key/value buffers are new, hold `seq_budget`
 // positions and the filled ones copied in; the condition is shared. Fails
@@ -176,6 +179,8 @@ class SynthOf final : public SynthApi {
   Status refuse_baked_in() const;
   // Forgets the cached states of `name`, then stores `voice` under it.
   void store_voice(std::string_view name, Voice voice);
+  // Positions the text sink takes before every chunk's text (0 or 1).
+  uint64_t text_sink_positions() const;
   // Prompt positions of an embedding: its dimension 1, plus the sink.
   Result<uint64_t> prompt_positions(const tensor::Tensor& embedding) const;
   Result<Primed> prime(const Voice& voice, bool guided, uint64_t positions) const;
