@@ -296,7 +296,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
       // operand, read once along its rows.
       Gemm gm;
       gm.mode = GemmMode::kTN;
-      gm.a = px + b * xb + g * cin_g * x_cs, gm.lda = t_in > 1 ? x_cs : 1;
+      gm.a = px + b * xb + g * cin_g * x_cs, gm.lda = x_cs;
       gm.b = pw + g * cin_g * mrows + o0 * kernel, gm.ldb = mrows;
       gm.c = cols, gm.ldc = width;
       gm.m = t_in, gm.n = width, gm.k = cin_g;

@@ -410,6 +410,17 @@ TEST(OpsConv, ConvTranspose1dGroupsStride) {
     EXPECT_EQ(y->shape(), (Shape{c.B, c.cout, (c.T - 1) * c.stride + c.K}));
     expect_near_all(y->to_vector(), naive_conv_tr(x, w, b, c.stride, c.groups), 1e-5, "conv_tr");
   }
+  {
+    // One frame cut out of a longer signal: its channels are not adjacent.
+    Tensor signal = random_tensor({1, 64, 5}, 44);
+    Tensor w = random_tensor({64, 8, 4}, 45);
+    auto frame = signal.narrow(2, 3, 1);
+    ASSERT_TRUE(frame.ok());
+    auto y = ops::conv_transpose1d(*frame, w, Tensor(), 2, 1);
+    ASSERT_TRUE(y.ok()) << error_text(y);
+    expect_near_all(y->to_vector(), naive_conv_tr(*frame->contiguous(), w, Tensor(), 2, 1), 1e-5,
+                    "conv_tr of a strided frame");
+  }
   Tensor x = random_tensor({1, 4, 10}, 1);
   EXPECT_EQ(error_text(ops::conv_transpose1d(x, random_tensor({4, 2, 3}, 1), Tensor(), 2, 3)),
             "in_channels (4) must be divisible by groups (3)");

@@ -70,9 +70,7 @@ struct Tiny {
 
 const std::string kText = "Hi. Go now.";
 
-// The decoder decodes as many frames at once as have piled up, which depends
-// on timing, and the codec's arithmetic may round differently for different
-// frame counts: two-worker runs agree to rounding, one-worker runs exactly.
+// Used where decoding differs on purpose (batched against frame by frame).
 void expect_close(const std::vector<float>& a, const std::vector<float>& b) {
   ASSERT_EQ(a.size(), b.size());
   float peak = 0;
@@ -94,7 +92,7 @@ TEST(TinySession, TextBecomesRepeatableSpeech) {
   for (float v : a) ASSERT_TRUE(std::isfinite(v));
   // The session's state is untouched: the same seed gives the same samples.
   EXPECT_EQ(tiny.primed.transformer_state.pos(), start);
-  expect_close(value_of(session.say(kText)), a);
+  EXPECT_EQ(value_of(session.say(kText)), a);
   const std::vector<float> other = value_of(session.say_seeded(kText, 1));
   EXPECT_TRUE(other.size() != a.size() || !std::equal(a.begin(), a.end(), other.begin(),
                                                        [](float x, float y) { return std::fabs(x - y) < 1e-3f; }));
@@ -106,7 +104,7 @@ TEST(TinySession, TextBecomesRepeatableSpeech) {
   r.single_thread = true;
   SessionOf single(std::move(r));
   const std::vector<float> one = value_of(single.say(kText));
-  expect_close(one, a);
+  EXPECT_EQ(one, a);
   EXPECT_EQ(value_of(single.say(kText)), one);
 }
 
