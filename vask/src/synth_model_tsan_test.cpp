@@ -116,7 +116,7 @@ TEST(TinySession, GuidedGeneration) {
   std::vector<float> a = value_of(session.say("Good morning."));
   ASSERT_FALSE(a.empty());
   for (float v : a) ASSERT_TRUE(std::isfinite(v));
-  expect_close(value_of(session.say("Good morning.")), a);
+  EXPECT_EQ(value_of(session.say("Good morning.")), a);
 }
 
 TEST(TinySession, ReleaseInTheMiddleFreesTheSession) {
