@@ -380,21 +380,8 @@ bool all_finite(const std::vector<float>& v) {
   return true;
 }
 
-// Two-worker generations decode as many frames at once as have piled up,
-// so they agree with each other and with one-worker runs to rounding only.
-void expect_close(const std::vector<float>& a, const std::vector<float>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  float peak = 0;
-  for (float v : a) peak = std::max(peak, std::fabs(v));
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-5f * std::max(peak, 1.0f)) << i;
-}
-
 TEST(SynthSpeech, SaysATextWithANamedVoice) {
-  // One worker per generation: runs repeat exactly.
-  auto s = plain().synth([](SynthParts& p) {
-    p.defaults.voice = "Arvelle";
-    p.single_thread = true;
-  });
+  auto s = plain().synth([](SynthParts& p) { p.defaults.voice = "Arvelle"; });
   auto tovin = s->say_with(kText, with_voice("Tovin"));
   ASSERT_TRUE(tovin.ok()) << tovin.error().to_string();
   EXPECT_GT(tovin->size(), 1000u);
@@ -425,10 +412,12 @@ TEST(SynthSpeech, SaysATextWithANamedVoice) {
   }
   EXPECT_EQ(joined, arvelle);
 
-  // The hosts' two workers per generation say the same.
-  auto hosts = plain().synth([](SynthParts& p) { p.defaults.voice = "Arvelle"; });
-  expect_close(hosts->say_with(kText, with_voice("Tovin")).value(), *tovin);
-  expect_close(hosts->say(kText).value(), arvelle);
+  // One worker per generation instead of two says the same.
+  auto single = plain().synth([](SynthParts& p) {
+    p.defaults.voice = "Arvelle";
+    p.single_thread = true;
+  });
+  EXPECT_EQ(single->say_with(kText, with_voice("Tovin")).value(), *tovin);
 }
 
 TEST(SynthSpeech, ChecksComeInOrder) {

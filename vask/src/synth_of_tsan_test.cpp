@@ -1,8 +1,6 @@
 // Several synthesis calls on one synthesizer at once.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <latch>
 #include <memory>
 #include <string>
@@ -55,33 +53,23 @@ std::vector<std::vector<float>> one_after_another(const SynthApi& s, const Speec
 }
 
 TEST(SynthConcurrency, GenerationsFromOneCachedVoiceDoNotShareHistory) {
-  // One worker per generation repeats exactly, so any crosstalk between the
-  // two generations' key/value history shows.
-  auto single = [](SynthParts& p) { p.single_thread = true; };
-  auto s = tiny().synth(single);
-  const auto sequential = one_after_another(*s, voice("Arvelle"));  // primes and caches
-  ASSERT_NE(sequential[0], sequential[1]);
-  for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(together(*s, voice("Arvelle")), sequential);
-  }
+  // Runs repeat exactly, so any crosstalk between the two generations'
+  // key/value history shows.
+  for (bool single_thread : {false, true}) {
+    SCOPED_TRACE(single_thread ? "one worker per generation" : "two workers per generation");
+    auto workers = [&](SynthParts& p) { p.single_thread = single_thread; };
+    auto s = tiny().synth(workers);
+    const auto sequential = one_after_another(*s, voice("Arvelle"));  // primes and caches
+    ASSERT_NE(sequential[0], sequential[1]);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(together(*s, voice("Arvelle")), sequential);
+    }
 
-  // Both miss the cache, both prime; one entry stays.
-  auto cold = tiny().synth(single);
-  EXPECT_EQ(together(*cold, voice("Arvelle")), sequential);
-  EXPECT_EQ(cold->TEST_cached_keys(), (std::vector<std::pair<std::string, bool>>{{"Arvelle", false}}));
-}
-
-TEST(SynthConcurrency, TheHostsTwoWorkerGenerationsAgreeToRounding) {
-  auto s = tiny().synth();
-  const auto sequential = one_after_another(*s, voice("Tovin"));
-  const auto concurrent = together(*s, voice("Tovin"));
-  for (size_t i = 0; i < sequential.size(); ++i) {
-    const std::vector<float>& a = sequential[i];
-    const std::vector<float>& b = concurrent[i];
-    ASSERT_EQ(a.size(), b.size());
-    float peak = 0;
-    for (float v : a) peak = std::max(peak, std::fabs(v));
-    for (size_t k = 0; k < a.size(); ++k) ASSERT_NEAR(a[k], b[k], 2e-5f * std::max(peak, 1.0f)) << k;
+    // Both miss the cache, both prime; one entry stays.
+    auto cold = tiny().synth(workers);
+    EXPECT_EQ(together(*cold, voice("Arvelle")), sequential);
+    EXPECT_EQ(cold->TEST_cached_keys(),
+              (std::vector<std::pair<std::string, bool>>{{"Arvelle", false}}));
   }
 }
 
