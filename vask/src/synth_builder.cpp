@@ -108,6 +108,14 @@ Status check_device(Quant quant, DeviceKind device) {
   return {};
 }
 
+ConditionValues model_load_conditions(const ConditionValues& conditions, const TTSConfig& config) {
+  ConditionValues merged = conditions;
+  if (!config.voices.empty()) {
+    for (const auto& [name, value] : config.voices.front().conditions) merged.try_emplace(name, value);
+  }
+  return merged;
+}
+
 // ------------------------------------------------------------ builder
 
 SynthBuilder::SynthBuilder(TTSConfig config, fs::path checkpoint, preprocess::Lang lang)
@@ -165,14 +173,9 @@ Result<Synth> SynthBuilder::build_cpu() && {
   ASSIGN_OR_RETURN(std::unique_ptr<Tokenizer> tokenizer, take_tokenizer());
   ASSIGN_OR_RETURN(tensor::WeightPath root, loader::load_weights(checkpoint_));
 
-  // The model loads with the builder's conditions, completed by the first
-  // configured voice's.
-  ConditionValues load_conditions = conditions;
-  if (!config.voices.empty()) {
-    for (const auto& [name, value] : config.voices.front().conditions) load_conditions.try_emplace(name, value);
-  }
   tensor::Result<TTSModel> loaded = TTSModel::load(root, std::shared_ptr<const Tokenizer>(std::move(tokenizer)),
-                                                   config, load_conditions, quant_dtype(quant));
+                                                   config, model_load_conditions(conditions, config),
+                                                   quant_dtype(quant));
   if (!loaded.ok()) return base::unexpected(Error::from_tensor_error(std::move(loaded).error()));
   auto model = std::make_shared<TTSModel>(std::move(*loaded));
   if (eos_threshold) model->set_eos_threshold(*eos_threshold);

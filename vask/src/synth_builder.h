@@ -59,6 +59,10 @@ tensor::DType quant_dtype(Quant quant);
 // cpu" for any device but the CPU.
 Status check_device(Quant quant, DeviceKind device);
 
+// The conditions a model loads with: `conditions`, completed with the first
+// configured voice's conditions where a name is missing.
+ConditionValues model_load_conditions(const ConditionValues& conditions, const TTSConfig& config);
+
 class SynthBuilder {
  public:
   // A builder for the weights file `checkpoint`, normalising text as `lang`,

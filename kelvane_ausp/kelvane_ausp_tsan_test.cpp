@@ -1,0 +1,75 @@
+// Several threads on one engine handle: the handle's mutex lets one call in
+// at a time, and every call succeeds.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelvane_ausp/engine.h"
+#include "kelvane_ausp/kelvane_ausp.h"
+#include "kelvane_ausp/scripted_synth_test_util.h"
+#include "tools/make_model/model_maker.h"
+
+namespace kelvane_ausp {
+namespace {
+
+// Engines are never released; kept here they stay reachable.
+KelvaneEngine* g_engines[2];
+
+std::vector<float> say(KelvaneEngine* engine, const char* voice, const char* text, int32_t& rc) {
+  float* out = nullptr;
+  size_t count = 0;
+  char err[256] = "";
+  rc = kelvane_ausp_synth(engine, voice, text, &out, &count, err, sizeof err);
+  EXPECT_EQ(rc, KELVANE_AUSP_OK) << err;
+  std::vector<float> samples(out, out + count);
+  kelvane_ausp_free_pcm(out, count);
+  return samples;
+}
+
+TEST(Threads, CallsOnOneHandleAreSerialised) {
+  auto owned = std::make_unique<fakes::ScriptedSynth>(fakes::ScriptedSynth::Mode::kSamples);
+  const fakes::ScriptedSynth* scripted = owned.get();
+  KelvaneEngine* engine = g_engines[0] = TEST_engine_with(std::move(owned));
+  std::vector<std::thread> threads;
+  std::vector<int32_t> codes(6 * 5, -99);
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) say(engine, "Arvelle", "Hello.", codes[t * 5 + i]);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int32_t rc : codes) EXPECT_EQ(rc, KELVANE_AUSP_OK);
+  EXPECT_EQ(scripted->max_in_flight(), 1);
+}
+
+TEST(Threads, RealEngineServesEveryThread) {
+  auto model = vask::model_maker::TempModel::create();
+  ASSERT_TRUE(model.ok()) << model.error().to_string();
+  char err[512] = "";
+  KelvaneEngine* engine = g_engines[1] = kelvane_ausp_create(model->dir().c_str(), err, sizeof err);
+  ASSERT_NE(engine, nullptr) << err;
+
+  const char* const voices[] = {"Arvelle", "Tovin", "Halvin"};
+  constexpr int kThreads = 3;
+  std::vector<std::vector<float>> got(kThreads);
+  std::vector<int32_t> codes(kThreads, -99);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { got[t] = say(engine, voices[t], "Good morning.", codes[t]); });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(codes[t], KELVANE_AUSP_OK);
+    // Each thread heard its own voice: as long as the same call alone.
+    int32_t rc;
+    const std::vector<float> alone = say(engine, voices[t], "Good morning.", rc);
+    ASSERT_EQ(got[t].size(), alone.size()) << voices[t];
+    for (size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(got[t][i], alone[i], 1e-5f) << voices[t] << " " << i;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane_ausp
