@@ -6,7 +6,7 @@
 #   scripts/bench.sh q8 conv         # only those whose name contains a word
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh espeak-ng  # espeak-ng: the engine benchmark's comparison voice
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/release -j"$(nproc)"
 for exe in build/release/bench/*_bench; do

@@ -1,0 +1,310 @@
+// The whole engine, text to PCM, on the reference-size generated model
+// (build/models/reference, generated there when missing; VASK_BENCH_MODEL
+// names another model directory) with 4 threads, as the hosts run it:
+//
+//   BM_Sentence, BM_Passage  kelvane_ausp_synth on one sentence and on a
+//                            passage of about 20 seconds: "audio_s" spoken,
+//                            "xRT" seconds of audio per second of wall time
+//                            (target: 20 or more).
+//   BM_FirstAudio            the synthesizer's streaming entry on the
+//                            sentence: time to the first audio piece, warm
+//                            ("ms", target: below 100) and, once, with the
+//                            voice not yet primed ("cold_ms").
+//   BM_PeakMemory            peak resident memory of a fresh process that
+//                            loads the engine and speaks the passage
+//                            ("peak_MB", target: below 400).
+//   BM_EspeakSentence,       the same texts through espeak-ng, the system
+//   BM_EspeakPassage         voice a user would otherwise hear: "xRT" as
+//                            above, for scale. Skipped when espeak-ng is not
+//                            installed (scripts/bench.sh installs it).
+//
+// The generated model's weights are random, so its audio is no speech; the
+// work per second of audio is the trained model's.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kelvane_ausp/engine.h"
+#include "kelvane_ausp/kelvane_ausp.h"
+#include "tools/make_model/model_maker.h"
+#include "vask/src/synth_api.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kThreads = 4;
+constexpr double kSampleRate = 24000;
+constexpr const char* kRssChildFlag = "--engine-peak-memory-child";
+
+constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog near the river bank.";
+constexpr const char* kPassage =
+    "Every morning the old lighthouse keeper climbed the narrow stairs to watch the sea. "
+    "He wrote down the colour of the water, the shape of the clouds and the names of the boats "
+    "that passed the rocks before breakfast. Most days nothing happened at all, and he liked it "
+    "that way. But one grey morning in late autumn, a small red boat appeared without a sail.";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+fs::path model_dir() {
+  if (const char* env = std::getenv("VASK_BENCH_MODEL")) return env;
+  return fs::path(VASK_SOURCE_DIR) / "build" / "models" / "reference";
+}
+
+// The model directory, generated (once) when it has no weights yet.
+const fs::path* ensure_model() {
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    const fs::path d = model_dir();
+    if (fs::exists(d / "model.q8.gguf")) return d;
+    std::fprintf(stderr, "engine_bench: generating the reference model in %s\n", d.c_str());
+    fs::path partial = d;
+    partial += ".partial-" + std::to_string(::getpid());
+    vask::model_maker::Options options;
+    options.size = vask::model_maker::Size::kReference;
+    const tensor::Status s = vask::model_maker::write_model(partial, options);
+    std::error_code ec;
+    if (!s.ok()) {
+      std::fprintf(stderr, "engine_bench: %s\n", s.error().to_string().c_str());
+      fs::remove_all(partial, ec);
+      return std::nullopt;
+    }
+    fs::remove_all(d, ec);
+    fs::rename(partial, d, ec);
+    if (ec) {
+      std::fprintf(stderr, "engine_bench: cannot move the model into place: %s\n", ec.message().c_str());
+      return std::nullopt;
+    }
+    return d;
+  }();
+  return dir ? &*dir : nullptr;
+}
+
+KelvaneEngine* engine(benchmark::State& state) {
+  static KelvaneEngine* const e = []() -> KelvaneEngine* {
+    const fs::path* dir = ensure_model();
+    if (dir == nullptr) return nullptr;
+    char err[512] = "";
+    KelvaneEngine* made = kelvane_ausp_create(dir->c_str(), err, sizeof err);
+    if (made == nullptr) std::fprintf(stderr, "engine_bench: %s\n", err);
+    return made;
+  }();
+  if (e == nullptr) state.SkipWithError("no engine");
+  return e;
+}
+
+// Speaks `text` through the C interface; the sample count, or nothing.
+std::optional<size_t> speak(KelvaneEngine* e, const char* text) {
+  float* samples = nullptr;
+  size_t count = 0;
+  char err[512] = "";
+  if (kelvane_ausp_synth(e, "Arvelle", text, &samples, &count, err, sizeof err) != KELVANE_AUSP_OK) {
+    std::fprintf(stderr, "engine_bench: %s\n", err);
+    return std::nullopt;
+  }
+  kelvane_ausp_free_pcm(samples, count);
+  return count;
+}
+
+void run_engine(benchmark::State& state, const char* text) {
+  KelvaneEngine* e = engine(state);
+  if (e == nullptr) return;
+  if (!speak(e, text)) return state.SkipWithError("synthesis failed");  // primes the voice
+  double audio = 0, wall = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    const std::optional<size_t> n = speak(e, text);
+    wall += seconds(Clock::now() - t0);
+    if (!n) return state.SkipWithError("synthesis failed");
+    audio += static_cast<double>(*n) / kSampleRate;
+  }
+  state.counters["audio_s"] = audio / static_cast<double>(state.iterations());
+  state.counters["xRT"] = audio / wall;
+  state.SetLabel("target xRT >= 20");
+}
+
+void BM_Sentence(benchmark::State& state) { run_engine(state, kSentence); }
+void BM_Passage(benchmark::State& state) { run_engine(state, kPassage); }
+
+// Time from the streaming call to the first piece of audio.
+std::optional<double> first_audio(const vask::synth::SynthApi& synth) {
+  vask::synth::SpeechOptions options;
+  options.voice = std::string(kelvane_ausp::kDefaultVoice);
+  const Clock::time_point t0 = Clock::now();
+  vask::Result<vask::synth::SpeechStream> stream = synth.stream_with(kSentence, options);
+  if (!stream.ok()) return std::nullopt;
+  while (std::optional<vask::synth::AudioItem> item = stream->next()) {
+    if (!item->ok()) return std::nullopt;
+    if (!item->value().empty()) return seconds(Clock::now() - t0);
+  }
+  return std::nullopt;
+}
+
+void BM_FirstAudio(benchmark::State& state) {
+  const fs::path* dir = ensure_model();
+  if (dir == nullptr) return state.SkipWithError("no model");
+  // The synthesizer exactly as the C interface builds it, for its stream.
+  static auto synth = kelvane_ausp::load_synth(*dir);
+  if (!synth.ok()) return state.SkipWithError(synth.error().c_str());
+  static const std::optional<double> cold = first_audio(**synth);
+  if (!cold) return state.SkipWithError("no audio");
+  for (auto _ : state) {
+    const std::optional<double> t = first_audio(**synth);
+    if (!t) return state.SkipWithError("no audio");
+    state.SetIterationTime(*t);
+  }
+  state.counters["cold_ms"] = *cold * 1e3;
+  state.SetLabel("target < 100 ms");
+}
+
+// Runs `args` (the first a program, looked up on PATH unless it holds a
+// slash) and waits for it: its exit status and what it wrote to standard
+// output, or nothing when it cannot be started.
+struct Child {
+  int status = 0;
+  std::string out;
+};
+std::optional<Child> run_child(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  Child c;
+  if (rc == 0) {
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) c.out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (rc != 0 || waitpid(pid, &c.status, 0) != pid) return std::nullopt;
+  return c;
+}
+
+// The peak resident memory of this process, in KiB (VmHWM). Unlike the
+// rusage figure, it starts afresh at exec and so owes nothing to the parent.
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// In the child: load, speak the passage, print the peak.
+int peak_memory_child(const char* dir) {
+  kelvane_ausp_set_threads(kThreads);
+  char err[512] = "";
+  KelvaneEngine* e = kelvane_ausp_create(dir, err, sizeof err);
+  if (e == nullptr) {
+    std::fprintf(stderr, "engine_bench child: %s\n", err);
+    return 1;
+  }
+  if (!speak(e, kPassage)) return 1;
+  std::printf("%ld\n", peak_resident_kib());
+  return 0;
+}
+
+void BM_PeakMemory(benchmark::State& state) {
+  const fs::path* dir = ensure_model();
+  if (dir == nullptr) return state.SkipWithError("no model");
+  double peak_mb = 0;
+  for (auto _ : state) {
+    const std::optional<Child> c = run_child({"/proc/self/exe", kRssChildFlag, dir->string()});
+    if (!c || !WIFEXITED(c->status) || WEXITSTATUS(c->status) != 0) return state.SkipWithError("child failed");
+    peak_mb = std::strtod(c->out.c_str(), nullptr) / 1024.0;
+  }
+  state.counters["peak_MB"] = peak_mb;
+  state.SetLabel("target < 400 MB");
+}
+
+// Seconds of audio in a WAV file: its data bytes over its byte rate.
+std::optional<double> wav_seconds(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+    return v;
+  };
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  uint32_t byte_rate = 0;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const std::string id = b.substr(at, 4);
+    const uint64_t size = u32(at + 4);
+    if (id == "fmt " && at + 20 <= b.size()) byte_rate = u32(at + 16);
+    if (id == "data") {
+      // A streaming writer may leave the size unset; the rest of the file counts.
+      const uint64_t rest = b.size() - (at + 8);
+      if (byte_rate == 0) return std::nullopt;
+      return static_cast<double>(std::min(size, rest)) / byte_rate;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+void run_espeak(benchmark::State& state, const char* text) {
+  const fs::path wav = fs::temp_directory_path() / ("engine_bench_espeak_" + std::to_string(::getpid()) + ".wav");
+  double audio = 0, wall = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    const std::optional<Child> c = run_child({"espeak-ng", "-v", "en", "-w", wav.string(), text});
+    wall += seconds(Clock::now() - t0);
+    if (!c || !WIFEXITED(c->status) || WEXITSTATUS(c->status) == 127) {
+      return state.SkipWithError("espeak-ng is not installed (scripts/bench.sh installs it)");
+    }
+    const std::optional<double> s = wav_seconds(wav);
+    if (WEXITSTATUS(c->status) != 0 || !s) return state.SkipWithError("espeak-ng failed");
+    audio += *s;
+  }
+  std::error_code ec;
+  fs::remove(wav, ec);
+  state.counters["audio_s"] = audio / static_cast<double>(state.iterations());
+  state.counters["xRT"] = audio / wall;
+}
+
+void BM_EspeakSentence(benchmark::State& state) { run_espeak(state, kSentence); }
+void BM_EspeakPassage(benchmark::State& state) { run_espeak(state, kPassage); }
+
+BENCHMARK(BM_Sentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Passage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_FirstAudio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_EspeakSentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == kRssChildFlag) return peak_memory_child(argv[2]);
+  kelvane_ausp_set_threads(kThreads);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
