@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,6 +46,14 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+// A new handle that owns `synth`, with the synthesizer's sample rate.
+KelvaneEngine* make_engine(vask::synth::Synth synth) {
+  auto engine = std::make_unique<KelvaneEngine>();
+  engine->sample_rate = synth->sample_rate();
+  engine->synth = std::move(synth);
+  return engine.release();
+}
+
 }  // namespace
 
 base::Expected<vask::synth::Synth, std::string> load_synth(const fs::path& model_dir) {
@@ -66,12 +76,7 @@ base::Expected<vask::synth::Synth, std::string> load_synth(const fs::path& model
   return std::move(*synth);
 }
 
-KelvaneEngine* TEST_engine_with(vask::synth::Synth synth) {
-  auto engine = std::make_unique<KelvaneEngine>();
-  engine->sample_rate = synth->sample_rate();
-  engine->synth = std::move(synth);
-  return engine.release();
-}
+KelvaneEngine* TEST_engine_with(vask::synth::Synth synth) { return make_engine(std::move(synth)); }
 
 }  // namespace kelvane_ausp
 
@@ -89,7 +94,7 @@ KelvaneEngine* kelvane_ausp_create(const char* model_dir, char* err, size_t err_
       write_err(synth.error(), err, err_len);
       return nullptr;
     }
-    return kelvane_ausp::TEST_engine_with(std::move(*synth));
+    return kelvane_ausp::make_engine(std::move(*synth));
   } catch (...) {
     write_err("panic inside kelvane_ausp_create", err, err_len);
     return nullptr;
