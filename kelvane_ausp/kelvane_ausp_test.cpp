@@ -64,13 +64,6 @@ Said synth(KelvaneEngine* engine, const char* voice, const char* text) {
   return s;
 }
 
-// The same speech up to the last bits of the decoding (the decoder batches
-// frames as they arrive, and batches round differently).
-void expect_same_audio(const std::vector<float>& a, const std::vector<float>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f) << i;
-}
-
 TEST(WriteErr, CutsTerminatesAndReplacesZeros) {
   struct Case {
     std::string message;
@@ -322,9 +315,9 @@ TEST_F(EngineTest, VoicesAndDeterminism) {
   // Every form of "no voice" speaks with Arvelle, and white space around
   // the text changes nothing.
   for (const char* voice : {static_cast<const char*>(nullptr), "", "\xc0\xaf", "  "}) {
-    expect_same_audio(synth(engine_, voice, "Good morning.").samples, arvelle.samples);
+    EXPECT_EQ(synth(engine_, voice, "Good morning.").samples, arvelle.samples);
   }
-  expect_same_audio(synth(engine_, "Arvelle", "\n  Good morning.\t ").samples, arvelle.samples);
+  EXPECT_EQ(synth(engine_, "Arvelle", "\n  Good morning.\t ").samples, arvelle.samples);
   // Another voice, another sound.
   const Said tovin = synth(engine_, "Tovin", "Good morning.");
   ASSERT_EQ(tovin.rc, KELVANE_AUSP_OK);
@@ -333,7 +326,7 @@ TEST_F(EngineTest, VoicesAndDeterminism) {
   char err[256];
   KelvaneEngine* other = keep(kelvane_ausp_create(model_->dir().c_str(), err, sizeof err));
   ASSERT_NE(other, nullptr) << err;
-  expect_same_audio(synth(other, "Arvelle", "Good morning.").samples, arvelle.samples);
+  EXPECT_EQ(synth(other, "Arvelle", "Good morning.").samples, arvelle.samples);
 }
 
 }  // namespace

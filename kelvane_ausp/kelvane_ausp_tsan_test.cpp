@@ -63,11 +63,9 @@ TEST(Threads, RealEngineServesEveryThread) {
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(codes[t], KELVANE_AUSP_OK);
-    // Each thread heard its own voice: as long as the same call alone.
+    // Each thread heard its own voice, exactly as the same call alone.
     int32_t rc;
-    const std::vector<float> alone = say(engine, voices[t], "Good morning.", rc);
-    ASSERT_EQ(got[t].size(), alone.size()) << voices[t];
-    for (size_t i = 0; i < alone.size(); ++i) ASSERT_NEAR(got[t][i], alone[i], 1e-5f) << voices[t] << " " << i;
+    EXPECT_EQ(got[t], say(engine, voices[t], "Good morning.", rc)) << voices[t];
   }
 }
 

@@ -61,15 +61,6 @@ void rewrite_weights(const fs::path& src, const fs::path& dst,
   ASSERT_TRUE(w.write(dst.string()).ok());
 }
 
-// The same speech: the same frames, decoded alike. The decoder takes the
-// frames in batches as they arrive, and a batch decodes with a rounding
-// different from its frames one by one, so samples may differ in the last
-// bits from run to run.
-void expect_same_audio(const std::vector<float>& a, const std::vector<float>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f) << i;
-}
-
 class SynthBuilderTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { model_ = new model_maker::TempModel(value_of(model_maker::TempModel::create())); }
@@ -252,10 +243,10 @@ TEST_F(SynthBuilderTest, HostSettingsSpeakWithSixVoices) {
   Synth other = value_of(std::move(automatic).build());
   const std::vector<float> a = say(*synth, "Good morning.");
   EXPECT_FALSE(a.empty());
-  expect_same_audio(say(*other, "Good morning."), a);
+  EXPECT_EQ(say(*other, "Good morning."), a);
   SpeechOptions arvelle;
   arvelle.voice = "Arvelle";
-  expect_same_audio(value_of(other->say_with("Good morning.", arvelle)), a);
+  EXPECT_EQ(value_of(other->say_with("Good morning.", arvelle)), a);
 }
 
 TEST_F(SynthBuilderTest, EndOfSpeechOverride) {
