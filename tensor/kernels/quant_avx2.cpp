@@ -100,6 +100,9 @@ void mat_dot_q8_0(int64_t n, const void* w, int64_t w_row_bytes, int64_t nw, con
   const auto* ab = static_cast<const uint8_t*>(a);
   float out[4];
   int64_t j = 0;
+  // A few activation rows are bound by the weight stream, which one weight
+  // row at a time reads about twice as fast. Tiling never changes a result.
+  if (na >= 4)
   for (; j + 4 <= nw; j += 4) {
     for (int64_t i = 0; i < na; ++i) {
       q8_0_rows<4>(nb, wb + j * w_row_bytes, w_row_bytes,

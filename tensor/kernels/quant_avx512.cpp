@@ -102,8 +102,12 @@ void mat_dot_q8_0(int64_t n, const void* w, int64_t w_row_bytes, int64_t nw, con
     const uint8_t* ap = ab + i0 * a_row_bytes;
     float* yp = y + i0 * y_stride;
     int64_t j = 0;
-    for (; j + 4 <= nw; j += 4)
-      q8_0_rows<4>(nb, wb + j * w_row_bytes, w_row_bytes, ap, a_row_bytes, np, yp + j, y_stride);
+    // With fewer activation rows than a tile, the product is bound by the
+    // weight stream, and one weight row at a time streams from memory about
+    // twice as fast as four side by side. Tiling never changes a result.
+    if (np >= kActTile)
+      for (; j + 4 <= nw; j += 4)
+        q8_0_rows<4>(nb, wb + j * w_row_bytes, w_row_bytes, ap, a_row_bytes, np, yp + j, y_stride);
     for (; j < nw; ++j)
       q8_0_rows<1>(nb, wb + j * w_row_bytes, w_row_bytes, ap, a_row_bytes, np, yp + j, y_stride);
   }
