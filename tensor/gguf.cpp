@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "tensor/file.h"
+#include "tensor/format_util.h"
 
 static_assert(std::endian::native == std::endian::little, "GGUF files are read as little-endian");
 
@@ -64,21 +65,8 @@ uint64_t load_bits(const uint8_t* p, int bytes) {
   return v;
 }
 
-// True when the product of the dimensions, counting zeros as ones, fits in
-// int64: even an empty tensor's strides must be computable.
-bool dims_fit(const Shape& s) {
-  int64_t acc = 1;
-  for (int64_t d : s)
-    if (!checked_mul(acc, std::max<int64_t>(d, 1), &acc)) return false;
-  return true;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out(1, '\'');
-  out.append(s);
-  out.push_back('\'');
-  return out;
-}
+using format::dims_fit;
+using format::quoted;
 
 // Sequential little-endian input with a known total size. Reads never go past
 // the end: callers compare lengths with remaining() first, and read() refuses

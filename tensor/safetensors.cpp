@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "tensor/file.h"
+#include "tensor/format_util.h"
 #include "tensor/quant.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -46,21 +47,8 @@ const ElemRow* row_named(std::string_view name) {
   return nullptr;
 }
 
-// True when the product of the dimensions, counting zeros as ones, fits in
-// int64: even an empty tensor's strides must be computable.
-bool dims_fit(const Shape& s) {
-  int64_t acc = 1;
-  for (int64_t d : s)
-    if (!checked_mul(acc, std::max<int64_t>(d, 1), &acc)) return false;
-  return true;
-}
-
-std::string quoted(std::string_view s) {
-  std::string out(1, '\'');
-  out.append(s);
-  out.push_back('\'');
-  return out;
-}
+using format::dims_fit;
+using format::quoted;
 
 // A strict reader for exactly the JSON a safetensors header holds: one object
 // of objects whose values are strings and arrays of non-negative integers.
