@@ -3,8 +3,6 @@
 // engine plus a message.
 #include "kelvane_ausp/kelvane_ausp.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -162,12 +160,10 @@ void kelvane_ausp_free_pcm(float* samples, size_t count) {
 }
 
 // The process-wide compute setting lives here and only here: the tensor
-// library's worker pool size. OpenBLAS stays single-threaded, since the
-// pool already splits the work.
+// library's worker pool size.
 void kelvane_ausp_set_threads(size_t n) {
   try {
     const size_t threads = std::clamp<size_t>(n, 1, tensor::Pool::kMaxThreads);
-    openblas_set_num_threads(1);
     tensor::Pool::global().resize(static_cast<int>(threads));
   } catch (...) {
   }

@@ -65,7 +65,7 @@ TEST_F(KernelsTest, GemmKernelsMatchReference) {
   for (KernelLevel level : simd_levels()) {
     const kernels::GemmNtFn nt = kernels::gemm_nt_for(level);
     const kernels::GemmNnFn nn = kernels::gemm_nn_for(level);
-    for (int64_t m : {1, 2, 3, 4, 5, 9})
+    for (int64_t m : {1, 2, 3, 4, 5, 9, 13})
       for (int64_t n : kLengths)
         for (int64_t k : kLengths) {
           // Padded leading dimensions: the kernels must honour them.
@@ -192,8 +192,9 @@ TEST_F(KernelsTest, ExponentialKernelsMatchReference) {
   }
 }
 
-// The heavy operations on shapes that reach every path: own kernels, OpenBLAS
-// blocks, im2col, pointwise, grouped and depthwise convolutions, strided views.
+// The heavy operations on shapes that reach every path: small and packed
+// product kernels, im2col, pointwise, grouped and depthwise convolutions,
+// strided views.
 struct HeavyCase {
   std::string name;
   std::function<Result<Tensor>(Pool&)> run;
@@ -202,7 +203,7 @@ struct HeavyCase {
 std::vector<HeavyCase> heavy_cases() {
   std::vector<HeavyCase> cases;
   auto x3 = [](int64_t b, int64_t c, int64_t t, uint32_t seed) { return random_tensor({b, c, t}, seed); };
-  // Products: GEMV, small M, and a size large enough for OpenBLAS blocks.
+  // Products: GEMV, small M, and sizes large enough for the packed kernels.
   for (auto [m, n, k] : std::vector<std::tuple<int64_t, int64_t, int64_t>>{
            {1, 257, 129}, {3, 64, 33}, {130, 300, 96}, {64, 1024, 256}}) {
     Tensor x = random_tensor({m, k}, 11), w = random_tensor({n, k}, 12), b = random_tensor({n}, 13);
@@ -302,6 +303,60 @@ TEST_F(KernelsTest, ResultsDoNotDependOnPoolSize) {
       ASSERT_TRUE(a.ok() && b.ok()) << c.name;
       // Bit-identical, not merely close.
       EXPECT_EQ(a->to_vector(), b->to_vector()) << c.name << " at " << kernel_level_name(level);
+    }
+  }
+}
+
+// A row of a product, or a frame of a convolution, has the same bits whether
+// the call computed it alone or among many: streams decoded in batches of any
+// size must give the samples of one frame at a time.
+TEST_F(KernelsTest, ResultsDoNotDependOnHowManyRowsOrFrames) {
+  std::vector<KernelLevel> levels = simd_levels();
+  levels.push_back(KernelLevel::kReference);
+  Pool pool(4);
+  // The first `n` entries along `axis` of a and b agree bit for bit.
+  auto same_prefix = [](const Tensor& a, const Tensor& b, int axis, int64_t n) {
+    return a.narrow(axis, 0, n)->to_vector() == b.narrow(axis, 0, n)->to_vector();
+  };
+  for (KernelLevel level : levels) {
+    set_kernel_level(level);
+    const std::string at = kernel_level_name(level);
+    for (auto [n, k] : std::vector<std::pair<int64_t, int64_t>>{{96, 64}, {1024, 512}, {40, 300}}) {
+      const Tensor x = random_tensor({300, k}, 40), w = random_tensor({n, k}, 41),
+                   wt = random_tensor({k, n}, 42);
+      const Tensor lin = *ops::linear_f32(x, w, Tensor(), pool), mm = *ops::matmul(x, wt, pool);
+      for (int64_t rows : {1, 2, 5, 13, 40}) {
+        const Tensor xs = *x.narrow(0, 0, rows);
+        EXPECT_TRUE(same_prefix(*ops::linear_f32(xs, w, Tensor(), pool), lin, 0, rows))
+            << "linear " << n << "x" << k << " on " << rows << " rows at " << at;
+        EXPECT_TRUE(same_prefix(*ops::matmul(xs, wt, pool), mm, 0, rows))
+            << "matmul " << n << "x" << k << " on " << rows << " rows at " << at;
+      }
+    }
+    struct Conv { int64_t cin, cout, k, stride, dil; };
+    for (Conv c : std::vector<Conv>{{512, 256, 7, 1, 1}, {64, 128, 3, 1, 3}, {128, 64, 1, 1, 1},
+                                    {64, 32, 4, 2, 1}}) {
+      const int64_t span = (c.k - 1) * c.dil, frames = 300;
+      const Tensor x = random_tensor({1, c.cin, span + (frames - 1) * c.stride + 1}, 43);
+      const Tensor w = random_tensor({c.cout, c.cin, c.k}, 44), b = random_tensor({c.cout}, 45);
+      const Tensor all = *ops::conv1d(x, w, b, c.stride, c.dil, 1, pool);
+      for (int64_t t : {1, 2, 8, 17, 64}) {
+        const Tensor xs = *x.narrow(2, 0, span + (t - 1) * c.stride + 1);
+        EXPECT_TRUE(same_prefix(*ops::conv1d(xs, w, b, c.stride, c.dil, 1, pool), all, 2, t))
+            << "conv1d " << c.cin << "->" << c.cout << " k" << c.k << " on " << t << " frames at " << at;
+      }
+    }
+    struct ConvTr { int64_t cin, cout, k, stride; };
+    for (ConvTr c : std::vector<ConvTr>{{1024, 512, 16, 8}, {128, 64, 8, 4}, {64, 32, 4, 2}}) {
+      const Tensor x = random_tensor({1, c.cin, 48}, 46);
+      const Tensor w = random_tensor({c.cin, c.cout, c.k}, 47), b = random_tensor({c.cout}, 48);
+      const Tensor all = *ops::conv_transpose1d(x, w, b, c.stride, 1, pool);
+      // Outputs before t · stride take nothing from frames t and later.
+      for (int64_t t : {1, 2, 5, 16, 32}) {
+        const Tensor xs = *x.narrow(2, 0, t);
+        EXPECT_TRUE(same_prefix(*ops::conv_transpose1d(xs, w, b, c.stride, 1, pool), all, 2, t * c.stride))
+            << "conv_tr " << c.cin << "->" << c.cout << " on " << t << " frames at " << at;
+      }
     }
   }
 }

@@ -1,10 +1,11 @@
 // 1-D convolutions. Above the reference level, groups wide enough for a
-// matrix product run as one: conv1d as weight · im2col columns (for a few
-// output frames, im2col rows · weightᵀ, so the weight streams once); the
+// matrix product run as one: conv1d as weight · im2col columns; the
 // transposed convolution as xᵀ · weight into per-tap columns, followed by an
 // overlap-add. Narrow groups (depthwise layers) and the reference level use
 // the direct loops of tensor/kernels/conv.h. Blocks are cut from the shapes
-// alone, so results do not depend on the pool size.
+// alone, so results do not depend on the pool size; and an output frame is
+// computed the same way however many frames the call has, so a stream
+// convolved piece by piece gives the bits of one call over all of it.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -21,9 +22,6 @@ namespace {
 
 // Work items below this many multiply-adds are not split over the pool.
 constexpr int64_t kMinParallelWork = 1 << 15;
-// Below this many output frames a convolution runs as a product whose wide
-// operand is the weight, streamed once.
-constexpr int64_t kShortOutput = 16;
 
 std::vector<float>& scratch(size_t n) {
   thread_local std::vector<float> buf;
@@ -119,47 +117,7 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
     return out;
   }
 
-  blas_single_threaded();
   const int64_t units = batch * groups;
-  if (t_out < kShortOutput) {
-    // Few output frames: a product with the weight as the wide operand, read
-    // once. rows[t, (c, j)] = x[c, t·stride + j·dilation] for each (b, g);
-    // out[t, o] = rows[t] · w[o].
-    std::vector<float> rows(static_cast<size_t>(units * t_out * kdim));
-    for (int64_t unit = 0; unit < units; ++unit) {
-      const int64_t b = unit / groups, g = unit % groups;
-      const float* xg = px + b * xb + g * cin_g * args.x_cs;
-      float* r = rows.data() + unit * t_out * kdim;
-      for (int64_t t = 0; t < t_out; ++t)
-        for (int64_t c = 0; c < cin_g; ++c)
-          for (int64_t j = 0; j < kernel; ++j)
-            *r++ = xg[c * args.x_cs + (t * stride + j * dilation) * args.x_ts];
-    }
-    int64_t mb, nb;
-    gemm_tiles(t_out, cout_g, kdim, (16 + units - 1) / units, &mb, &nb);
-    const int64_t per = (cout_g + nb - 1) / nb;
-    pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t item = begin; item < end; ++item) {
-        const int64_t unit = item / per, o0 = (item % per) * nb, o1 = std::min(cout_g, o0 + nb);
-        const int64_t b = unit / groups, g = unit % groups;
-        std::vector<float>& tmp = scratch(static_cast<size_t>(t_out * (o1 - o0)));
-        Gemm gm;
-        gm.mode = GemmMode::kNT;
-        gm.a = rows.data() + unit * t_out * kdim, gm.lda = kdim;
-        gm.b = args.w + (g * cout_g + o0) * kdim, gm.ldb = kdim;
-        gm.c = tmp.data(), gm.ldc = o1 - o0;
-        gm.m = t_out, gm.n = o1 - o0, gm.k = kdim;
-        gemm_block(gm, 0, t_out, 0, o1 - o0, level);
-        for (int64_t o = o0; o < o1; ++o) {
-          const int64_t oc = g * cout_g + o;
-          float* yo = py + (b * cout + oc) * t_out;
-          const float bv = args.bias ? args.bias[oc] : 0.0f;
-          for (int64_t t = 0; t < t_out; ++t) yo[t] = tmp[t * (o1 - o0) + (o - o0)] + bv;
-        }
-      }
-    });
-    return out;
-  }
   int64_t mb, nb;
   gemm_tiles(cout_g, t_out, kdim, (16 + units - 1) / units, &mb, &nb);
   const int64_t tm = (cout_g + mb - 1) / mb, tn = (t_out + nb - 1) / nb, per = tm * tn;
@@ -236,7 +194,6 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
   if (!checked_mul(t_in - 1, stride, &t_out) || !checked_add(t_out, kernel, &t_out))
     return fail("conv_transpose1d: output length overflows");
   const int64_t cin_g = cin / groups;
-
   ASSIGN_OR_RETURN(Tensor w, w0.contiguous());
   Tensor bias;
   if (bias0.defined()) {
@@ -276,7 +233,6 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
   const float* pw = w.data();
   const float* pbias = bias.defined() ? bias.data() : nullptr;
   float* py = out.data();
-  blas_single_threaded();
 
   // Output channels per block: a function of the shapes only.
   const int64_t units = batch * groups;

@@ -73,8 +73,8 @@ struct Gemm {
 };
 
 // Computes rows [i0, i1) x columns [j0, j1) of g on the calling thread, with
-// the kernels of `level` (OpenBLAS for large blocks above the reference level).
-// The bits of the result depend only on the block's sizes, g and level.
+// the kernels of `level`. An element's bits depend only on its row of A, its
+// column of B, k and level, never on the block or the product's shape.
 void gemm_block(const Gemm& g, int64_t i0, int64_t i1, int64_t j0, int64_t j1, KernelLevel level);
 
 // Row and column block sizes for splitting a product into about `target`
@@ -83,9 +83,5 @@ void gemm_tiles(int64_t m, int64_t n, int64_t k, int64_t target, int64_t* mb, in
 
 // Computes g over the pool in blocks from gemm_tiles.
 void gemm_parallel(const Gemm& g, Pool& pool);
-
-// Makes OpenBLAS run on the calling thread only; call before handing work to
-// a pool whose chunks call gemm_block.
-void blas_single_threaded();
 
 }  // namespace tensor::ops::detail

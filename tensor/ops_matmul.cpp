@@ -1,6 +1,13 @@
-// Matrix products: the blocked driver over the kernels of tensor/kernels/gemm.h
-// and OpenBLAS, and the tensor-level matmul, matmul_nt and linear_f32.
-#include <cblas.h>
+// Matrix products: the blocked driver over the kernels of tensor/kernels/gemm.h,
+// and the tensor-level matmul, matmul_nt and linear_f32.
+//
+// Every product runs on the library's own kernels, which compute an output
+// element by one sequence of operations fixed by k alone. A result therefore
+// does not depend on the shape of the product it was part of: a row computed
+// in a product of 1 row and in one of 500 rows has the same bits, so callers
+// may batch work (frames of a stream, for example) as timing allows without
+// changing what they compute. (General BLAS libraries switch kernels and
+// blockings with the shape, which breaks this.)
 
 #include <algorithm>
 #include <initializer_list>
@@ -14,29 +21,6 @@
 namespace tensor::ops {
 
 namespace detail {
-
-namespace {
-
-// Blocks at least this large (m·n·k) with m, n >= 16 go to OpenBLAS.
-constexpr int64_t kBlasMinWork = 1 << 17;
-
-bool use_blas(KernelLevel level, int64_t m, int64_t n, int64_t k) {
-  return level != KernelLevel::kReference && m >= 16 && n >= 16 && k >= 8 &&
-         m * n * k >= kBlasMinWork;
-}
-
-// OpenBLAS takes 32-bit sizes.
-bool fits_blas_int(std::initializer_list<int64_t> vs) {
-  for (int64_t v : vs)
-    if (v > std::numeric_limits<blasint>::max()) return false;
-  return true;
-}
-
-}  // namespace
-
-void blas_single_threaded() {
-  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
-}
 
 void gemm_block(const Gemm& g, int64_t i0, int64_t i1, int64_t j0, int64_t j1, KernelLevel level) {
   const int64_t m = i1 - i0, n = j1 - j0, k = g.k;
@@ -53,12 +37,6 @@ void gemm_block(const Gemm& g, int64_t i0, int64_t i1, int64_t j0, int64_t j1, K
 
   if (k == 0) {
     for (int64_t i = 0; i < m; ++i) std::fill_n(c + i * g.ldc, n, 0.0f);
-  } else if (use_blas(level, m, n, k) && fits_blas_int({m, n, k, g.lda, g.ldb, g.ldc})) {
-    const CBLAS_TRANSPOSE ta = g.mode == GemmMode::kTN ? CblasTrans : CblasNoTrans;
-    const CBLAS_TRANSPOSE tb = g.mode == GemmMode::kNT ? CblasTrans : CblasNoTrans;
-    cblas_sgemm(CblasRowMajor, ta, tb, static_cast<blasint>(m), static_cast<blasint>(n),
-                static_cast<blasint>(k), 1.0f, a, static_cast<blasint>(g.lda), b,
-                static_cast<blasint>(g.ldb), 0.0f, c, static_cast<blasint>(g.ldc));
   } else if (g.mode == GemmMode::kNT) {
     kernels::gemm_nt_for(level)(a, g.lda, b, g.ldb, c, g.ldc, m, n, k);
   } else {
@@ -90,7 +68,7 @@ void gemm_tiles(int64_t m, int64_t n, int64_t k, int64_t target, int64_t* mb, in
   auto halve = [](int64_t v) { return (v / 2 + 15) / 16 * 16; };
   while (blocks() < target) {
     // Halve the longer side, keeping blocks at least 16 wide (64 for columns
-    // of many rows, where OpenBLAS wants wide panels).
+    // of many rows, where the packed kernels want wide panels).
     const int64_t min_n = m >= 16 ? 64 : 16;
     const bool can_m = *mb > 16, can_n = *nb > min_n;
     if (can_n && (*nb >= *mb || !can_m)) {
@@ -106,7 +84,6 @@ void gemm_tiles(int64_t m, int64_t n, int64_t k, int64_t target, int64_t* mb, in
 void gemm_parallel(const Gemm& g, Pool& pool) {
   if (g.m <= 0 || g.n <= 0) return;
   const KernelLevel level = kernel_level();
-  if (level != KernelLevel::kReference) blas_single_threaded();
   int64_t mb, nb;
   gemm_tiles(g.m, g.n, g.k, 16, &mb, &nb);
   const int64_t tm = (g.m + mb - 1) / mb, tn = (g.n + nb - 1) / nb;
@@ -151,7 +128,7 @@ void sgemm_nn(const float* a, const float* b, float* c, int64_t m, int64_t n, in
 namespace {
 
 // True when the last two axes of t form a matrix with unit column stride and
-// a row stride of at least the row length, as the kernels and OpenBLAS need.
+// a row stride of at least the row length, as the kernels need.
 bool usable_matrix(const Tensor& t) {
   const int r = t.rank();
   const int64_t rows = t.shape()[r - 2], cols = t.shape()[r - 1];
@@ -222,7 +199,6 @@ Result<Tensor> batched(const char* name, const Tensor& a0, const Tensor& b0, boo
   g.lda = row_stride(av), g.ldb = row_stride(bv), g.ldc = std::max<int64_t>(n, 1);
   g.m = m, g.n = n, g.k = k;
   const KernelLevel level = kernel_level();
-  if (level != KernelLevel::kReference) blas_single_threaded();
   int64_t mb, nb;
   gemm_tiles(m, n, k, (16 + nbatch - 1) / nbatch, &mb, &nb);
   const int64_t tm = (m + mb - 1) / mb, tn = (n + nb - 1) / nb, per = tm * tn;

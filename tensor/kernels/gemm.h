@@ -4,8 +4,10 @@
 // level belong to the caller (tensor/ops_matmul.cpp).
 //
 // A kernel computes every output element by the same sequence of operations,
-// however it blocks rows and columns, so it gives the same bits for an element
-// whatever block of the output it was asked for.
+// however it blocks rows and columns and whatever the product's m and n, so it
+// gives the same bits for an element whatever block or product it was asked
+// for. The NN kernels take an element's products in order of p, one fused
+// multiply-add each, starting from 0.
 #pragma once
 
 #include <cstdint>

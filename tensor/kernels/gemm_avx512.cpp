@@ -108,6 +108,11 @@ void gemm_nt_avx512(const float* a, int64_t lda, const float* b, int64_t ldb, fl
 
 void gemm_nn_avx512(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb,
                     float* c, int64_t ldc, int64_t m, int64_t n, int64_t k) {
+  // Large blocks, and few rows against a wide B, go to the AVX2 kernels
+  // built for them: they take an element's products in the same order, so
+  // the bits are the same.
+  if ((m >= 12 && n >= 32 && k >= 16) || (m < 12 && n >= 64))
+    return gemm_nn_avx2(a, rsa, csa, b, ldb, c, ldc, m, n, k);
   int64_t i = 0;
   for (; i + 4 <= m; i += 4) nn_rows<4>(a + i * rsa, rsa, csa, b, ldb, c + i * ldc, ldc, n, k);
   switch (m - i) {

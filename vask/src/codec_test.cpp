@@ -13,9 +13,9 @@ namespace {
 
 using namespace vask::testing_util;
 
-// Decoding in pieces differs from one call only in how sums are blocked
-// (convolutions, attention over a masked window against a cache).
-constexpr double kChunkTol = 1e-5;
+// Decoding in pieces gives the bits of one call: sessions decode whatever
+// number of frames has arrived and must still repeat exactly.
+constexpr double kChunkTol = 0;
 
 struct Build {
   uint64_t upsample_stride = 0;  // 0: none

@@ -298,13 +298,19 @@ Result<ConvTranspose1d> ConvTranspose1d::create(Tensor weight, Tensor bias, int6
 }
 
 Result<Tensor> ConvTranspose1d::forward(const Tensor& x, Pool& pool) const {
-  if (q8_) return forward_q8(x, pool);
+  if (q8_) return forward_q8(x, true, pool);
   // Inputs reach the product packed (a no-op for the stack's own tensors).
   ASSIGN_OR_RETURN(Tensor xc, x.contiguous());
   return tensor::ops::conv_transpose1d(xc, weight_, bias_, stride_, groups_, pool);
 }
 
-Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, Pool& pool) const {
+Result<Tensor> ConvTranspose1d::forward_sums(const Tensor& x, Pool& pool) const {
+  if (q8_) return forward_q8(x, false, pool);
+  ASSIGN_OR_RETURN(Tensor xc, x.contiguous());
+  return tensor::ops::conv_transpose1d(xc, weight_, Tensor(), stride_, groups_, pool);
+}
+
+Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, bool add_bias, Pool& pool) const {
   RETURN_IF_ERROR(check_input(x, "transposed convolution input"));
   const int64_t batch = x.dim(0), ch = x.dim(1), t_in = x.dim(2);
   const int64_t s = stride_, k = kernel_size(), out = out_channels();
@@ -316,7 +322,8 @@ Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, Pool& pool) const {
   if (y.dim(1) != out * k)
     return tensor::fail("int8 transposed convolution form has " + str(y.dim(1)) +
                         " outputs, expected " + str(out * k));
-  ASSIGN_OR_RETURN(Tensor bias, bias_.defined() ? bias_.contiguous() : Result<Tensor>(Tensor()));
+  ASSIGN_OR_RETURN(Tensor bias, bias_.defined() && add_bias ? bias_.contiguous()
+                                                             : Result<Tensor>(Tensor()));
   // Frame t adds its first half at t · s and its second half at (t + 1) · s.
   const int64_t len = (t_in + 1) * s, yw = out * k;
   ASSIGN_OR_RETURN(Tensor ys, Tensor::empty({batch, out, len}));
@@ -328,10 +335,11 @@ Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, Pool& pool) const {
       float* dst = ys.data() + r * len;
       for (int64_t p = 0; p < len; ++p) {
         const int64_t t = p / s, ph = p % s;
+        // In frame order, as the float convolution sums.
         float v = 0.0f;
-        if (t < t_in) v += yb[t * yw + ph];
         if (t >= 1) v += yb[(t - 1) * yw + s + ph];
-        dst[p] = v + bv;
+        if (t < t_in) v += yb[t * yw + ph];
+        dst[p] = bias.defined() ? v + bv : v;
       }
     }
   });
@@ -388,8 +396,10 @@ Result<Tensor> StreamingConvTranspose1d::forward(StreamingConvTr1dState& state, 
     return tensor::fail("transposed convolution state " + prev0.shape_string() +
                         " does not match an output of batch " + str(batch) + " and " + str(out) +
                         " channels");
-  ASSIGN_OR_RETURN(Tensor ys, convtr_.forward(x, pool));
-  if (tail == 0) return ys;
+  // The tail carries sums without the bias, and the bias is added once an
+  // output has all its frames, after the sum, as one call over the whole
+  // stream adds it.
+  ASSIGN_OR_RETURN(Tensor ys, convtr_.forward_sums(x, pool));
   const int64_t len = ys.dim(2);
   if (tail > len)
     return tensor::fail("transposed convolution state of " + str(tail) +
@@ -409,10 +419,11 @@ Result<Tensor> StreamingConvTranspose1d::forward(StreamingConvTr1dState& state, 
     float* y = py + row * len;
     const float* p = pp + row * tail;
     for (int64_t i = 0; i < tail; ++i) y[i] += p[i];
-    const float bv = pb ? pb[row % out] : 0.0f;
-    const float* src = y + (len - tail);
-    float* dst = pn + row * tail;
-    for (int64_t i = 0; i < tail; ++i) dst[i] = src[i] - bv;
+    std::copy_n(y + (len - tail), tail, pn + row * tail);
+    if (pb) {
+      const float bv = pb[row % out];
+      for (int64_t i = 0; i < len - tail; ++i) y[i] += bv;
+    }
   }
   state.prev_ys = std::move(next);
   return ys.narrow(2, 0, len - tail);

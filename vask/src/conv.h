@@ -150,6 +150,10 @@ class ConvTranspose1d {
   // for one group and kernel = 2 · stride; neither is checked here).
   tensor::Result<tensor::Tensor> forward(const tensor::Tensor& x,
                                          tensor::Pool& pool = tensor::Pool::global()) const;
+  // The same without the bias: each output the sum of what the frames add
+  // to it, in frame order. forward's result is this plus the bias.
+  tensor::Result<tensor::Tensor> forward_sums(const tensor::Tensor& x,
+                                              tensor::Pool& pool = tensor::Pool::global()) const;
 
   // The int8 form: out · kernel rows of in inputs, row o · kernel + j holding
   // weight[:, o, j]. Setup only, before sharing.
@@ -165,7 +169,8 @@ class ConvTranspose1d {
   int64_t groups() const { return groups_; }
 
  private:
-  tensor::Result<tensor::Tensor> forward_q8(const tensor::Tensor& x, tensor::Pool& pool) const;
+  tensor::Result<tensor::Tensor> forward_q8(const tensor::Tensor& x, bool add_bias,
+                                            tensor::Pool& pool) const;
 
   tensor::Tensor weight_;
   tensor::Tensor bias_;
@@ -196,6 +201,8 @@ class StreamingConvTranspose1d {
 
   // x (B, in, T), T >= 1 -> (B, out, T · stride) with a state from
   // init_state: the chunk's output plus the previous tail, all samples final.
+  // When no output takes more than two frames (kernel <= 2 · stride, as in
+  // the codec), a stream cut into chunks anywhere gives the bits of one call.
   // The result may be a view into a larger buffer. Fails, with the state
   // unchanged, on an empty chunk, a state of fewer than three axes or a
   // batch or channel mismatch.

@@ -13,8 +13,8 @@ namespace {
 
 using namespace vask::testing_util;
 
-// Chunked and whole runs differ only in how the library blocks its sums.
-constexpr double kChunkTol = 1e-5;
+// A stream cut into chunks gives the bits of one call.
+constexpr double kChunkTol = 0;
 // Float sums against the double reference.
 constexpr double kRefTol = 1e-5;
 
@@ -249,7 +249,10 @@ TEST(StreamingConvTranspose1d, FramesOneByOneEqualTheWholeChunk) {
     const std::vector<float> whole = run_tr_chunks(*conv, x, {c.frames});
     const std::vector<int64_t> ones(static_cast<size_t>(c.frames), 1);
     EXPECT_LE(max_diff(run_tr_chunks(*conv, x, ones), whole), kChunkTol);
-    EXPECT_LE(max_diff(run_tr_chunks(*conv, x, {1, c.frames - 1}), whole), kChunkTol);
+    // Past two frames per output, a chunk sums its own frames before the
+    // carried tail: the same value up to rounding.
+    EXPECT_LE(max_diff(run_tr_chunks(*conv, x, {1, c.frames - 1}), whole),
+              c.kernel > 2 * c.stride ? 1e-6 : kChunkTol);
 
     // A fresh state adds nothing: the first frames * stride samples of the
     // full transposed convolution, with bias.

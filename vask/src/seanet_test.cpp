@@ -15,7 +15,8 @@ namespace {
 
 using namespace vask::testing_util;
 
-constexpr double kChunkTol = 1e-5;
+// A stream cut into chunks gives the bits of one call.
+constexpr double kChunkTol = 0;
 
 // The module numbers k of "{prefix}.model.{k}" among the store's names.
 std::set<int> modules(const WeightStore& store, const std::string& prefix) {

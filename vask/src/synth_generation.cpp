@@ -93,21 +93,13 @@ class AudioOut {
   }
 
   // Decodes latents (1, T, ldim) into one piece and sends it. True when it
-  // was queued, false when the reader has gone.
-  //
-  // The frames are decoded one at a time: the codec's arithmetic may round
-  // differently for different batch sizes, and how many frames wait here
-  // depends on timing, while one text and one seed must always give the same
-  // samples.
+  // was queued, false when the reader has gone. The codec computes a frame
+  // the same way whatever the batch, so how many frames waited here (a
+  // matter of timing) never changes the samples.
   Result<bool> emit(const Tensor& latents) {
-    std::vector<float> piece;
-    for (int64_t t = 0; t < latents.dim(1); ++t) {
-      ASSIGN_OR_RETURN(Tensor frame, latents.narrow(1, t, 1));
-      ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(frame, *working_));
-      ASSIGN_OR_RETURN(Tensor first, pcm.narrow(0, 0, 1));
-      const std::vector<float> samples = first.to_vector();
-      piece.insert(piece.end(), samples.begin(), samples.end());
-    }
+    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_));
+    ASSIGN_OR_RETURN(Tensor first, pcm.narrow(0, 0, 1));
+    std::vector<float> piece = first.to_vector();
     chain_.process(piece);
     const size_t d = std::min(piece.size(), pending_trim_);
     piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(d));

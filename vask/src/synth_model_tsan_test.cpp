@@ -70,14 +70,6 @@ struct Tiny {
 
 const std::string kText = "Hi. Go now.";
 
-// Used where decoding differs on purpose (batched against frame by frame).
-void expect_close(const std::vector<float>& a, const std::vector<float>& b) {
-  ASSERT_EQ(a.size(), b.size());
-  float peak = 0;
-  for (float v : a) peak = std::max(peak, std::fabs(v));
-  for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 2e-5f * std::max(peak, 1.0f)) << i;
-}
-
 TEST(TinySession, TextBecomesRepeatableSpeech) {
   const Tiny& tiny = Tiny::get();
   SessionOf session(tiny.record());
@@ -204,7 +196,8 @@ TEST(TinySession, BatchedDecodingEqualsFrameByFrame) {
     EXPECT_EQ(extra, 0u);
     decoder.join();
   }
-  expect_close(batched, single);
+  // The codec computes a frame the same way in any batch.
+  EXPECT_EQ(batched, single);
 }
 
 }  // namespace
