@@ -119,16 +119,22 @@ void nn_small(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t 
 // streamed once instead of being walked column block by column block down
 // rows far apart. Four rows of B per pass over C; an element's products still
 // come in order of p, one fused multiply-add each.
-constexpr int64_t kStreamPanel = 256;  // columns of C kept in the cache per pass
+constexpr int64_t kStreamFloats = 2048;  // of C kept in the cache per pass
 
 void nn_stream(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb, float* c,
                int64_t ldc, int64_t m, int64_t n, int64_t k) {
-  for (int64_t j0 = 0; j0 < n; j0 += kStreamPanel) {
-    const int64_t w = std::min(kStreamPanel, n - j0), full = w / 8 * 8;
+  const int64_t panel = std::max<int64_t>(64, kStreamFloats / m / 8 * 8);
+  for (int64_t j0 = 0; j0 < n; j0 += panel) {
+    const int64_t w = std::min(panel, n - j0), full = w / 8 * 8;
     const __m256i mask = tail_mask(w - full);
     for (int64_t p = 0; p < k; p += 4) {
       const int64_t pk = std::min<int64_t>(4, k - p);
       const float* b0 = b + p * ldb + j0;
+      // The next rows start far away: fetch them while these are used.
+      if (p + 8 <= k)
+        for (int64_t q = 4; q < 8; ++q)
+          for (int64_t v = 0; v < w; v += 16)
+            _mm_prefetch(reinterpret_cast<const char*>(b0 + q * ldb + v), _MM_HINT_T0);
       for (int64_t i = 0; i < m; ++i) {
         const float* ai = a + i * rsa + p * csa;
         float* ci = c + i * ldc + j0;

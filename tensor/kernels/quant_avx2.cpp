@@ -8,6 +8,8 @@
 // produces them (the sign trick below cannot negate -128).
 #include <immintrin.h>
 
+#include <vector>
+
 #include <cmath>
 #include <cstring>
 
@@ -68,28 +70,44 @@ inline __m256i bits_to_bytes(const uint8_t* p) {
 
 // ---------------------------------------------------------------- legacy
 
-// Q8_0 x Q8_0 for NW weight rows against one activation row. Each row's
-// arithmetic is the same whatever NW is.
+// Q8_0 x Q8_0 for NW weight rows against one activation row whose block
+// scales `da` are already floats. Even and odd blocks sum in two chains, so
+// a lone row does not wait on one chain's latency; each row's arithmetic is
+// the same whatever NW is.
 template <int NW>
 inline void q8_0_rows(int64_t nb, const uint8_t* w, int64_t w_row_bytes, const BlockQ8_0* a,
-                      float* out) {
-  __m256 acc[NW];
-  for (int j = 0; j < NW; ++j) acc[j] = _mm256_setzero_ps();
-  for (int64_t k = 0; k < nb; ++k) {
+                      const float* da, float* out) {
+  __m256 acc[NW][2];
+  for (int j = 0; j < NW; ++j) acc[j][0] = acc[j][1] = _mm256_setzero_ps();
+  auto block = [&](int64_t k, int chain) {
     const __m256i qa = load32(a[k].qs);
-    const float da = h2f(a[k].d);
     for (int j = 0; j < NW; ++j) {
       const auto* b = reinterpret_cast<const BlockQ8_0*>(w + j * w_row_bytes) + k;
       const __m256 p = _mm256_cvtepi32_ps(dot_i8(load32(b->qs), qa));
-      acc[j] = _mm256_fmadd_ps(p, _mm256_set1_ps(h2f(b->d) * da), acc[j]);
+      acc[j][chain] = _mm256_fmadd_ps(p, _mm256_set1_ps(h2f(b->d) * da[k]), acc[j][chain]);
     }
+  };
+  int64_t k = 0;
+  for (; k + 2 <= nb; k += 2) {
+    block(k, 0);
+    block(k + 1, 1);
   }
-  for (int j = 0; j < NW; ++j) out[j] = hsum(acc[j]);
+  if (k < nb) block(k, 0);
+  for (int j = 0; j < NW; ++j) out[j] = hsum(_mm256_add_ps(acc[j][0], acc[j][1]));
+}
+
+void act_scales(const BlockQ8_0* a, int64_t nb, float* da) {
+  for (int64_t k = 0; k < nb; ++k) da[k] = h2f(a[k].d);
 }
 
 float vec_dot_q8_0(int64_t n, const void* w, const void* a) {
+  const int64_t nb = n / kQK;
+  const auto* ab = static_cast<const BlockQ8_0*>(a);
+  thread_local std::vector<float> da;
+  da.resize(static_cast<size_t>(nb));
+  act_scales(ab, nb, da.data());
   float r;
-  q8_0_rows<1>(n / kQK, static_cast<const uint8_t*>(w), 0, static_cast<const BlockQ8_0*>(a), &r);
+  q8_0_rows<1>(nb, static_cast<const uint8_t*>(w), 0, ab, da.data(), &r);
   return r;
 }
 
@@ -98,6 +116,11 @@ void mat_dot_q8_0(int64_t n, const void* w, int64_t w_row_bytes, int64_t nw, con
   const int64_t nb = n / kQK;
   const auto* wb = static_cast<const uint8_t*>(w);
   const auto* ab = static_cast<const uint8_t*>(a);
+  auto act = [&](int64_t i) { return reinterpret_cast<const BlockQ8_0*>(ab + i * a_row_bytes); };
+  // The activations' block scales as floats, converted once for all rows.
+  thread_local std::vector<float> scales;
+  scales.resize(static_cast<size_t>(na * nb));
+  for (int64_t i = 0; i < na; ++i) act_scales(act(i), nb, scales.data() + i * nb);
   float out[4];
   int64_t j = 0;
   // A few activation rows are bound by the weight stream, which one weight
@@ -105,15 +128,14 @@ void mat_dot_q8_0(int64_t n, const void* w, int64_t w_row_bytes, int64_t nw, con
   if (na >= 4)
   for (; j + 4 <= nw; j += 4) {
     for (int64_t i = 0; i < na; ++i) {
-      q8_0_rows<4>(nb, wb + j * w_row_bytes, w_row_bytes,
-                   reinterpret_cast<const BlockQ8_0*>(ab + i * a_row_bytes), out);
+      q8_0_rows<4>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb, out);
       std::memcpy(y + i * y_stride + j, out, sizeof out);
     }
   }
   for (; j < nw; ++j)
     for (int64_t i = 0; i < na; ++i)
-      q8_0_rows<1>(nb, wb + j * w_row_bytes, w_row_bytes,
-                   reinterpret_cast<const BlockQ8_0*>(ab + i * a_row_bytes), y + i * y_stride + j);
+      q8_0_rows<1>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb,
+                   y + i * y_stride + j);
 }
 
 float vec_dot_q8_1(int64_t n, const void* w, const void* a) {
