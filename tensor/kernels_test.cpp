@@ -65,7 +65,7 @@ TEST_F(KernelsTest, GemmKernelsMatchReference) {
   for (KernelLevel level : simd_levels()) {
     const kernels::GemmNtFn nt = kernels::gemm_nt_for(level);
     const kernels::GemmNnFn nn = kernels::gemm_nn_for(level);
-    for (int64_t m : {1, 2, 3, 4, 5, 9, 13})
+    for (int64_t m : {1, 2, 3, 4, 5, 9, 13, 30})
       for (int64_t n : kLengths)
         for (int64_t k : kLengths) {
           // Padded leading dimensions: the kernels must honour them.

@@ -38,6 +38,12 @@ void gemm_nn_avx2(const float* a, int64_t rsa, int64_t csa, const float* b, int6
 void gemm_nn_avx512(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb,
                     float* c, int64_t ldc, int64_t m, int64_t n, int64_t k);
 
+// The blocks the SIMD NN kernels do not run tile by tile: with enough rows
+// to pay for packing both operands, and with few rows against a wide B, which
+// is then streamed row by row.
+inline bool gemm_nn_packs(int64_t m, int64_t n, int64_t k) { return m >= 24 && n >= 32 && k >= 16; }
+inline bool gemm_nn_streams(int64_t m, int64_t n) { return m < 24 && n >= 64; }
+
 GemmNtFn gemm_nt_for(KernelLevel level);
 GemmNnFn gemm_nn_for(KernelLevel level);
 

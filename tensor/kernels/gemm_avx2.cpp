@@ -296,10 +296,8 @@ void gemm_nt_avx2(const float* a, int64_t lda, const float* b, int64_t ldb, floa
 
 void gemm_nn_avx2(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb, float* c,
                   int64_t ldc, int64_t m, int64_t n, int64_t k) {
-  // Packing pays once the product reuses its operands enough; a few rows
-  // against a wide B stream B instead.
-  if (m >= 12 && n >= 32 && k >= 16) return nn_packed(a, rsa, csa, b, ldb, c, ldc, m, n, k);
-  if (m < 12 && n >= 64) return nn_stream(a, rsa, csa, b, ldb, c, ldc, m, n, k);
+  if (gemm_nn_packs(m, n, k)) return nn_packed(a, rsa, csa, b, ldb, c, ldc, m, n, k);
+  if (gemm_nn_streams(m, n)) return nn_stream(a, rsa, csa, b, ldb, c, ldc, m, n, k);
   nn_small(a, rsa, csa, b, ldb, c, ldc, m, n, k);
 }
 

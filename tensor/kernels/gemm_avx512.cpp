@@ -111,7 +111,7 @@ void gemm_nn_avx512(const float* a, int64_t rsa, int64_t csa, const float* b, in
   // Large blocks, and few rows against a wide B, go to the AVX2 kernels
   // built for them: they take an element's products in the same order, so
   // the bits are the same.
-  if ((m >= 12 && n >= 32 && k >= 16) || (m < 12 && n >= 64))
+  if (gemm_nn_packs(m, n, k) || gemm_nn_streams(m, n))
     return gemm_nn_avx2(a, rsa, csa, b, ldb, c, ldc, m, n, k);
   int64_t i = 0;
   for (; i + 4 <= m; i += 4) nn_rows<4>(a + i * rsa, rsa, csa, b, ldb, c + i * ldc, ldc, n, k);
