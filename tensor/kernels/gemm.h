@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "tensor/cpu.h"
 
@@ -43,6 +44,21 @@ void gemm_nn_avx512(const float* a, int64_t rsa, int64_t csa, const float* b, in
 // is then streamed row by row.
 inline bool gemm_nn_packs(int64_t m, int64_t n, int64_t k) { return m >= 24 && n >= 32 && k >= 16; }
 inline bool gemm_nn_streams(int64_t m, int64_t n) { return m < 24 && n >= 64; }
+
+// Calls rows(std::integral_constant<int, R>{}, i) for the groups of R rows
+// starting at i that cover [0, m): groups of 4, then one of 1 to 3. The
+// kernels instantiate their row tiles through it.
+template <class F>
+inline void for_row_groups(int64_t m, F&& rows) {
+  int64_t i = 0;
+  for (; i + 4 <= m; i += 4) rows(std::integral_constant<int, 4>{}, i);
+  switch (m - i) {
+    case 3: rows(std::integral_constant<int, 3>{}, i); break;
+    case 2: rows(std::integral_constant<int, 2>{}, i); break;
+    case 1: rows(std::integral_constant<int, 1>{}, i); break;
+    default: break;
+  }
+}
 
 GemmNtFn gemm_nt_for(KernelLevel level);
 GemmNnFn gemm_nn_for(KernelLevel level);

@@ -102,14 +102,9 @@ inline void nn_rows(const float* a, int64_t rsa, int64_t csa, const float* b, in
 
 void nn_small(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb, float* c,
               int64_t ldc, int64_t m, int64_t n, int64_t k) {
-  int64_t i = 0;
-  for (; i + 4 <= m; i += 4) nn_rows<4>(a + i * rsa, rsa, csa, b, ldb, c + i * ldc, ldc, n, k);
-  switch (m - i) {
-    case 3: nn_rows<3>(a + i * rsa, rsa, csa, b, ldb, c + i * ldc, ldc, n, k); break;
-    case 2: nn_rows<2>(a + i * rsa, rsa, csa, b, ldb, c + i * ldc, ldc, n, k); break;
-    case 1: nn_rows<1>(a + i * rsa, rsa, csa, b, ldb, c + i * ldc, ldc, n, k); break;
-    default: break;
-  }
+  for_row_groups(m, [&](auto rows, int64_t i) {
+    nn_rows<decltype(rows)::value>(a + i * rsa, rsa, csa, b, ldb, c + i * ldc, ldc, n, k);
+  });
 }
 
 // ---- few rows against a wide B
@@ -284,14 +279,12 @@ void nn_packed(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t
 
 void gemm_nt_avx2(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
                   int64_t m, int64_t n, int64_t k) {
-  int64_t i = 0;
-  for (; i + 4 <= m; i += 4) nt_rows<4, 3>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, n, k);
-  switch (m - i) {
-    case 3: nt_rows<3, 4>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, n, k); break;
-    case 2: nt_rows<2, 4>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, n, k); break;
-    case 1: nt_rows<1, 8>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, n, k); break;
-    default: break;
-  }
+  // Column tiles as wide as the registers allow for each row count.
+  for_row_groups(m, [&](auto rows, int64_t i) {
+    constexpr int kRows = decltype(rows)::value;
+    constexpr int kCols = kRows == 4 ? 3 : kRows == 3 ? 4 : kRows == 2 ? 4 : 8;
+    nt_rows<kRows, kCols>(a + i * lda, lda, b, ldb, c + i * ldc, ldc, n, k);
+  });
 }
 
 void gemm_nn_avx2(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t ldb, float* c,
