@@ -194,6 +194,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
   if (!checked_mul(t_in - 1, stride, &t_out) || !checked_add(t_out, kernel, &t_out))
     return fail("conv_transpose1d: output length overflows");
   const int64_t cin_g = cin / groups;
+
   ASSIGN_OR_RETURN(Tensor w, w0.contiguous());
   Tensor bias;
   if (bias0.defined()) {

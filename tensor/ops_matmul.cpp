@@ -10,8 +10,6 @@
 // blockings with the shape, which breaks this.)
 
 #include <algorithm>
-#include <initializer_list>
-#include <limits>
 #include <vector>
 
 #include "tensor/kernels/gemm.h"

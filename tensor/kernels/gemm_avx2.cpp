@@ -254,11 +254,9 @@ void nn_packed(const float* a, int64_t rsa, int64_t csa, const float* b, int64_t
     ~Aligned() { std::free(p); }
   };
   thread_local Aligned bbuf, abuf;
-  if (!bbuf.p) {
-    bbuf.p = static_cast<float*>(std::aligned_alloc(64, sizeof(float) * kKc * kNc));
-    abuf.p = static_cast<float*>(std::aligned_alloc(64, sizeof(float) * kKc * kMr));
-    if (!bbuf.p || !abuf.p) return nn_small(a, rsa, csa, b, ldb, c, ldc, m, n, k);
-  }
+  if (!bbuf.p) bbuf.p = static_cast<float*>(std::aligned_alloc(64, sizeof(float) * kKc * kNc));
+  if (!abuf.p) abuf.p = static_cast<float*>(std::aligned_alloc(64, sizeof(float) * kKc * kMr));
+  if (!bbuf.p || !abuf.p) return nn_small(a, rsa, csa, b, ldb, c, ldc, m, n, k);  // same bits
   for (int64_t j0 = 0; j0 < n; j0 += kNc) {
     const int64_t nc = std::min(kNc, n - j0);
     for (int64_t p0 = 0; p0 < k; p0 += kKc) {
