@@ -71,12 +71,13 @@ inline __m256i bits_to_bytes(const uint8_t* p) {
 // ---------------------------------------------------------------- legacy
 
 // Q8_0 x Q8_0 for NW weight rows against one activation row whose block
-// scales `da` are already floats. Even and odd blocks sum in two chains, so
-// a lone row does not wait on one chain's latency; each row's arithmetic is
-// the same whatever NW is.
-template <int NW>
+// scales `da` are already floats; with kWeightScales, `ws` holds the weight
+// rows' block scales as floats too (row j at ws + j * nb). Even and odd blocks sum
+// in two chains, so a lone row does not wait on one chain's latency; each
+// row's arithmetic is the same whatever NW is.
+template <int NW, bool kWeightScales = false>
 inline void q8_0_rows(int64_t nb, const uint8_t* w, int64_t w_row_bytes, const BlockQ8_0* a,
-                      const float* da, float* out) {
+                      const float* da, const float* ws, float* out) {
   __m256 acc[NW][2];
   for (int j = 0; j < NW; ++j) acc[j][0] = acc[j][1] = _mm256_setzero_ps();
   auto block = [&](int64_t k, int chain) {
@@ -84,7 +85,8 @@ inline void q8_0_rows(int64_t nb, const uint8_t* w, int64_t w_row_bytes, const B
     for (int j = 0; j < NW; ++j) {
       const auto* b = reinterpret_cast<const BlockQ8_0*>(w + j * w_row_bytes) + k;
       const __m256 p = _mm256_cvtepi32_ps(dot_i8(load32(b->qs), qa));
-      acc[j][chain] = _mm256_fmadd_ps(p, _mm256_set1_ps(h2f(b->d) * da[k]), acc[j][chain]);
+      const float scale = (kWeightScales ? ws[j * nb + k] : h2f(b->d)) * da[k];
+      acc[j][chain] = _mm256_fmadd_ps(p, _mm256_set1_ps(scale), acc[j][chain]);
     }
   };
   int64_t k = 0;
@@ -107,7 +109,7 @@ float vec_dot_q8_0(int64_t n, const void* w, const void* a) {
   da.resize(static_cast<size_t>(nb));
   act_scales(ab, nb, da.data());
   float r;
-  q8_0_rows<1>(nb, static_cast<const uint8_t*>(w), 0, ab, da.data(), &r);
+  q8_0_rows<1>(nb, static_cast<const uint8_t*>(w), 0, ab, da.data(), nullptr, &r);
   return r;
 }
 
@@ -124,17 +126,27 @@ void mat_dot_q8_0(int64_t n, const void* w, int64_t w_row_bytes, int64_t nw, con
   float out[4];
   int64_t j = 0;
   // A few activation rows are bound by the weight stream, which one weight
-  // row at a time reads about twice as fast. Tiling never changes a result.
-  if (na >= 4)
-  for (; j + 4 <= nw; j += 4) {
-    for (int64_t i = 0; i < na; ++i) {
-      q8_0_rows<4>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb, out);
-      std::memcpy(y + i * y_stride + j, out, sizeof out);
+  // row at a time reads about twice as fast. More rows share each group of
+  // four weight rows, whose block scales are converted once for all of them.
+  // Tiling never changes a result.
+  if (na >= 4) {
+    thread_local std::vector<float> ws;
+    ws.resize(static_cast<size_t>(4 * nb));
+    for (; j + 4 <= nw; j += 4) {
+      for (int r = 0; r < 4; ++r) {
+        const auto* row = reinterpret_cast<const BlockQ8_0*>(wb + (j + r) * w_row_bytes);
+        for (int64_t k = 0; k < nb; ++k) ws[r * nb + k] = h2f(row[k].d);
+      }
+      for (int64_t i = 0; i < na; ++i) {
+        q8_0_rows<4, true>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb,
+                     ws.data(), out);
+        std::memcpy(y + i * y_stride + j, out, sizeof out);
+      }
     }
   }
   for (; j < nw; ++j)
     for (int64_t i = 0; i < na; ++i)
-      q8_0_rows<1>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb,
+      q8_0_rows<1>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb, nullptr,
                    y + i * y_stride + j);
 }
 
