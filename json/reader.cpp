@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace json {
 
 namespace {
@@ -23,56 +25,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length (0 when invalid:
-// bad lead byte, bad or missing continuation, overlong form, surrogate, or
-// beyond U+10FFFF) and stores the code point.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t* cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t len;
-  uint32_t v;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, v = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, v = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
 }
 
 // Characters written as \u{..} by quote(): control, format, line and
@@ -232,8 +184,8 @@ std::string quote(std::string_view s) {
   size_t i = 0;
   char buf[16];
   while (i < s.size()) {
-    uint32_t cp = 0;
-    const size_t len = decode_utf8(s, i, &cp);
+    char32_t cp = 0;
+    const size_t len = base::utf8::decode(s, i, &cp);
     if (len == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(s[i]));
       out += buf;
@@ -261,20 +213,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    uint32_t cp;
-    const size_t len = decode_utf8(s, i, &cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return base::utf8::is_valid(s); }
 
 std::string describe_string(std::string_view s) { return "string " + quote(s); }
 
@@ -449,7 +388,7 @@ Status Reader::parse_escape(std::string& out) {
     }
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(out, cp);
+  base::utf8::append(out, cp);
   return {};
 }
 
@@ -483,8 +422,8 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
       ++pos_;
       return base::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     } else {
-      uint32_t cp;
-      const size_t len = decode_utf8(text_, pos_, &cp);
+      char32_t cp;
+      const size_t len = base::utf8::decode(text_, pos_, &cp);
       if (len == 0) {
         ++pos_;
         return base::unexpected(error("invalid unicode code point"));

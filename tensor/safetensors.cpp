@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/utf8.h"
 #include "tensor/file.h"
 #include "tensor/format_util.h"
 #include "tensor/quant.h"
@@ -122,24 +123,6 @@ class HeaderParser {
     return v;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   Result<std::string> string() {
     RETURN_IF_ERROR(expect('"'));
     std::string out;
@@ -176,7 +159,7 @@ class HeaderParser {
             cp = 0x10000 + ((static_cast<uint32_t>(hi) - 0xD800) << 10) +
                  (static_cast<uint32_t>(lo) - 0xDC00);
           }
-          put_utf8(out, cp);
+          base::utf8::append(out, cp);
           break;
         }
         default: return error("bad escape in a string");
