@@ -1,7 +1,8 @@
 # vask_library(NAME <target> DIR <dir> [DEPS ...] [SYSTEM_LIBS ...])
 #
 # Builds a static library from every .cpp below DIR except tests (*_test.cpp),
-# fuzz targets (*_fuzz.cpp) and benchmarks. Files named *_avx2.cpp and
+# fuzz targets (*_fuzz.cpp), benchmarks, and sub-folders with a
+# CMakeLists.txt of their own (each such folder is a library of its own). Files named *_avx2.cpp and
 # *_avx512.cpp get their instruction-set flags; no other file does, so one
 # binary runs on any x86_64 CPU.
 #
@@ -14,6 +15,11 @@ set(VASK_AVX512_FLAGS -mavx512f -mavx512bw -mavx512vl -mavx512vnni -mavx512dq -m
 function(vask_library)
   cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
+  file(GLOB_RECURSE own_lists ${A_DIR}/*/CMakeLists.txt)
+  foreach(l ${own_lists})
+    get_filename_component(sub ${l} DIRECTORY)
+    list(FILTER all EXCLUDE REGEX "^${sub}/")
+  endforeach()
   set(srcs "")
   set(tests "")
   set(fuzzers "")
