@@ -140,7 +140,7 @@ ProcessResult PosixProcessRunner::run(const std::string& path,
   if (spawnError != 0) return {-1, errorText(spawnError)};
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
-  const auto deadline = after(timeout);
+  const auto deadline = after(boundedSeconds(timeout.count()));
   std::optional<int> ended;
   while (!(ended = reap(pid, WNOHANG))) {
     const Duration left = until(deadline);
@@ -157,7 +157,7 @@ ProcessResult PosixProcessRunner::run(const std::string& path,
   const bool timedOut = !ended;
   if (timedOut) {
     kill(pid, SIGTERM);
-    const auto graceEnd = after(options_.grace);
+    const auto graceEnd = after(boundedSeconds(options_.grace.count()));
     while (!(ended = reap(pid, WNOHANG))) {
       const Duration left = until(graceEnd);
       if (left <= Duration::zero()) break;

@@ -1,7 +1,6 @@
 // The voice probes (each first in a fresh process of the application, then
 // in this one) and the registration of the speech extension.
 #include <algorithm>
-#include <cmath>
 #include <set>
 
 #include "App/system/speech_settings_names.h"
@@ -49,11 +48,6 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
   std::string out;
   for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
   return out;
-}
-
-// A wait in seconds that the clock can hold: not negative, not endless.
-platform::Duration boundedSeconds(double s) {
-  return platform::seconds(std::isnan(s) ? 0.0 : std::clamp(s, 0.0, 1e7));
 }
 
 }  // namespace
@@ -140,7 +134,7 @@ RegistrationResult SystemVoiceController::registerExtensionAndWait(double timeou
   const platform::MonoTime start = s_.clock.now();
   const platform::MonoTime deadline =
       start + std::chrono::duration_cast<platform::MonoTime::duration>(
-                  boundedSeconds(timeoutSeconds));
+                  platform::boundedSeconds(timeoutSeconds));
   bool registrarRestarted = false;
   for (;;) {
     test = readinessTest();

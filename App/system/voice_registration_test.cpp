@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "App/system/controller_test_fixture.h"
 #include "platform/speech_system_tools.h"
@@ -145,11 +146,13 @@ TEST_F(RegistrationTest, TheRegistrarIsRestartedOnceAfterThreeSecondsWithoutAnyV
     double timeout;
     int passes;
     int restarts;
+    double waited;
   };
   const Case cases[] = {
-      {0.0, 1, 0},   // one pass even without time
-      {2.0, 9, 0},   // passes at 0, 0.25, ... 2.0
-      {5.0, 21, 1},  // restarted at 3.0 s, never again
+      {0.0, 1, 0, 0.4},            // one pass even without time
+      {std::nan(""), 1, 0, 0.4},
+      {2.0, 9, 0, 2.4},            // passes at 0, 0.25, ... 2.0
+      {5.0, 21, 1, 5.4},           // restarted at 3.0 s, never again
   };
   for (const Case& k : cases) {
     ControllerFixture g;
@@ -160,7 +163,7 @@ TEST_F(RegistrationTest, TheRegistrarIsRestartedOnceAfterThreeSecondsWithoutAnyV
     EXPECT_EQ(g.speech.updates, 1 + k.restarts) << k.timeout;
     EXPECT_EQ(r.count, 0);
     EXPECT_EQ(r.diagnostics, g.controller().collectDiagnostics(g.appBundle()));
-    EXPECT_NEAR(g.secondsSince(start), 0.4 + k.timeout, 1e-9) << k.timeout;
+    EXPECT_NEAR(g.secondsSince(start), k.waited, 1e-9) << k.timeout;
   }
 }
 
