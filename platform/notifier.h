@@ -2,10 +2,12 @@
 // for them on Linux: the real notifier writes each name to the log.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/call_log.h"
 #include "platform/log.h"
 
 namespace platform {
@@ -29,12 +31,18 @@ class LoggingNotifier final : public Notifier {
   Logger log_;
 };
 
-// Records what was posted, for tests.
+// Records what was posted, for tests; each name also goes to the call log
+// as "post <name>".
 class RecordingNotifier final : public Notifier {
  public:
+  explicit RecordingNotifier(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
+      : log_(std::move(log)) {}
   void postDistributed(const std::string& name) override {
-    std::lock_guard lock(mu_);
-    posted_.push_back(name);
+    {
+      std::lock_guard lock(mu_);
+      posted_.push_back(name);
+    }
+    log_->add("post " + name);
   }
   std::vector<std::string> posted() const {
     std::lock_guard lock(mu_);
@@ -42,6 +50,7 @@ class RecordingNotifier final : public Notifier {
   }
 
  private:
+  std::shared_ptr<CallLog> log_;
   mutable std::mutex mu_;
   std::vector<std::string> posted_;
 };

@@ -66,6 +66,11 @@ std::optional<fs::path> modulePath(const void* address) {
   return ec ? fs::path(info.dli_fname) : p;
 }
 
+bool isExecutableFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+}
+
 fs::path installPrefixOf(const fs::path& executable) {
   const fs::path dir = executable.parent_path();
   if (dir.filename() == "bin") return dir.parent_path();

@@ -27,6 +27,10 @@ std::optional<std::filesystem::path> executablePath();
 // The shared object (or program) that contains `address`, or nothing.
 std::optional<std::filesystem::path> modulePath(const void* address);
 
+// Whether `path` names a regular file (after links) that this process may
+// execute.
+bool isExecutableFile(const std::filesystem::path& path);
+
 // The install prefix of a program installed as PREFIX/bin/NAME: the folder
 // above "bin". A program elsewhere (a build folder) has its own folder as
 // its prefix.

@@ -14,6 +14,13 @@ using WallTime = std::chrono::system_clock::time_point;
 
 constexpr Duration seconds(double s) { return Duration(s); }
 
+// A wait of `s` seconds that any clock can hold: not-a-number and negative
+// values are no wait, and no wait is longer than 10^7 seconds (about 115
+// days).
+constexpr Duration boundedSeconds(double s) {
+  return Duration(s > 0 ? (s < 1e7 ? s : 1e7) : 0.0);
+}
+
 // A source of both times. The real one reads the system's clocks; tests use
 // VirtualTime, whose clocks move only when the test advances them.
 class Clock {

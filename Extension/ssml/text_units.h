@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/white_space.h"
+
 namespace quorrel::text {
 
 // A copy of `text` in which every invalid UTF-8 sequence (each maximal
@@ -19,11 +21,10 @@ std::string valid_utf8(std::string_view text);
 // REQUIRES: i < text.size().
 char32_t next_code_point(std::string_view text, size_t& i);
 
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c);
-
-// `text` without White_Space characters at either end. REQUIRES: valid UTF-8.
-std::string_view trim(std::string_view text);
+// The Unicode White_Space characters, and `text` without them at either end
+// (valid UTF-8 only).
+using base::unicode::is_white_space;
+using base::unicode::trim;
 
 // The window, in bytes, in which grapheme clusters are searched at a time.
 inline constexpr size_t kGraphemeWindow = size_t{1} << 28;
