@@ -43,8 +43,8 @@ constexpr const char* kUsage =
     "                      QuorrelSpeechProvider.so in this program's install prefix)\n"
     "  --voice ID          voice identifier (default com.tanwhisk.quorrel.provider.arvelle)\n"
     "  --voice-name NAME   voice name (default: the name the plug-in lists for ID)\n"
-    "  --frames N          frames per render call (default 512)\n"
-    "  --time-limit S      seconds to keep pulling (default 60)\n"
+    "  --frames N          frames per render call, 1 to 1048576 (default 512)\n"
+    "  --time-limit S      seconds to keep pulling, at most 86400 (default 60)\n"
     "  --cancel-after K    cancel the request after K render calls\n"
     "  --second-after K    send a second request after K render calls\n"
     "  --second-text SSML  the second request's text (default: the first)\n"
@@ -53,6 +53,8 @@ constexpr const char* kUsage =
 
 constexpr const char* kIdentifierPrefix = "com.tanwhisk.quorrel.provider.";
 constexpr uint32_t kSampleRate = 24000;
+constexpr uint32_t kMostFrames = 1 << 20;
+constexpr double kLongestTimeLimit = 86400;
 
 struct Options {
   std::optional<std::string> plugin;
@@ -106,9 +108,9 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     } else if (arg == "--voice-name") {
       o.voiceName = value;
     } else if (arg == "--frames") {
-      ok = parseNumber(value, o.frames) && o.frames > 0;
+      ok = parseNumber(value, o.frames) && o.frames > 0 && o.frames <= kMostFrames;
     } else if (arg == "--time-limit") {
-      ok = parseNumber(value, o.timeLimit) && o.timeLimit >= 0 && std::isfinite(o.timeLimit);
+      ok = parseNumber(value, o.timeLimit) && o.timeLimit >= 0 && o.timeLimit <= kLongestTimeLimit;
     } else if (arg == "--cancel-after") {
       ok = parseNumber(value, o.cancelAfter.emplace());
     } else if (arg == "--second-after") {

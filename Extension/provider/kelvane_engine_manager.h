@@ -42,6 +42,7 @@ class KelvaneEngineManager {
   // the user's caches folder; made on first use, never destroyed.
   static KelvaneEngineManager& shared();
 
+  // `text` is valid UTF-8 (the SSML parser's text).
   std::vector<float> synthesize(const std::string& voiceShortName, std::string_view text,
                                 float rateMultiplier, const std::function<bool()>& shouldCancel);
 

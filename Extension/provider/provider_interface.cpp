@@ -123,11 +123,11 @@ void synthesizeSpeechRequest(QuorrelAudioUnit* handle, const QuorrelSpeechReques
 
 }  // namespace
 
-NeuralSpeechAudioUnit::Services extensionServices() {
+NeuralSpeechAudioUnit::Services extensionServices(KelvaneEngineManager& manager) {
   NeuralSpeechAudioUnit::Services services;
-  services.synthesize = [](const std::string& voice, const std::string& text, float rate,
-                           const std::function<bool()>& shouldCancel) {
-    return KelvaneEngineManager::shared().synthesize(voice, text, rate, shouldCancel);
+  services.synthesize = [&manager](const std::string& voice, const std::string& text, float rate,
+                                   const std::function<bool()>& shouldCancel) {
+    return manager.synthesize(voice, text, rate, shouldCancel);
   };
   services.makeQueue = [](const std::string& label) -> std::unique_ptr<platform::TaskQueue> {
     return std::make_unique<platform::SerialQueue>(label);
@@ -169,7 +169,7 @@ QuorrelProviderFactory providerInterface(AudioUnitFactory& factory) {
 
 const QuorrelProviderFactory* processProviderInterface() {
   static const QuorrelProviderFactory* const table = [] {
-    auto* factory = new AudioUnitFactory(extensionServices());
+    auto* factory = new AudioUnitFactory(extensionServices(KelvaneEngineManager::shared()));
     return new QuorrelProviderFactory(providerInterface(*factory));
   }();
   return table;

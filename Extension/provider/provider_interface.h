@@ -7,15 +7,17 @@
 
 namespace quorrel {
 
-// The services of a unit in the extension process: the process's engine
-// manager, a serial queue of its own, the standard-error log.
-NeuralSpeechAudioUnit::Services extensionServices();
+class KelvaneEngineManager;
+
+// The services of a unit in the extension process: synthesis through
+// `manager`, a serial queue of its own, the standard-error log.
+NeuralSpeechAudioUnit::Services extensionServices(KelvaneEngineManager& manager);
 
 // A table over `factory`, which must outlive every use of it.
 QuorrelProviderFactory providerInterface(AudioUnitFactory& factory);
 
-// The process's table, over a factory with extensionServices(); made on
-// first use, never destroyed.
+// The process's table, over a factory whose units use the process's engine
+// manager; made on first use, never destroyed.
 const QuorrelProviderFactory* processProviderInterface();
 
 }  // namespace quorrel

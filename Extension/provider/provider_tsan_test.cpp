@@ -12,7 +12,7 @@
 #include "App/speech/core/sample_processing.h"
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "Extension/provider/neural_speech_audio_unit.h"
-#include "platform/queues.h"
+#include "Extension/provider/provider_interface.h"
 
 namespace quorrel {
 namespace {
@@ -22,14 +22,7 @@ TEST(ProviderThreadsTest, LastRequestArrivesWholeWhateverCameBefore) {
   auto log = std::make_shared<platform::MemoryLogSink>();
   KelvaneEngineManager manager(fake.api(), [] { return std::optional<std::string>("/m"); },
                                std::nullopt, log);
-  NeuralSpeechAudioUnit::Services services;
-  services.synthesize = [&](const std::string& voice, const std::string& text, float rate,
-                            const std::function<bool()>& shouldCancel) {
-    return manager.synthesize(voice, text, rate, shouldCancel);
-  };
-  services.makeQueue = [](const std::string& label) {
-    return std::make_unique<platform::SerialQueue>(label);
-  };
+  NeuralSpeechAudioUnit::Services services = extensionServices(manager);
   services.logSink = log;
   UnitError error;
   auto unit = NeuralSpeechAudioUnit::create({}, services, &error);

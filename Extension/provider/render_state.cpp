@@ -9,12 +9,7 @@ RenderState::RenderState(platform::Duration longestWait) : longestWait_(longestW
 
 uint64_t RenderState::beginNewRequest() {
   std::lock_guard lock(mu_);
-  ++generation_;
-  pcm_.clear();
-  cursor_ = 0;
-  synthesisInFlight_ = true;
-  cond_.notify_all();
-  return generation_;
+  return raiseGenerationLocked(true);
 }
 
 void RenderState::publishAudio(std::vector<float> samples, uint64_t generation) {
@@ -28,11 +23,16 @@ void RenderState::publishAudio(std::vector<float> samples, uint64_t generation) 
 
 void RenderState::cancel() {
   std::lock_guard lock(mu_);
+  raiseGenerationLocked(false);
+}
+
+uint64_t RenderState::raiseGenerationLocked(bool synthesisInFlight) {
   ++generation_;
   pcm_.clear();
   cursor_ = 0;
-  synthesisInFlight_ = false;
+  synthesisInFlight_ = synthesisInFlight;
   cond_.notify_all();
+  return generation_;
 }
 
 bool RenderState::renderNext(std::span<float> destination) {

@@ -45,6 +45,9 @@ class RenderState {
   int waitingRenderCalls() const;
 
  private:
+  // A new generation with no samples; wakes every waiting render call.
+  uint64_t raiseGenerationLocked(bool synthesisInFlight);
+
   const platform::Duration longestWait_;
   mutable std::mutex mu_;  // the condition's lock: guards everything below
   std::condition_variable cond_;
