@@ -98,15 +98,17 @@ class ProviderHostTest : public ::testing::Test {
     return run;
   }
 
-  // The samples the speech core gives for the voice and request.
+  // The samples the speech core gives for the voice and request, on one
+  // engine for the whole test (an engine is never released).
   static std::vector<float> coreSamples(const std::string& voice, const std::string& request) {
     static platform::VirtualTime time;
+    static PhraseEngine* const engine = new PhraseEngine(
+        kelvaneEngineApi(), [] { return std::optional<std::string>(model_->dir()); },
+        PhraseCache([] { return std::optional<fs::path>(); }, time),
+        platform::Logger("test", "Engine", std::make_shared<platform::MemoryLogSink>(), time),
+        EngineLoadTexts{"missing", "%{public}@", "%{public}@"});
     const ParsedSpeechRequest parsed = SSMLParser::parse(request);
-    PhraseEngine engine(kelvaneEngineApi(), [] { return std::optional<std::string>(model_->dir()); },
-                        PhraseCache([] { return std::optional<fs::path>(); }, time),
-                        platform::Logger("test", "Engine", std::make_shared<platform::MemoryLogSink>(), time),
-                        EngineLoadTexts{"missing", "%{public}@", "%{public}@"});
-    return resampleRate(*engine.phrase(voice, parsed.text).samples, parsed.rateMultiplier);
+    return resampleRate(*engine->phrase(voice, parsed.text).samples, parsed.rateMultiplier);
   }
 
   std::string wav() { return readFile(root_ / "out.wav"); }

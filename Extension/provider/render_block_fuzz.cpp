@@ -91,13 +91,13 @@ void renderOnce(FuzzedDataProvider& in, const QuorrelRenderBlock& block, Model& 
 
   const QuorrelAudioBuffer& first = list->mBuffers[0];
   check(first.mDataByteSize == n * 4);
-  check(std::memcmp(first.mData, expected.data(), n * 4) == 0);
+  check(n == 0 || std::memcmp(first.mData, expected.data(), n * 4) == 0);
   for (uint32_t i = 1; i < count; ++i) {
     const QuorrelAudioBuffer& b = list->mBuffers[i];
     if (b.mData == nullptr) continue;
     const uint32_t bytes = std::min(n * 4, capacities[i]);
     check(b.mDataByteSize == bytes);
-    check(std::memcmp(b.mData, expected.data(), bytes) == 0);
+    check(bytes == 0 || std::memcmp(b.mData, expected.data(), bytes) == 0);
   }
 }
 
