@@ -6,7 +6,8 @@
 //     if (const auto* title = value->find("titl")) ...
 //
 // Reading treats its input as hostile: the size and the nesting depth are
-// bounded, and anything malformed gives nothing.
+// bounded, a binary list whose shared containers would expand to more objects
+// than it has bytes is refused, and anything malformed gives nothing.
 #pragma once
 
 #include <cstdint>
