@@ -3,13 +3,16 @@
 //
 // The client runs its own event thread; every call here takes that thread's
 // lock, and the stream's callbacks run with it held. Buffers are written to
-// the stream in order as the server asks for data; a buffer has played back
-// once the stream's playback time (which counts the device's latency) has
-// passed its end. Stopping the player throws the stream away with whatever
-// it holds and opens a fresh one, so stream positions always count from 0.
+// the stream in order as the server asks for data. While the player plays,
+// each buffer is given the time at which the device will have played it
+// (back to back after the buffers before it, from when it could start), and
+// is reported played back then; the timing holds however the server
+// prebuffers and however long the stream stayed dry. Stopping the player
+// throws the stream away with whatever it holds and opens a fresh one.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "platform/audio_output.h"
@@ -19,9 +22,7 @@ namespace platform {
 namespace {
 
 // How long a connection or a stream may take to come up.
-constexpr pa_usec_t kAnswerLimit = 3 * PA_USEC_PER_SEC;
-// How often playback progress is checked while buffers are queued.
-constexpr pa_usec_t kPollInterval = 20 * PA_USEC_PER_MSEC;
+constexpr Duration kAnswerLimit = seconds(3.0);
 // The stream's target latency: what stopping may cut off.
 constexpr pa_usec_t kTargetLatency = 100 * PA_USEC_PER_MSEC;
 
@@ -63,6 +64,7 @@ class PulseOutput final : public AudioOutput {
         pa_context_disconnect(context_);
       }
     }
+    completions_.reset();  // runs the reports already due
     pa_threaded_mainloop_stop(loop_);
     if (context_ != nullptr) pa_context_unref(context_);
     pa_threaded_mainloop_free(loop_);
@@ -123,7 +125,7 @@ class PulseOutput final : public AudioOutput {
 
   bool isRunning() const override {
     LoopLock lock(loop_);
-    return running_ && streamReadyLocked();
+    return running_ && stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
   }
 
   std::unique_ptr<Observation> observeConfigurationChange(std::function<void()> handler) override {
@@ -135,8 +137,7 @@ class PulseOutput final : public AudioOutput {
     std::vector<float> samples;
     AudioPlayer::Completion done;
     size_t writtenBytes = 0;
-    bool whole = false;    // every byte is in the stream
-    uint64_t endByte = 0;  // the stream position of its end, once whole
+    std::optional<MonoTime> playedAt;  // once the player plays
   };
 
   class Player final : public AudioPlayer {
@@ -146,7 +147,7 @@ class PulseOutput final : public AudioOutput {
     void scheduleBuffer(std::vector<float> samples, Completion completion) override {
       samples.resize(samples.size() - samples.size() % out_.spec_.channels);  // whole frames
       LoopLock lock(out_.loop_);
-      out_.queue_.push_back({std::move(samples), std::move(completion)});
+      out_.queue_.push_back({std::move(samples), std::move(completion), 0, std::nullopt});
       out_.writeLocked();
     }
 
@@ -155,7 +156,6 @@ class PulseOutput final : public AudioOutput {
       out_.playing_ = true;
       if (out_.stream_ == nullptr) return;
       unrefOperation(pa_stream_cork(out_.stream_, 0, nullptr, nullptr));
-      out_.tailTriggered_ = false;
       out_.writeLocked();
     }
 
@@ -184,20 +184,14 @@ class PulseOutput final : public AudioOutput {
   // Waits, letting the client's thread run, until `done` holds or the
   // answer limit has passed; whether `done` holds.
   bool waitLocked(const std::function<bool()>& done) {
-    struct Timeout {
-      pa_threaded_mainloop* loop;
-      bool passed = false;
-    } timeout{loop_};
-    pa_time_event* timer = pa_context_rttime_new(
-        context_, pa_rtclock_now() + kAnswerLimit,
-        [](pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
-          auto* t = static_cast<Timeout*>(data);
-          t->passed = true;
-          pa_threaded_mainloop_signal(t->loop, 0);
-        },
-        &timeout);
-    while (!done() && !timeout.passed) pa_threaded_mainloop_wait(loop_);
-    if (timer != nullptr) pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+    auto passed = std::make_shared<bool>(false);
+    ScheduledHandle timeout = completions_->postAfter(kAnswerLimit, [this, passed] {
+      LoopLock lock(loop_);
+      *passed = true;
+      pa_threaded_mainloop_signal(loop_, 0);
+    });
+    while (!done() && !*passed) pa_threaded_mainloop_wait(loop_);
+    timeout->cancel();
     return done();
   }
 
@@ -214,7 +208,6 @@ class PulseOutput final : public AudioOutput {
   bool openStreamLocked() {
     stream_ = pa_stream_new(context_, "Speech", &spec_, nullptr);
     if (stream_ == nullptr) return false;
-    streamBytes_ = 0;
     tailTriggered_ = false;
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_write_callback(stream_, onStreamWrite, this);
@@ -225,9 +218,8 @@ class PulseOutput final : public AudioOutput {
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(
-        PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY |
-        (playing_ ? 0 : PA_STREAM_START_CORKED));
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (playing_ ? 0 : PA_STREAM_START_CORKED));
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       closeStreamLocked();
       return false;
@@ -236,10 +228,6 @@ class PulseOutput final : public AudioOutput {
   }
 
   void closeStreamLocked() {
-    if (poll_ != nullptr) {
-      pa_threaded_mainloop_get_api(loop_)->time_free(poll_);
-      poll_ = nullptr;
-    }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -249,14 +237,14 @@ class PulseOutput final : public AudioOutput {
     stream_ = nullptr;
   }
 
-  // Writes queued data as far as the stream takes it.
+  // Writes queued data as far as the stream takes it, and times what plays.
   void writeLocked() {
     if (!streamReadyLocked()) return;
     size_t room = pa_stream_writable_size(stream_);
     if (room == static_cast<size_t>(-1)) return;
     const size_t frameBytes = pa_frame_size(&spec_);
+    bool allWritten = true;
     for (Pending& p : queue_) {
-      if (p.whole) continue;
       const size_t size = p.samples.size() * sizeof(float);
       const size_t n = std::min(room, size - p.writtenBytes) / frameBytes * frameBytes;
       if (n > 0) {
@@ -264,53 +252,79 @@ class PulseOutput final : public AudioOutput {
         if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
         p.writtenBytes += n;
         room -= n;
-        streamBytes_ += n;
         tailTriggered_ = false;
       }
-      if (p.writtenBytes < size) break;
-      p.whole = true;
-      p.endByte = streamBytes_;
+      if (p.writtenBytes < size) {
+        allWritten = false;
+        break;
+      }
     }
-    // The server waits for a full prebuffer before it plays; a tail
-    // shorter than that is started by hand.
-    const bool allWritten = !queue_.empty() && queue_.back().whole;
-    if (playing_ && allWritten && !tailTriggered_) {
+    if (!playing_) return;
+    // The server holds back audio shorter than its prebuffer until told.
+    if (allWritten && !queue_.empty() && !tailTriggered_) {
       unrefOperation(pa_stream_trigger(stream_, nullptr, nullptr));
       tailTriggered_ = true;
     }
-    armPollLocked();
+    timePlayoutLocked();
   }
 
-  void armPollLocked() {
-    if (poll_ != nullptr || queue_.empty() || !playing_ || !streamReadyLocked()) return;
-    poll_ = pa_context_rttime_new(context_, pa_rtclock_now() + kPollInterval, onPoll, this);
+  // Gives the buffers that have none the time they will have played, and
+  // waits for the first.
+  void timePlayoutLocked() {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
+    MonoTime end = std::max(std::chrono::steady_clock::now() + std::chrono::microseconds(latency),
+                            lastPlayedAt_);
+    for (Pending& p : queue_) {
+      if (p.playedAt) continue;
+      end += std::chrono::microseconds(pa_bytes_to_usec(p.samples.size() * sizeof(float), &spec_));
+      p.playedAt = end;
+    }
+    lastPlayedAt_ = end;
+    armTimerLocked();
   }
 
-  // Reports the buffers whose end has been played.
-  void pollLocked() {
-    pa_usec_t played = 0;
-    if (!streamReadyLocked() || pa_stream_get_time(stream_, &played) < 0) return;
-    const uint64_t playedBytes = pa_usec_to_bytes(played, &spec_);
-    while (!queue_.empty() && queue_.front().whole && queue_.front().endByte <= playedBytes) {
+  // The client's event loop does not wake for timers added from other
+  // threads, so the wait runs on the reporting queue.
+  void armTimerLocked() {
+    if (timer_ || queue_.empty() || !queue_.front().playedAt) return;
+    timer_ = completions_->postAfter(*queue_.front().playedAt - std::chrono::steady_clock::now(), [this] {
+      LoopLock lock(loop_);
+      timer_.reset();
+      playedBackLocked();
+    });
+  }
+
+  // Reports the buffers whose time has come.
+  void playedBackLocked() {
+    const MonoTime now = std::chrono::steady_clock::now();
+    while (!queue_.empty() && queue_.front().playedAt && *queue_.front().playedAt <= now) {
       report(std::move(queue_.front().done), BufferEnd::playedBack);
       queue_.pop_front();
     }
+    armTimerLocked();
   }
 
   void dropAllLocked() {
     for (Pending& p : queue_) report(std::move(p.done), BufferEnd::dropped);
     queue_.clear();
+    lastPlayedAt_ = MonoTime();
+    if (timer_) {
+      timer_->cancel();
+      timer_.reset();
+    }
   }
 
   // The server or the stream went away while running.
   void failedLocked() {
     dropAllLocked();
     closeStreamLocked();
-    completions_.post([this] { observers_.notify(); });
+    completions_->post([this] { observers_.notify(); });
   }
 
   void report(AudioPlayer::Completion done, BufferEnd end) {
-    if (done) completions_.post([done = std::move(done), end] { done(end); });
+    if (done) completions_->post([done = std::move(done), end] { done(end); });
   }
 
   static void onContextState(pa_context* context, void* data) {
@@ -321,7 +335,12 @@ class PulseOutput final : public AudioOutput {
 
   static void onStreamState(pa_stream* stream, void* data) {
     auto* self = static_cast<PulseOutput*>(data);
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream)) && self->running_) self->failedLocked();
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY && self->playing_) {
+      // play() came while the stream was being made, when it cannot uncork.
+      unrefOperation(pa_stream_cork(stream, 0, nullptr, nullptr));
+    }
+    if (!PA_STREAM_IS_GOOD(state) && self->running_) self->failedLocked();
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
@@ -331,30 +350,23 @@ class PulseOutput final : public AudioOutput {
 
   static void onStreamMoved(pa_stream*, void* data) {
     auto* self = static_cast<PulseOutput*>(data);
-    self->completions_.post([self] { self->observers_.notify(); });
-  }
-
-  static void onPoll(pa_mainloop_api* api, pa_time_event* event, const timeval*, void* data) {
-    auto* self = static_cast<PulseOutput*>(data);
-    api->time_free(event);
-    self->poll_ = nullptr;
-    self->pollLocked();
-    self->armPollLocked();
+    self->completions_->post([self] { self->observers_.notify(); });
   }
 
   const pa_sample_spec spec_;
   pa_threaded_mainloop* const loop_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
-  pa_time_event* poll_ = nullptr;
   std::deque<Pending> queue_;  // scheduled and not yet played back, in stream order
-  uint64_t streamBytes_ = 0;   // written to stream_
-  bool tailTriggered_ = false;
+  MonoTime lastPlayedAt_;  // when the last timed buffer will have played
+  ScheduledHandle timer_;
+  bool tailTriggered_ = false;  // for what is written so far
   bool running_ = false;
   bool playing_ = false;
   Player player_{*this};
   ObserverList observers_;
-  SerialQueue completions_{"audio.pulse"};  // last: its work ends before the rest goes
+  // Reports, and the waits for them. Ended first, while the client is alive.
+  std::unique_ptr<SerialQueue> completions_ = std::make_unique<SerialQueue>("audio.pulse");
 };
 
 }  // namespace
