@@ -24,7 +24,9 @@ TEST(DirectNeuralSpeakerModel, ARepeatedPhraseComesFromMemoryThenFromDiskInANewS
                                         prefix.path(), caches.path(), log});
   };
 
-  auto speaker = make();
+  // The engine lives as long as the process, like the speaker that loads it.
+  static auto* const owner = new std::shared_ptr<DirectNeuralSpeaker>(make());
+  DirectNeuralSpeaker* speaker = owner->get();
   const SynthesisResult first = speaker->synthesizeSamples("tovin", "Hello there.");
   ASSERT_FALSE(first.samples.empty());
   EXPECT_FALSE(first.cached);
