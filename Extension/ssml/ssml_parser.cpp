@@ -3,7 +3,6 @@
 #include <expat.h>
 #include <locale.h>
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,28 +89,6 @@ bool read_number(const std::string& s, float& value) {
   return end == s.c_str() + s.size();
 }
 
-// The Unicode lower-case form of an element name.
-std::string lower_name(const char* name) {
-  const size_t n = std::strlen(name);
-  if (std::all_of(name, name + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(name, n);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  std::string out;
-  if (U_SUCCESS(status)) {
-    out.resize(n * 3 + 8);
-    int32_t len = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), name,
-                                       static_cast<int32_t>(n), &status);
-    out.resize(U_SUCCESS(status) ? static_cast<size_t>(len) : 0);
-  }
-  ucasemap_close(map);
-  return U_SUCCESS(status) ? out : std::string(name, n);
-}
-
 // Collects the text of one document from the XML parser's events.
 class Delegate {
  public:
@@ -139,7 +116,7 @@ class Delegate {
 
  private:
   void didStartElement(const char* raw_name, const char** attributes) {
-    const std::string name = lower_name(raw_name);
+    const std::string name = text::lower_case(raw_name);
     if (name == "break") {
       chunks_ += ", ";
     } else if (name == "prosody") {
@@ -155,7 +132,7 @@ class Delegate {
   }
 
   void didEndElement(const char* raw_name) {
-    const std::string name = lower_name(raw_name);
+    const std::string name = text::lower_case(raw_name);
     if (name == "audio" || name == "desc") {
       skip_depth_ = std::max<int64_t>(0, skip_depth_ - 1);
     } else if (name == "p" || name == "s") {

@@ -39,4 +39,8 @@ void for_each_grapheme(std::string_view text, const std::function<void(size_t, s
 // The number of extended grapheme clusters of valid UTF-8 `text`.
 int64_t count_graphemes(std::string_view text);
 
+// The Unicode lower-case form of valid UTF-8 `text` (the default, not a
+// language's, mapping).
+std::string lower_case(std::string_view text);
+
 }  // namespace quorrel::text

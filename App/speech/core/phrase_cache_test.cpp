@@ -7,24 +7,14 @@
 #include <fstream>
 #include <set>
 
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 
 namespace quorrel {
 namespace {
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "phrase-cache-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 SharedSamples samplesOf(size_t n, float v = 0.25f) {
   return std::make_shared<const Samples>(n, v);

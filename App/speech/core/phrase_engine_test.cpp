@@ -8,6 +8,7 @@
 #include "App/speech/core/fake_engine.h"
 #include "App/speech/core/sample_processing.h"
 #include "Extension/ssml/ssml_parser.h"
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 
 namespace quorrel {
@@ -93,8 +94,8 @@ TEST_F(PhraseEngineTest, JoinsPiecesWithSilenceAndSkipsFailedOnes) {
 }
 
 TEST_F(PhraseEngineTest, MemoryThenDiskThenEngine) {
-  char pattern[] = "/tmp/phrase-engine-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  platform::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   {
     PhraseEngine engine = make("/m", dir);
     const auto first = engine.phrase("Arvelle", "Hello there.");
@@ -110,18 +111,16 @@ TEST_F(PhraseEngineTest, MemoryThenDiskThenEngine) {
   EXPECT_EQ(restarted.phrase("Arvelle", "Hello there.").source, PhraseEngine::Source::memory);
   EXPECT_EQ(restarted.phrase("Tovin", "Hello there.").source, PhraseEngine::Source::engine);
   EXPECT_EQ(fake_.calls().size(), 2u);
-  fs::remove_all(dir);
 }
 
 TEST_F(PhraseEngineTest, LongResultsStayInMemoryOnly) {
-  char pattern[] = "/tmp/phrase-engine-XXXXXX";
-  const fs::path dir = ::mkdtemp(pattern);
+  platform::testing::TempDir temp;
+  const fs::path& dir = temp.path();
   fake_.reply("Long.", {KELVANE_AUSP_OK, std::vector<float>(1'200'001, 0.1f), ""});
   PhraseEngine engine = make("/m", dir);
   EXPECT_EQ(engine.phrase("Arvelle", "Long.").samples->size(), 1'200'001u);
   EXPECT_EQ(engine.phrase("Arvelle", "Long.").source, PhraseEngine::Source::memory);
   EXPECT_TRUE(fs::is_empty(dir));
-  fs::remove_all(dir);
 }
 
 TEST_F(PhraseEngineTest, CancellationDropsOrKeepsAsked) {
