@@ -1,0 +1,78 @@
+// An install prefix for tests, laid out as installed in a temporary folder:
+// a copy of the built plug-in, optionally a copy of the program (which finds
+// its prefix from its own file) and a link to a model directory; and a
+// speech service on the model of such a prefix.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "App/speech/core/engine_api.h"
+#include "App/speech/direct_neural_speaker.h"
+#include "platform/paths.h"
+#include "platform/queues.h"
+#include "platform/temp_dir.h"
+
+namespace quorrel::testing {
+
+// What goes into the prefix besides the plug-in.
+struct PrefixContents {
+  bool program = false;
+  std::optional<std::filesystem::path> model;
+};
+
+class InstalledPrefix {
+ public:
+  explicit InstalledPrefix(const PrefixContents& contents = {}) {
+    namespace fs = std::filesystem;
+    fs::create_directories(pluginFolder() / "Resources");
+    fs::copy_file(QUORREL_PROVIDER_PLUGIN, pluginFolder() / "QuorrelSpeechProvider.so");
+    if (contents.program) {
+      fs::create_directories(program().parent_path());
+      fs::copy_file(QUORREL_EXECUTABLE, program());
+    }
+    if (contents.model) {
+      fs::create_directory_symlink(*contents.model, pluginFolder() / "Resources/kelvane-31m-en");
+    }
+  }
+
+  std::filesystem::path path() const { return root_.path() / "prefix"; }
+  std::filesystem::path program() const { return path() / "bin/Quorrel"; }
+  std::filesystem::path pluginFolder() const {
+    return path() / "lib/quorrel/QuorrelSpeechProvider";
+  }
+  // A folder of the test's own beside the prefix.
+  std::filesystem::path scratch() const { return root_.path(); }
+  // A user whose folders are below scratch().
+  platform::UserDirs userDirs() const {
+    return {scratch() / "home", scratch() / "cache", scratch() / "config", scratch() / "data"};
+  }
+
+ private:
+  platform::testing::TempDir root_;
+};
+
+// A speech service on the engine and model of `prefix`, playing into
+// outputs of `audio`, without a disk cache. Like the application's, it
+// lives as long as the process: an engine, once loaded, is never released.
+inline DirectNeuralSpeaker& speakerForTheProcess(const std::filesystem::path& prefix,
+                                                 platform::AudioOutputFactory audio,
+                                                 std::shared_ptr<platform::LogSink> log) {
+  auto* synth = new platform::SerialQueue("test.synth");
+  auto* playback = new platform::SerialQueue("test.playback");
+  auto* speaker = new std::shared_ptr<DirectNeuralSpeaker>(DirectNeuralSpeaker::create({
+      *synth,
+      *playback,
+      platform::backgroundQueue(),
+      platform::systemClock(),
+      std::move(audio),
+      kelvaneEngineApi(),
+      prefix,
+      std::nullopt,
+      std::move(log),
+  }));
+  return **speaker;
+}
+
+}  // namespace quorrel::testing
