@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "App/speech/core/engine_api.h"
 #include "App/speech/direct_neural_speaker.h"
@@ -59,11 +60,16 @@ class InstalledPrefix {
 inline DirectNeuralSpeaker& speakerForTheProcess(const std::filesystem::path& prefix,
                                                  platform::AudioOutputFactory audio,
                                                  std::shared_ptr<platform::LogSink> log) {
-  auto* synth = new platform::SerialQueue("test.synth");
-  auto* playback = new platform::SerialQueue("test.playback");
-  auto* speaker = new std::shared_ptr<DirectNeuralSpeaker>(DirectNeuralSpeaker::create({
-      *synth,
-      *playback,
+  struct Kept {
+    platform::SerialQueue synth{"test.synth"};
+    platform::SerialQueue playback{"test.playback"};
+    std::shared_ptr<DirectNeuralSpeaker> speaker;
+  };
+  static auto* const kept = new std::vector<std::unique_ptr<Kept>>;
+  Kept& made = *kept->emplace_back(std::make_unique<Kept>());
+  made.speaker = DirectNeuralSpeaker::create({
+      made.synth,
+      made.playback,
       platform::backgroundQueue(),
       platform::systemClock(),
       std::move(audio),
@@ -71,8 +77,8 @@ inline DirectNeuralSpeaker& speakerForTheProcess(const std::filesystem::path& pr
       prefix,
       std::nullopt,
       std::move(log),
-  }));
-  return **speaker;
+  });
+  return *made.speaker;
 }
 
 }  // namespace quorrel::testing

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -119,10 +120,11 @@ class QuorrelProcessTest : public ::testing::Test {
 };
 
 TEST_F(QuorrelProcessTest, SelfTestPrintsEveryVoiceAndTheVerdictItsNumbersImply) {
-  const Result r = quorrel({"--test-direct-speech"});
+  std::future<Result> child =
+      std::async(std::launch::async, [this] { return quorrel({"--test-direct-speech"}); });
 
-  // The self-test in this process, over a speech service on the same model,
-  // gives the lines and the verdict to expect.
+  // Meanwhile, the self-test in this process, over a speech service on the
+  // same model, gives the lines and the verdict to expect.
   testing::ControllerFixture notAsked;  // the self-test needs no controller
   DirectNeuralSpeaker& speaker = testing::speakerForTheProcess(
       prefix(), platform::nullAudioOutputFactory(), std::make_shared<platform::MemoryLogSink>());
@@ -136,6 +138,7 @@ TEST_F(QuorrelProcessTest, SelfTestPrintsEveryVoiceAndTheVerdictItsNumbersImply)
                                    }};
       },
       out, err);
+  const Result r = child.get();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(r.status, *status) << r.err;
   EXPECT_EQ(r.out, out.str());
