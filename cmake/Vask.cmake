@@ -1,15 +1,20 @@
 # vask_library(NAME <target> DIR <dir> [DEPS ...] [SYSTEM_LIBS ...])
 #
 # Builds a static library from every .cpp below DIR except tests (*_test.cpp),
-# fuzz targets (*_fuzz.cpp) and benchmarks. Files named *_avx2.cpp and
-# *_avx512.cpp get their instruction-set flags; no other file does, so one
-# binary runs on any x86_64 CPU.
+# fuzz targets (*_fuzz.cpp) and benchmarks. Files named *_avx2.cpp,
+# *_avx512.cpp and *_avx512vnni.cpp get their instruction-set flags; no other
+# file does, so one binary runs on any x86_64 CPU.
 #
 # Each *_test.cpp becomes a GoogleTest executable "<target>_<stem>" run by
 # CTest; each *_fuzz.cpp becomes a libFuzzer target "fuzz_<stem>" when
 # VASK_FUZZ is on.
+#
+# The run-time checks of tensor/cpu.cpp (best_kernel_level) and
+# tensor/quant.cpp (kernels_for) test exactly these features before a file of
+# that level runs: change both together.
 set(VASK_AVX2_FLAGS -mavx2 -mfma -mf16c)
-set(VASK_AVX512_FLAGS -mavx512f -mavx512bw -mavx512vl -mavx512vnni -mavx512dq -mavx2 -mfma -mf16c)
+set(VASK_AVX512_FLAGS ${VASK_AVX2_FLAGS} -mavx512f -mavx512bw -mavx512vl)
+set(VASK_AVX512VNNI_FLAGS ${VASK_AVX512_FLAGS} -mavx512vnni)
 
 function(vask_library)
   cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
@@ -25,7 +30,9 @@ function(vask_library)
       list(APPEND fuzzers ${f})
     else()
       list(APPEND srcs ${f})
-      if(stem MATCHES "_avx512$")
+      if(stem MATCHES "_avx512vnni$")
+        set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "${VASK_AVX512VNNI_FLAGS}")
+      elseif(stem MATCHES "_avx512$")
         set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "${VASK_AVX512_FLAGS}")
       elseif(stem MATCHES "_avx2$")
         set_source_files_properties(${f} PROPERTIES COMPILE_OPTIONS "${VASK_AVX2_FLAGS}")

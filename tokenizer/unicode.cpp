@@ -47,13 +47,6 @@ char32_t prev(std::string_view s, size_t end, size_t* start) {
   return next(s, i);
 }
 
-size_t utf8_len(char32_t c) {
-  if (c < 0x80) return 1;
-  if (c < 0x800) return 2;
-  if (c < 0x10000) return 3;
-  return 4;
-}
-
 void append_utf8(std::string& out, char32_t c) { base::utf8::append(out, c); }
 
 std::string to_utf8(char32_t c) {

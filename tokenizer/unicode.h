@@ -30,7 +30,6 @@ char32_t next(std::string_view s, size_t& i);
 // The code point that ends at byte `end` of valid UTF-8 `s` (end > 0).
 char32_t prev(std::string_view s, size_t end, size_t* start = nullptr);
 
-size_t utf8_len(char32_t c);
 void append_utf8(std::string& out, char32_t c);
 std::string to_utf8(char32_t c);
 size_t char_count(std::string_view s);

@@ -106,7 +106,6 @@ class LUTConditioner {
 
   // The held tokenizer, or null.
   const Tokenizer* tokenizer() const { return tokenizer_.get(); }
-  const std::shared_ptr<const Tokenizer>& shared_tokenizer() const { return tokenizer_; }
   // "learnt_padding" as read, (1, 1, model_dim), when the checkpoint has it.
   const std::optional<tensor::Tensor>& learnt_padding() const { return learnt_padding_; }
   // (rows, width): n_bins + 1 rows, plus the padding row when present.

@@ -115,7 +115,7 @@ void mat_dot_q8_0(int64_t n, const void* w, int64_t w_row_bytes, int64_t nw, con
 
 }  // namespace
 
-const KernelTable& avx512_kernels() {
+const KernelTable& avx512vnni_kernels() {
   static const KernelTable table = [] {
     KernelTable t = avx2_kernels();
     t.dot[8] = {vec_dot_q8_0, mat_dot_q8_0};
