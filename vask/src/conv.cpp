@@ -75,11 +75,11 @@ void put_row(float* dst, const float* src, int64_t len, int64_t ts, bool elu,
 
 // xs (B, C, context + T), contiguous and ours: the rows of prev (B, C,
 // context), then those of x (B, C, T), through ELU when `elu`.
-void join_rows(const Tensor& xs, const Tensor& prev, const Tensor& x, bool elu, Pool& pool) {
+Status join_rows(const Tensor& xs, const Tensor& prev, const Tensor& x, bool elu, Pool& pool) {
   const int64_t ch = x.dim(1), context = prev.dim(2), t = x.dim(2), len = context + t;
   const tensor::kernels::EluFn elu_fn = tensor::kernels::elu_for(tensor::kernel_level());
   float* out = xs.data();
-  pool.parallel_for(x.dim(0) * ch, row_grain(len), [&](int64_t r0, int64_t r1) {
+  return pool.parallel_for(x.dim(0) * ch, row_grain(len), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / ch, c = r % ch;
       float* d = out + r * len;
@@ -107,7 +107,7 @@ Status elu_into(const Tensor& dst, const Tensor& src, Pool& pool) {
                         " (time stride 1) and source " + src.shape_string() + " must match");
   const int64_t ch = dst.dim(1), t = dst.dim(2);
   const tensor::kernels::EluFn elu_fn = tensor::kernels::elu_for(tensor::kernel_level());
-  pool.parallel_for(dst.dim(0) * ch, row_grain(t), [&](int64_t r0, int64_t r1) {
+  return pool.parallel_for(dst.dim(0) * ch, row_grain(t), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / ch, c = r % ch;
       put_row(dst.data() + b * dst.strides()[0] + c * dst.strides()[1],
@@ -115,7 +115,6 @@ Status elu_into(const Tensor& dst, const Tensor& src, Pool& pool) {
               elu_fn);
     }
   });
-  return {};
 }
 
 // ------------------------------------------------------------------ Conv1d
@@ -160,21 +159,21 @@ Result<Tensor> Conv1d::forward_q8(const Tensor& xs, Pool& pool) const {
   // channel-major, tap-minor, as the int8 weight's columns.
   ASSIGN_OR_RETURN(Tensor rows, Tensor::empty({batch * n, width}));
   const int64_t bs = xs.strides()[0], cs = xs.strides()[1], ts = xs.strides()[2];
-  pool.parallel_for(batch * n, row_grain(width), [&](int64_t r0, int64_t r1) {
+  RETURN_IF_ERROR(pool.parallel_for(batch * n, row_grain(width), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const float* src = xs.data() + (r / n) * bs + (r % n) * ts;
       float* dst = rows.data() + r * width;
       for (int64_t c = 0; c < ch; ++c)
         for (int64_t j = 0; j < k; ++j) dst[c * k + j] = src[c * cs + j * d * ts];
     }
-  });
+  }));
   ASSIGN_OR_RETURN(Tensor y, q8_->forward(rows, pool));
   if (y.dim(1) != out)
     return tensor::fail("int8 convolution form has " + str(y.dim(1)) + " outputs, expected " +
                         str(out));
   ASSIGN_OR_RETURN(Tensor bias, bias_.defined() ? bias_.contiguous() : Result<Tensor>(Tensor()));
   ASSIGN_OR_RETURN(Tensor ys, Tensor::empty({batch, out, n}));
-  pool.parallel_for(batch * out, row_grain(n), [&](int64_t r0, int64_t r1) {
+  RETURN_IF_ERROR(pool.parallel_for(batch * out, row_grain(n), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / out, o = r % out;
       const float bv = bias.defined() ? bias.data()[o] : 0.0f;
@@ -182,7 +181,7 @@ Result<Tensor> Conv1d::forward_q8(const Tensor& xs, Pool& pool) const {
       float* dst = ys.data() + r * n;
       for (int64_t t = 0; t < n; ++t) dst[t] = src[t * out] + bv;
     }
-  });
+  }));
   return ys;
 }
 
@@ -264,7 +263,7 @@ Result<Tensor> StreamingConv1d::forward_impl(StreamingConv1dState& state, const 
     ASSIGN_OR_RETURN(first, first.broadcast_to({batch, ch, context}));
     ASSIGN_OR_RETURN(state.prev_xs, first.contiguous());
   }
-  join_rows(xs, state.prev_xs, x, elu_first, pool);
+  RETURN_IF_ERROR(join_rows(xs, state.prev_xs, x, elu_first, pool));
   ASSIGN_OR_RETURN(Tensor ys, conv_.forward(xs, pool));
   ASSIGN_OR_RETURN(Tensor keep, xs.narrow(2, len - context, context));
   ASSIGN_OR_RETURN(state.prev_xs, keep.contiguous());
@@ -327,7 +326,7 @@ Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, bool add_bias, Pool&
   // Frame t adds its first half at t · s and its second half at (t + 1) · s.
   const int64_t len = (t_in + 1) * s, yw = out * k;
   ASSIGN_OR_RETURN(Tensor ys, Tensor::empty({batch, out, len}));
-  pool.parallel_for(batch * out, row_grain(len), [&](int64_t r0, int64_t r1) {
+  RETURN_IF_ERROR(pool.parallel_for(batch * out, row_grain(len), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / out, o = r % out;
       const float bv = bias.defined() ? bias.data()[o] : 0.0f;
@@ -342,7 +341,7 @@ Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, bool add_bias, Pool&
         dst[p] = bias.defined() ? v + bv : v;
       }
     }
-  });
+  }));
   return ys;
 }
 

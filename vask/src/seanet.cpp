@@ -97,21 +97,19 @@ tensor::Status add_into(const Tensor& dst, const Tensor& x, Pool& pool) {
                         dst.shape_string());
   const int64_t ch = dst.dim(1), t = dst.dim(2);
   const int64_t xts = x.strides()[2];
-  pool.parallel_for(dst.dim(0) * ch, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(t, 1)),
-                    [&](int64_t r0, int64_t r1) {
-                      for (int64_t r = r0; r < r1; ++r) {
-                        const int64_t b = r / ch, c = r % ch;
-                        float* d = dst.data() + b * dst.strides()[0] + c * dst.strides()[1];
-                        const float* s = x.data() + b * x.strides()[0] + c * x.strides()[1];
-                        if (xts == 1) {
-                          for (int64_t i = 0; i < t; ++i) d[i] += s[i];
-                        } else {
-                          for (int64_t i = 0; i < t; ++i) d[i] += s[i * xts];
-                        }
-                      }
-                    });
-  return {};
-}
+  const int64_t grain = std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(t, 1));
+  return pool.parallel_for(dst.dim(0) * ch, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / ch, c = r % ch;
+      float* d = dst.data() + b * dst.strides()[0] + c * dst.strides()[1];
+      const float* s = x.data() + b * x.strides()[0] + c * x.strides()[1];
+      if (xts == 1) {
+        for (int64_t i = 0; i < t; ++i) d[i] += s[i];
+      } else {
+        for (int64_t i = 0; i < t; ++i) d[i] += s[i * xts];
+      }
+    }
+  });}
 
 bool blocks_match(const std::vector<SEANetResnetBlock>& blocks,
                   const std::vector<SEANetResnetBlockState>& states) {
