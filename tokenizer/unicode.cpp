@@ -61,7 +61,6 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-bool is_valid_utf8(std::string_view s) { return base::utf8::is_valid(s); }
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -73,11 +72,6 @@ std::string lossy_utf8(std::string_view s) {
 namespace {
 bool in_category(char32_t c, uint32_t mask) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0; }
 }  // namespace
-
-bool is_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
 
 bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';

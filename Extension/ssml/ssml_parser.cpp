@@ -10,13 +10,15 @@
 #include <cstring>
 
 #include "Extension/ssml/text_units.h"
+#include "base/utf8.h"
+#include "base/white_space.h"
 
 namespace quorrel {
 namespace {
 
-using text::is_white_space;
-using text::next_code_point;
-using text::trim;
+using base::is_white_space;
+using base::trim_white_space;
+using base::utf8::next_lossy;
 
 // Bytes handed to the XML parser per call: its length argument is an int.
 // Anything shorter goes in one call, so that no long token is scanned again
@@ -168,7 +170,7 @@ class Delegate {
   }
 
   void read_rate(std::string_view value) {
-    const std::string trimmed(trim(value));
+    const std::string trimmed(trim_white_space(value));
     float candidate = 0.0f;
     if (!trimmed.empty() && trimmed.back() == '%' &&
         read_number(trimmed.substr(0, trimmed.size() - 1), candidate)) {
@@ -215,7 +217,7 @@ namespace SSMLParser {
 
 ParsedSpeechRequest parse(std::string_view request) {
   const std::string valid = text::valid_utf8(request);
-  const std::string_view trimmed = trim(valid);
+  const std::string_view trimmed = trim_white_space(valid);
   if (trimmed.empty()) return {};
 
   std::string result(trimmed);
@@ -234,7 +236,7 @@ ParsedSpeechRequest parse(std::string_view request) {
       XML_ParserFree(parser);
     }
     if (ok) {
-      if (!trim(collected).empty()) {
+      if (!trim_white_space(collected).empty()) {
         result = std::move(collected);
         rate = collected_rate;
       }
@@ -260,7 +262,7 @@ std::string normalizeText(std::string_view input) {
   size_t i = 0;
   while (i < s.size()) {
     size_t begin = i;
-    char32_t c = next_code_point(s, i);
+    char32_t c = next_lossy(s, i);
     if (!is_pattern_space(c)) {
       out.append(s, begin, i - begin);
       continue;
@@ -268,19 +270,19 @@ std::string normalizeText(std::string_view input) {
     size_t end = i;
     while (end < s.size()) {
       size_t probe = end;
-      if (!is_pattern_space(next_code_point(s, probe))) break;
+      if (!is_pattern_space(next_lossy(s, probe))) break;
       end = probe;
     }
     size_t probe = end;
-    if (end == s.size() || !is_clause_or_sentence_mark(next_code_point(s, probe))) out.push_back(' ');
+    if (end == s.size() || !is_clause_or_sentence_mark(next_lossy(s, probe))) out.push_back(' ');
     i = end;
   }
-  return std::string(trim(out));
+  return std::string(trim_white_space(out));
 }
 
 std::vector<std::string> splitIntoChunks(std::string_view input, int64_t maxChars) {
   const std::string valid = text::valid_utf8(input);
-  const std::string_view trimmed = trim(valid);
+  const std::string_view trimmed = trim_white_space(valid);
   std::vector<std::string> pieces;
   if (trimmed.empty()) return pieces;
   if (text::count_graphemes(trimmed) <= maxChars) {
@@ -320,7 +322,7 @@ std::vector<std::string> splitIntoChunks(std::string_view input, int64_t maxChar
   };
   text::for_each_grapheme(trimmed, [&](size_t begin, size_t end) {
     size_t probe = begin;
-    if (is_white_space(next_code_point(trimmed, probe))) {
+    if (is_white_space(next_lossy(trimmed, probe))) {
       flush();
       return;
     }

@@ -2,7 +2,8 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
+
+#include "base/utf8.h"
 
 namespace quorrel::text {
 
@@ -18,7 +19,7 @@ void for_each_code_point(std::string_view text, const std::function<void(size_t,
   size_t i = 0;
   while (i < text.size()) {
     size_t begin = i;
-    next_code_point(text, i);
+    base::utf8::next_lossy(text, i);
     fn(begin, i);
   }
 }
@@ -26,56 +27,21 @@ void for_each_code_point(std::string_view text, const std::function<void(size_t,
 }  // namespace
 
 std::string valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t n = static_cast<int64_t>(text.size());
   std::string out;
   out.reserve(text.size());
-  int64_t i = 0;
-  while (i < n) {
-    int64_t begin = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out += kReplacement;
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    size_t bad;
+    if (const size_t n = base::utf8::decode(text, i, &c, &bad)) {
+      out.append(text.substr(i, n));
+      i += n;
     } else {
-      out.append(text.data() + begin, static_cast<size_t>(i - begin));
+      out += kReplacement;
+      i += bad;
     }
   }
   return out;
-}
-
-char32_t next_code_point(std::string_view text, size_t& i) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t n = static_cast<int64_t>(text.size());
-  int64_t j = static_cast<int64_t>(i);
-  UChar32 c;
-  U8_NEXT(s, j, n, c);
-  i = static_cast<size_t>(j);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t next = begin;
-    if (!is_white_space(next_code_point(text, next))) break;
-    begin = next;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && is_continuation(text[start])) --start;
-    size_t probe = start;
-    if (!is_white_space(next_code_point(text, probe))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& fn,

@@ -1,6 +1,6 @@
-// Character-level helpers for the SSML front end: UTF-8 repair, Unicode
-// whitespace, and walking extended grapheme clusters (user-perceived
-// characters).
+// Character-level helpers for the SSML front end: UTF-8 repair and walking
+// extended grapheme clusters (user-perceived characters). Code points and
+// white space come from base/utf8.h and base/white_space.h.
 #pragma once
 
 #include <cstddef>
@@ -14,16 +14,6 @@ namespace quorrel::text {
 // A copy of `text` in which every invalid UTF-8 sequence (each maximal
 // ill-formed subpart) is replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
-
-// Decodes the code point at byte `i` of valid UTF-8 `text` and moves `i` past it.
-// REQUIRES: i < text.size().
-char32_t next_code_point(std::string_view text, size_t& i);
-
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c);
-
-// `text` without White_Space characters at either end. REQUIRES: valid UTF-8.
-std::string_view trim(std::string_view text);
 
 // The window, in bytes, in which grapheme clusters are searched at a time.
 inline constexpr size_t kGraphemeWindow = size_t{1} << 28;

@@ -1,11 +1,9 @@
 #include "vask/src/checkpoint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
+#include "base/file.h"
+#include "base/utf8.h"
 #include "json/record.h"
 
 namespace vask::checkpoint {
@@ -366,27 +364,13 @@ Result<TTSConfig> parse_config(std::string_view text, const std::filesystem::pat
 }
 
 base::Expected<std::string, tensor::IoError> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::unexpected(tensor::IoError::from_errno(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::unexpected(tensor::IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!json::valid_utf8(text)) {
+  auto text = base::read_file(path.native());
+  if (!text.ok()) return base::unexpected(tensor::IoError::from_errno(text.error().code));
+  if (!base::utf8::is_valid(*text)) {
     return base::unexpected(
         tensor::IoError::with_message(tensor::IoKind::kInvalidData, "stream did not contain valid UTF-8"));
   }
-  return text;
+  return std::move(*text);
 }
 
 Result<TTSConfig> read_config(const std::filesystem::path& path) {

@@ -34,15 +34,6 @@ std::optional<std::string_view> default_value(std::string_view name) {
   return std::nullopt;
 }
 
-std::string quoted_list(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += json::quote(values[i]);
-  }
-  return out + "]";
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool equals_ignoring_case(std::string_view a, std::string_view lower) {
@@ -284,7 +275,7 @@ Result<std::optional<Tensor>> Conditioners::sum(const ConditionValues& values) c
       const auto it = std::find(lut.possible_values.begin(), lut.possible_values.end(), value);
       if (it == lut.possible_values.end())
         return tensor::fail(json::quote(value) + " is not one of the conditioner's values " +
-                            quoted_list(lut.possible_values));
+                            json::quote_list(lut.possible_values));
       const auto position = static_cast<uint64_t>(it - lut.possible_values.begin());
       if (position > std::numeric_limits<TokenId>::max())
         return tensor::fail("condition value position " + std::to_string(position) +

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/white_space.h"
 #include "json/reader.h"
 #include "tensor/ops.h"
 #include "vask/src/error.h"
@@ -228,7 +229,8 @@ tensor::Result<Tensor> CodecEnc::encode_audio(const Tensor& pcm, Pool& pool) con
 
 namespace {
 
-using preprocess::is_whitespace;
+using base::is_white_space;
+using base::trim_white_space;
 
 constexpr uint64_t kShortTextWords = 5;
 constexpr uint64_t kFramesAfterEosShort = 3;
@@ -239,21 +241,6 @@ bool is_devanagari(char32_t c) { return c >= 0x0900 && c <= 0x097F; }
 bool is_ideographic(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
          (c >= 0xFF66 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x2FA1F);
-}
-
-// `s` without whitespace at either end.
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_whitespace(preprocess::next_char(s, next))) break;
-    begin = next;
-  }
-  size_t end = begin;  // end of the last character that is not whitespace
-  for (size_t pos = begin; pos < s.size();) {
-    if (!is_whitespace(preprocess::next_char(s, pos))) end = pos;
-  }
-  return s.substr(begin, end - begin);
 }
 
 bool is_sentence_end_token(std::string_view text) {
@@ -273,7 +260,7 @@ PreparedPrompt prepare_text_prompt(std::string_view text) {
   uint64_t words = 0;
   bool in_space = true;
   for (char32_t c : chars) {
-    if (is_whitespace(c)) {
+    if (is_white_space(c)) {
       in_space = true;
       continue;
     }
@@ -310,7 +297,7 @@ tensor::Result<std::vector<std::string>> split_into_best_sentences(const Tokeniz
                                                                    std::string_view text,
                                                                    std::optional<uint64_t> max_tokens) {
   const uint64_t limit = max_tokens.value_or(kDefaultGroupTokens);
-  const std::string prompt(trim(prepare_text_prompt(text).text));
+  const std::string prompt(trim_white_space(prepare_text_prompt(text).text));
   ASSIGN_OR_RETURN(const std::vector<TokenId> ids, tokenizer.encode(prompt));
 
   // A sentence starts at every token that follows a sentence-end token and is
@@ -322,7 +309,7 @@ tensor::Result<std::vector<std::string>> split_into_best_sentences(const Tokeniz
     auto it = ends.find(ids[k]);
     if (it == ends.end()) {
       ASSIGN_OR_RETURN(const std::string piece, tokenizer.decode({ids[k]}));
-      it = ends.emplace(ids[k], is_sentence_end_token(trim(piece))).first;
+      it = ends.emplace(ids[k], is_sentence_end_token(trim_white_space(piece))).first;
     }
     const bool cur = it->second;
     if (prev && !cur) bounds.push_back(k);
@@ -347,12 +334,12 @@ tensor::Result<std::vector<std::string>> split_into_best_sentences(const Tokeniz
       group += ' ';
       group += s;
     } else {
-      groups.emplace_back(trim(group));
+      groups.emplace_back(trim_white_space(group));
       group = std::move(s);
       count = n;
     }
   }
-  if (!group.empty()) groups.emplace_back(trim(group));
+  if (!group.empty()) groups.emplace_back(trim_white_space(group));
   return groups;
 }
 
