@@ -304,11 +304,11 @@ Status read_tts_config(Reader& r, TTSConfig& out) {
          return json::read_list(r, [&](Reader& r) -> Status {
            ConditionerConfig row;
            RETURN_IF_ERROR(read_conditioner_config(r, row));
-           out.conditioners.push_back(std::move(row));
+           out.condition_provider.conditioners.push_back(std::move(row));
            return {};
          });
        }},
-      {"fuser", kDefaulted, [&](Reader& r) { return json::read_optional(r, out.fuser, read_fuser_config); }},
+      {"fuser", kDefaulted, [&](Reader& r) { return json::read_optional(r, out.condition_provider.fuser, read_fuser_config); }},
       {"voices", kDefaulted,
        [&](Reader& r) {
          return json::read_list(r, [&](Reader& r) -> Status {

@@ -60,6 +60,9 @@ struct CodecConfig {
   std::optional<uint64_t> decoder_dimension; // nothing: dimension
   std::optional<uint64_t> inner_dim;         // nothing: dimension
   std::optional<Gelu> gelu;                  // nothing: see effective_gelu()
+
+  // The settings of the SEANet stacks.
+  SEANetConfig seanet() const;
 };
 
 // The resampling convolutions between the codec's step rate and the flow

@@ -8,7 +8,6 @@
 #include "json/reader.h"
 #include "tensor/ops.h"
 #include "vask/src/num.h"
-#include "vask/src/tts_model.h"
 
 namespace vask {
 
@@ -192,10 +191,10 @@ Result<std::vector<TokenId>> LUTConditioner::tokenize(std::string_view text) con
 
 // ------------------------------------------------------------ Conditioners
 
-Result<Conditioners> Conditioners::load(const WeightPath& path, const TTSConfig& config) {
+Result<Conditioners> Conditioners::load(const WeightPath& path, const ConditionProviderConfig& config,
+                                        uint64_t model_dim) {
   Conditioners out;
   if (config.conditioners.empty()) return out;
-  const uint64_t model_dim = config.flow_lm.d_model;
   ASSIGN_OR_RETURN(int64_t model_width, size_of(model_dim));
   for (const ConditionerConfig& cc : config.conditioners) {
     const std::string& name = cc.name();
@@ -294,9 +293,9 @@ Result<std::optional<Tensor>> Conditioners::sum(const ConditionValues& values) c
 }
 
 Result<std::optional<Tensor>> load_summed_conditions(const WeightPath& path,
-                                                     const TTSConfig& config,
+                                                     const ConditionProviderConfig& config, uint64_t model_dim,
                                                      const ConditionValues& values) {
-  ASSIGN_OR_RETURN(Conditioners list, Conditioners::load(path, config));
+  ASSIGN_OR_RETURN(Conditioners list, Conditioners::load(path, config, model_dim));
   return list.sum(values);
 }
 

@@ -77,6 +77,14 @@ inline void add_flow_net(TestWeights& w, const std::string& p, int64_t in, int64
   w.add(p + ".final_layer.adaLN_modulation.1.bias", {2 * c});
 }
 
+// FlowLM::load with the parts of `c` it reads.
+inline tensor::Result<FlowLM> load_flow_lm(const tensor::WeightPath& path, const TTSConfig& c,
+                                           const ConditionValues& values = {},
+                                           tensor::DType kind = tensor::DType::kF32) {
+  return FlowLM::load(path, nullptr, c.flow_lm, c.condition_provider, c.lsd_decode_steps,
+                      c.model_id.has_value(), values, kind);
+}
+
 // A small flow model configuration: width 16, 2 heads, 2 layers, latents of
 // 4 values, a flow network of width 8 and depth 2, 4 integration steps.
 inline TTSConfig small_flow_config() {

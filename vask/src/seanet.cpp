@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tensor/ops.h"
-#include "vask/src/codec.h"
 #include "vask/src/num.h"
 
 namespace vask {
@@ -55,7 +54,7 @@ Result<uint64_t> twice(uint64_t r) {
 }
 
 // The residual blocks of one stage, from "model.{*k}" on; advances *k.
-Result<std::vector<SEANetResnetBlock>> load_blocks(const WeightPath& model, const CodecConfig& c,
+Result<std::vector<SEANetResnetBlock>> load_blocks(const WeightPath& model, const SEANetConfig& c,
                                                    uint64_t dim, uint64_t* k) {
   std::vector<SEANetResnetBlock> blocks;
   for (uint64_t j = 0; j < c.n_residual_layers; ++j) {
@@ -166,7 +165,7 @@ Result<Tensor> SEANetResnetBlock::forward(SEANetResnetBlockState& state, const T
 
 // ---------------------------------------------------------------- decoder
 
-Result<SEANetDecoder> SEANetDecoder::load(const WeightPath& path, const CodecConfig& c,
+Result<SEANetDecoder> SEANetDecoder::load(const WeightPath& path, const SEANetConfig& c,
                                           uint64_t input_width) {
   const WeightPath model = path.pp("model");
   const uint64_t n_layers = c.ratios.size();
@@ -228,7 +227,7 @@ Result<Tensor> SEANetDecoder::forward(SEANetDecoderState& state, const Tensor& x
 
 // ---------------------------------------------------------------- encoder
 
-Result<SEANetEncoder> SEANetEncoder::load(const WeightPath& path, const CodecConfig& c) {
+Result<SEANetEncoder> SEANetEncoder::load(const WeightPath& path, const SEANetConfig& c) {
   const WeightPath model = path.pp("model");
   SEANetEncoder e;
   ASSIGN_OR_RETURN(e.init_conv_,

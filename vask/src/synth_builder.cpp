@@ -196,7 +196,8 @@ Result<Synth> SynthBuilder::build_cpu() && {
   ASSIGN_OR_RETURN(auto baked_in, loader::load_config_voices(root, config, speaker_proj));
 
   tensor::Result<Conditioners> conditioners =
-      Conditioners::load(root.pp("flow_lm").pp("condition_provider").pp("conditioners"), config);
+      Conditioners::load(root.pp("flow_lm").pp("condition_provider").pp("conditioners"),
+                         config.condition_provider, config.flow_lm.d_model);
   if (!conditioners.ok()) return base::unexpected(Error::from_tensor_error(std::move(conditioners).error()));
 
   RETURN_IF_ERROR(loader::check_unused_tensors(root));

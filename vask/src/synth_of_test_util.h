@@ -67,7 +67,8 @@ struct LoadedModel {
     p.speaker_encoder = encoder;
     p.config = config;
     p.conditioners = value_of(Conditioners::load(
-        root->pp("flow_lm").pp("condition_provider").pp("conditioners"), config));
+        root->pp("flow_lm").pp("condition_provider").pp("conditioners"), config.condition_provider,
+        config.flow_lm.d_model));
     p.graph_pool = std::make_shared<GraphPool>();
     p.quant = Quant::kQ8_0;
     return p;

@@ -389,10 +389,11 @@ struct Named {
     ConditionerConfig cont;
     cont.kind = ConditionerConfig::Continuous{
         "padding_bonus", ContinuousConditionerConfig{1.0f, static_cast<uint64_t>(width), 10000.0f}};
-    config.conditioners = {lut, cont};
+    config.condition_provider.conditioners = {lut, cont};
     config.voices = std::move(voices);
     w.add(std::string(kConditionPrefix) + ".num_speakers.embed.weight", {4, width});
-    list.emplace(*Conditioners::load(w.open().pp(kConditionPrefix), config));
+    list.emplace(*Conditioners::load(w.open().pp(kConditionPrefix), config.condition_provider,
+                                     config.flow_lm.d_model));
   }
 
   std::unique_ptr<SynthOf> synth() const {

@@ -61,8 +61,9 @@ tensor::Result<TTSModel> TTSModel::load(const WeightPath& root, std::shared_ptr<
                                         const TTSConfig& config, const ConditionValues& condition_values,
                                         tensor::DType weight_kind) {
   TTSModel m;
-  ASSIGN_OR_RETURN(m.flow_lm_, FlowLM::load(root.pp("flow_lm"), std::move(tokenizer), config,
-                                            condition_values, weight_kind));
+  ASSIGN_OR_RETURN(m.flow_lm_, FlowLM::load(root.pp("flow_lm"), std::move(tokenizer), config.flow_lm,
+                                            config.condition_provider, config.lsd_decode_steps,
+                                            config.model_id.has_value(), condition_values, weight_kind));
   ASSIGN_OR_RETURN(m.codec_, CodecDecoder::load(root.pp("codec"), with_gelu_default(config.codec, config)));
   ASSIGN_OR_RETURN(m.speaker_proj_, speaker_projection(root, config));
   ASSIGN_OR_RETURN(int64_t d_model, signed_size(config.flow_lm.d_model, "the config's d_model"));
