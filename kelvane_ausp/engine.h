@@ -11,7 +11,7 @@
 
 #include "base/expected.h"
 #include "kelvane_ausp/bundled_voices.h"
-#include "vask/src/synth_api.h"
+#include "vask/src/synth/api.h"
 
 // One engine handle. Lives until the process ends.
 struct KelvaneEngine {

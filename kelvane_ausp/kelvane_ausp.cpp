@@ -22,7 +22,7 @@
 #include "tensor/pool.h"
 #include "vask/src/checkpoint.h"
 #include "vask/src/preprocess/lang.h"
-#include "vask/src/synth_builder.h"
+#include "vask/src/synth/builder.h"
 
 namespace kelvane_ausp {
 namespace {

@@ -1,4 +1,4 @@
-#include "vask/src/synth_recent.h"
+#include "vask/src/synth/recent.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tensor/tensor.h"
-#include "vask/src/synth_model.h"
+#include "vask/src/synth/model.h"
 
 namespace vask::synth::testing {
 

@@ -1,4 +1,4 @@
-#include "vask/src/synth_generation.h"
+#include "vask/src/synth/generation.h"
 
 #include <algorithm>
 #include <utility>

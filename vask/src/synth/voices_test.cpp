@@ -12,8 +12,8 @@
 
 #include "tools/make_model/model_maker.h"
 #include "vask/src/flow_weights_test_util.h"
-#include "vask/src/synth_of.h"
-#include "vask/src/synth_of_test_util.h"
+#include "vask/src/synth/synthesizer.h"
+#include "vask/src/synth/synthesizer_test_util.h"
 
 namespace vask::synth {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "vask/src/error.h"
 #include "vask/src/preprocess/normalize.h"
-#include "vask/src/synth_channel.h"
+#include "vask/src/synth/channel.h"
 #include "vask/src/tokenizer.h"
 
 namespace vask {

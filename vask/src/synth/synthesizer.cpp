@@ -1,4 +1,4 @@
-#include "vask/src/synth_of.h"
+#include "vask/src/synth/synthesizer.h"
 
 #include <algorithm>
 #include <atomic>

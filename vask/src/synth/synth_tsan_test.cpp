@@ -1,6 +1,6 @@
 // Sessions and their streams with the scripted model: the threads really
 // run, and every ordering a test relies on is fixed by a latch or a channel.
-#include "vask/src/synth_session.h"
+#include "vask/src/synth/session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "vask/src/fake_tokenizers_test_util.h"
-#include "vask/src/synth_fake_model_test_util.h"
+#include "vask/src/synth/fake_model_test_util.h"
 
 namespace vask::synth {
 namespace {

@@ -7,7 +7,7 @@
 #include "tools/make_model/model_maker.h"
 #include "vask/src/checkpoint.h"
 #include "vask/src/loader.h"
-#include "vask/src/synth_session.h"
+#include "vask/src/synth/session.h"
 #include "vask/src/tok.h"
 #include "vask/src/tts_model.h"
 

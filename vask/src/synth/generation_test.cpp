@@ -1,12 +1,12 @@
 // The generator and decoder bodies driven on the test thread, with queues
 // large enough that nothing waits: every ordering here is fixed.
-#include "vask/src/synth_generation.h"
+#include "vask/src/synth/generation.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "vask/src/synth_fake_model_test_util.h"
+#include "vask/src/synth/fake_model_test_util.h"
 
 namespace vask::synth {
 namespace {

@@ -25,10 +25,10 @@
 #include "vask/src/flow_lm.h"
 #include "vask/src/plan.h"
 #include "vask/src/preprocess/normalize.h"
-#include "vask/src/step_graph.h"
-#include "vask/src/synth.h"
-#include "vask/src/synth_generation.h"
-#include "vask/src/synth_model.h"
+#include "vask/src/synth/step_graph.h"
+#include "vask/src/synth/synth.h"
+#include "vask/src/synth/generation.h"
+#include "vask/src/synth/model.h"
 
 namespace vask::synth {
 

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <string>
 
-#include "vask/src/synth_api.h"
+#include "vask/src/synth/api.h"
 
 namespace vask::synth {
 namespace {

@@ -33,7 +33,7 @@
 #include "vask/src/conditioners.h"
 #include "vask/src/error.h"
 #include "vask/src/preprocess/normalize.h"
-#include "vask/src/synth.h"
+#include "vask/src/synth/synth.h"
 
 namespace vask {
 class Rng;

@@ -1,11 +1,11 @@
-#include "vask/src/synth_builder.h"
+#include "vask/src/synth/builder.h"
 
 #include <cstdio>
 #include <system_error>
 
 #include "vask/src/loader.h"
-#include "vask/src/step_graph.h"
-#include "vask/src/synth_of.h"
+#include "vask/src/synth/step_graph.h"
+#include "vask/src/synth/synthesizer.h"
 #include "vask/src/tok.h"
 
 namespace vask::synth {

@@ -1,4 +1,4 @@
-#include "vask/src/synth_model.h"
+#include "vask/src/synth/model.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "vask/src/synth_channel.h"
+#include "vask/src/synth/channel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vask/src/synth_of.h"
+#include "vask/src/synth/synthesizer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tools/make_model/model_maker.h"
-#include "vask/src/synth_of_test_util.h"
+#include "vask/src/synth/synthesizer_test_util.h"
 
 namespace vask::synth {
 namespace {

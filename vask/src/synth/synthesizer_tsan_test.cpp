@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "tools/make_model/model_maker.h"
-#include "vask/src/synth_of.h"
-#include "vask/src/synth_of_test_util.h"
+#include "vask/src/synth/synthesizer.h"
+#include "vask/src/synth/synthesizer_test_util.h"
 
 namespace vask::synth {
 namespace {

@@ -27,7 +27,7 @@
 #include "vask/src/error.h"
 #include "vask/src/preprocess/lang.h"
 #include "vask/src/preprocess/normalize.h"
-#include "vask/src/synth_api.h"
+#include "vask/src/synth/api.h"
 #include "vask/src/tokenizer.h"
 #include "vask/src/tts_model.h"
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "vask/src/synth_api.h"
+#include "vask/src/synth/api.h"
 
 namespace vask::synth {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "vask/src/loader.h"
 #include "vask/src/num.h"
-#include "vask/src/synth_of.h"
+#include "vask/src/synth/synthesizer.h"
 #include "vask/src/utils.h"
 
 namespace vask::synth {

@@ -14,7 +14,7 @@
 #include "tools/make_model/model_maker.h"
 #include "vask/src/checkpoint.h"
 #include "vask/src/loader.h"
-#include "vask/src/synth_of.h"
+#include "vask/src/synth/synthesizer.h"
 #include "vask/src/tok.h"
 
 namespace vask::synth::testutil {

@@ -1,4 +1,4 @@
-#include "vask/src/synth_session.h"
+#include "vask/src/synth/session.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,7 +1,7 @@
 #include <string>
 #include <utility>
 
-#include "vask/src/synth.h"
+#include "vask/src/synth/synth.h"
 
 namespace vask::synth {
 

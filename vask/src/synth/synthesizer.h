@@ -31,11 +31,11 @@
 #include "vask/src/conditioners.h"
 #include "vask/src/flow_lm.h"
 #include "vask/src/plan.h"
-#include "vask/src/step_graph.h"
-#include "vask/src/synth_api.h"
-#include "vask/src/synth_model.h"
-#include "vask/src/synth_recent.h"
-#include "vask/src/synth_session.h"
+#include "vask/src/synth/step_graph.h"
+#include "vask/src/synth/api.h"
+#include "vask/src/synth/model.h"
+#include "vask/src/synth/recent.h"
+#include "vask/src/synth/session.h"
 #include "vask/src/tts_model.h"
 
 namespace vask::synth {
