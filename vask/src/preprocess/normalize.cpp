@@ -11,21 +11,6 @@
 
 namespace vask::preprocess {
 
-Result<Normalize> Normalize::from_byte(uint8_t lang, uint32_t rewrites) {
-  Normalize n;
-  n.rewrites = rewrites;
-  if (lang == Lang::kNoneByte) {
-    n.lang = std::nullopt;
-  } else if (auto l = Lang::from_byte(lang)) {
-    n.lang = *l;
-  } else {
-    return base::unexpected(Error::invalid_input(
-        "unknown normalization language " + std::to_string(lang) +
-        ": expected 0 to 17, or 255 for none"));
-  }
-  return n;
-}
-
 std::optional<std::string> Normalize::language_warning(
     std::span<const std::string> trained) const {
   if (!lang || trained.empty()) return std::nullopt;

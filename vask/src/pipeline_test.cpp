@@ -1,12 +1,12 @@
-// The text road of one request, as the hosts take it: SSML parsed into text
-// and a rate, the text cut into pieces of at most 280 characters, each piece
-// normalised and planned into chunks, and the chunks fitted to 200 tokens.
+// The text road of one request, as the hosts take it: the piece of text
+// their SSML front end makes of a request (Extension/ssml's tests follow it
+// that far), normalised and planned into chunks, and the chunks fitted to
+// 200 tokens.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Extension/ssml/ssml_parser.h"
 #include "vask/src/fake_tokenizers_test_util.h"
 #include "vask/src/plan.h"
 #include "vask/src/tts_model.h"
@@ -18,20 +18,12 @@ constexpr double kFrameRate = 12.5;
 constexpr uint64_t kTokensPerChunk = 20;
 constexpr uint64_t kFitLimit = 200;
 
-constexpr const char* kRequest = R"(<speak>
-  <prosody rate="150%">Mail john.doe@example.co.uk today.</prosody>
-  <break time="300ms"/>
-  <s>Visit https://www.example.com/docs and ask Lt Col Smith about Sept. 5</s>
-  <p>It was sooooo good &amp; cost $5 million.</p>
-  Call +15551234567 at 10:30pm.
-</speak>)";
+// What the SSML front end makes of the hosts' sample request: one piece.
+constexpr const char* kPiece =
+    "Mail john.doe@example.co.uk today., Visit https://www.example.com/docs and ask Lt Col Smith "
+    "about Sept. 5. It was sooooo good & cost $5 million.. Call +15551234567 at 10:30pm.";
 
-TEST(Pipeline, SsmlToFittedChunks) {
-  const quorrel::ParsedSpeechRequest request = quorrel::SSMLParser::parse(kRequest);
-  EXPECT_FLOAT_EQ(request.rateMultiplier, 1.5f);
-  const std::vector<std::string> pieces = quorrel::SSMLParser::splitIntoChunks(request.text, 280);
-  ASSERT_EQ(pieces.size(), 1u);
-
+TEST(Pipeline, HostTextToFittedChunks) {
   const std::string mail_and_visit =
       "Mail john dot doe at example dot co dot U-K today, Visit H-T-T-P-S colon slash slash "
       "W-W-W dot example dot com slash docs and ask Lieutenant Colonel Smith about September 5.";
@@ -51,7 +43,7 @@ TEST(Pipeline, SsmlToFittedChunks) {
   testing::PieceTokenizer tokenizer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rewrites);
-    auto planned = plan::chunks(tokenizer, pieces[0],
+    auto planned = plan::chunks(tokenizer, kPiece,
                                 preprocess::Normalize{c.rewrites, preprocess::Lang::kEn},
                                 kFrameRate, kTokensPerChunk);
     ASSERT_TRUE(planned.ok()) << planned.error().to_string();
