@@ -60,21 +60,6 @@ Result<ProjectedTransformer> load_transformer(const WeightPath& path, const Code
 
 }  // namespace
 
-SEANetConfig CodecConfig::seanet() const {
-  SEANetConfig s;
-  s.channels = channels;
-  s.dimension = dimension;
-  s.n_filters = n_filters;
-  s.n_residual_layers = n_residual_layers;
-  s.ratios = ratios;
-  s.kernel_size = kernel_size;
-  s.last_kernel_size = last_kernel_size;
-  s.residual_kernel_size = residual_kernel_size;
-  s.dilation_base = dilation_base;
-  s.compress = compress;
-  return s;
-}
-
 Result<std::optional<CodecResampling>> codec_resampling(const CodecConfig& config) {
   bool overflow = false;
   const uint64_t hop = ratios_product(config, &overflow);
@@ -103,7 +88,7 @@ Result<std::optional<CodecResampling>> codec_resampling(const CodecConfig& confi
 Result<CodecDecoder> CodecDecoder::load(const WeightPath& path, const CodecConfig& config) {
   const uint64_t width = config.decoder_dimension.value_or(config.dimension);
   CodecDecoder d;
-  ASSIGN_OR_RETURN(d.decoder_, SEANetDecoder::load(path.pp("decoder"), config.seanet(), width));
+  ASSIGN_OR_RETURN(d.decoder_, SEANetDecoder::load(path.pp("decoder"), config, width));
   ASSIGN_OR_RETURN(d.quantizer_,
                    DummyQuantizer::load(path.pp("quantizer"), config.quantizer_dimension,
                                         config.quantizer_output_dimension));
@@ -182,7 +167,7 @@ tensor::Status CodecDecoder::quantize_q8() {
 
 Result<CodecEncoder> CodecEncoder::load(const WeightPath& path, const CodecConfig& config) {
   CodecEncoder e;
-  ASSIGN_OR_RETURN(e.encoder_, SEANetEncoder::load(path.pp("encoder"), config.seanet()));
+  ASSIGN_OR_RETURN(e.encoder_, SEANetEncoder::load(path.pp("encoder"), config));
   ASSIGN_OR_RETURN(e.transformer_,
                    load_transformer(path.pp("encoder_transformer"), config, config.dimension));
   ASSIGN_OR_RETURN(std::optional<CodecResampling> resampling, codec_resampling(config));

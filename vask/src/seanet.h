@@ -25,11 +25,11 @@
 
 namespace vask {
 
-// The shape of both stacks: the codec's settings they are built from (the
-// codec's "codec" record holds them, see CodecConfig::seanet()).
+// The shape of both stacks, part of the codec's record (CodecConfig,
+// vask/src/codec.h).
 struct SEANetConfig {
   uint64_t channels = 1;              // audio channels
-  uint64_t dimension = 0;             // the encoder's output width
+  uint64_t dimension = 0;             // latent width: the encoder's output
   uint64_t n_filters = 0;             // base channel count
   uint64_t n_residual_layers = 0;     // residual blocks per stage
   std::vector<uint64_t> ratios;       // resampling factor per stage (decoder order)

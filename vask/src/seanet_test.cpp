@@ -56,9 +56,9 @@ TEST(SEANet, ModulesAreNumberedWithTheActivations) {
     const WeightPath root = w.open();
     EXPECT_EQ(modules(w.store(), "decoder"), c.decoder);
     EXPECT_EQ(modules(w.store(), "encoder"), c.encoder);
-    auto dec = SEANetDecoder::load(root.pp("decoder"), cfg.seanet(), 5);
+    auto dec = SEANetDecoder::load(root.pp("decoder"), cfg, 5);
     ASSERT_TRUE(dec.ok()) << dec.error().to_string();
-    auto enc = SEANetEncoder::load(root.pp("encoder"), cfg.seanet());
+    auto enc = SEANetEncoder::load(root.pp("encoder"), cfg);
     ASSERT_TRUE(enc.ok()) << enc.error().to_string();
     EXPECT_TRUE(w.store().unused_names().empty());
     ASSERT_EQ(dec->layers().size(), c.ratios.size());
@@ -80,7 +80,7 @@ TEST(SEANet, ResidualBlocksDilateByTheBase) {
   cfg.dilation_base = 3;
   TestWeights w;
   add_seanet_decoder(w, "decoder", cfg, 4);
-  auto dec = SEANetDecoder::load(w.open().pp("decoder"), cfg.seanet(), 4);
+  auto dec = SEANetDecoder::load(w.open().pp("decoder"), cfg, 4);
   ASSERT_TRUE(dec.ok()) << dec.error().to_string();
   const auto& blocks = dec->layers()[0].residuals;
   ASSERT_EQ(blocks.size(), 3u);
@@ -159,7 +159,7 @@ TEST(SEANet, DecoderChunksEqualTheWholeInput) {
   cfg.n_residual_layers = 2;
   TestWeights w;
   add_seanet_decoder(w, "decoder", cfg, 6);
-  auto dec = SEANetDecoder::load(w.open().pp("decoder"), cfg.seanet(), 6);
+  auto dec = SEANetDecoder::load(w.open().pp("decoder"), cfg, 6);
   ASSERT_TRUE(dec.ok()) << dec.error().to_string();
   const Tensor x = random_tensor({1, 6, 7}, 5);
   auto run = [&](const std::vector<int64_t>& chunks) {
@@ -186,7 +186,7 @@ TEST(SEANet, EncoderShortensTimeByTheRatios) {
   const CodecConfig cfg = small_codec();
   TestWeights w;
   add_seanet_encoder(w, "encoder", cfg);
-  auto enc = SEANetEncoder::load(w.open().pp("encoder"), cfg.seanet());
+  auto enc = SEANetEncoder::load(w.open().pp("encoder"), cfg);
   ASSERT_TRUE(enc.ok()) << enc.error().to_string();
   auto st = enc->init_state(2);
   ASSERT_TRUE(st.ok());
@@ -203,8 +203,8 @@ TEST(SEANet, StateOfAnotherStackIsRefused) {
   add_seanet_decoder(w, "a", cfg, 6);
   add_seanet_decoder(w, "b", other, 6);
   const WeightPath root = w.open();
-  auto a = SEANetDecoder::load(root.pp("a"), cfg.seanet(), 6);
-  auto b = SEANetDecoder::load(root.pp("b"), other.seanet(), 6);
+  auto a = SEANetDecoder::load(root.pp("a"), cfg, 6);
+  auto b = SEANetDecoder::load(root.pp("b"), other, 6);
   ASSERT_TRUE(a.ok() && b.ok());
   auto st = b->init_state(1);
   ASSERT_TRUE(st.ok());

@@ -15,6 +15,7 @@
 #include "vask/src/checkpoint.h"
 #include "vask/src/loader.h"
 #include "vask/src/synth/synthesizer.h"
+#include "vask/src/synth/synthesizer_test_util.h"
 #include "vask/src/tok.h"
 
 namespace vask::synth {
@@ -23,14 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using tensor::Shape;
 
-template <class T, class E>
-T value_of(base::Expected<T, E> r) {
-  if (!r.ok()) {
-    ADD_FAILURE() << "unexpected error: " << r.error().to_string();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using testutil::value_of;
 
 constexpr std::string_view kNoTokenizer =
     "no tokenizer available: no `tokenizer.json` was found beside the checkpoint, and none was "

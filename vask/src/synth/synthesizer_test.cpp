@@ -20,14 +20,8 @@ using testutil::LoadedModel;
 using tensor::Tensor;
 using Keys = std::vector<std::pair<std::string, bool>>;
 
-const LoadedModel& plain() {
-  static const std::unique_ptr<LoadedModel> m = LoadedModel::create();
-  return *m;
-}
-const LoadedModel& sinks() {
-  static const std::unique_ptr<LoadedModel> m = LoadedModel::create({.prefix_sinks = true});
-  return *m;
-}
+using testutil::plain;
+using testutil::sinks;
 
 const std::vector<std::string> kHostOrder = {"Arvelle", "Dorrick", "Halvin",
                                              "Linnow",  "Quessa",  "Tovin"};

@@ -93,6 +93,16 @@ struct LoadedModel {
   int64_t width() const { return static_cast<int64_t>(model->d_model()); }
 };
 
+// The tiny model, loaded once per test program: plain, and with prefix sinks.
+inline const LoadedModel& plain() {
+  static const std::unique_ptr<LoadedModel> m = LoadedModel::create();
+  return *m;
+}
+inline const LoadedModel& sinks() {
+  static const std::unique_ptr<LoadedModel> m = LoadedModel::create({.prefix_sinks = true});
+  return *m;
+}
+
 // rows x width values, deterministic in `seed`.
 inline std::vector<float> embedding_values(int64_t rows, int64_t width, uint32_t seed) {
   std::vector<float> v(static_cast<size_t>(rows * width));

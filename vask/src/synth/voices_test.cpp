@@ -23,14 +23,8 @@ using tensor::Tensor;
 using testutil::embedding_values;
 using testutil::LoadedModel;
 
-const LoadedModel& plain() {
-  static const std::unique_ptr<LoadedModel> m = LoadedModel::create();
-  return *m;
-}
-const LoadedModel& sinks() {
-  static const std::unique_ptr<LoadedModel> m = LoadedModel::create({.prefix_sinks = true});
-  return *m;
-}
+using testutil::plain;
+using testutil::sinks;
 
 constexpr std::string_view kBakedIn = "this checkpoint has baked-in voices and supports no other voice";
 
