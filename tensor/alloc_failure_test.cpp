@@ -15,13 +15,20 @@ namespace {
 std::atomic<size_t> g_refuse_from{SIZE_MAX};  // requests of this size and up fail
 }  // namespace
 
+// The plain forms and their nothrow twins; the array and aligned forms keep
+// the library's own pairs.
 void* operator new(size_t n) {
   if (n >= g_refuse_from.load(std::memory_order_relaxed)) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (n >= g_refuse_from.load(std::memory_order_relaxed)) return nullptr;
+  return std::malloc(n ? n : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace tensor {
 namespace {

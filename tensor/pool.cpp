@@ -174,7 +174,9 @@ Status Pool::run(int64_t n, int64_t grain, RangeFn fn) {
   grain = std::max<int64_t>(grain, 1);
   const int64_t max_chunks = (n + grain - 1) / grain;
   Job job{.fn = fn, .n = n};
-  if (max_chunks > 1 && !tls_in_worker) {
+  // A one-thread pool never takes the lock; the count of helpers, read under
+  // it, is what counts while a resize runs.
+  if (max_chunks > 1 && !tls_in_worker && size() > 1) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t nchunks = std::min<int64_t>(max_chunks, helpers_ + 1);
     if (nchunks > 1) {
