@@ -23,7 +23,7 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {" \xC0\xA0 ", "\xC0\xA0"},  // an overlong space is no space
       {"a", "a"},
   };
-  for (const Case& c : cases) EXPECT_EQ(trim_white_space(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(unicode::trim(c.in), c.want) << c.in;
 }
 
 TEST(File, ReadsWholeFilesAndPrefixes) {

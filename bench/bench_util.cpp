@@ -1,15 +1,21 @@
 #include "bench/bench_util.h"
 
 #include <cblas.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "tools/make_model/model_maker.h"
 
 namespace bench {
 
@@ -104,6 +110,35 @@ double sgemm_gflops(int n, int threads) {
     best = std::max(best, 2.0 * n * n * n / seconds_since(t0) / 1e9);
   }
   return best;
+}
+
+const std::filesystem::path* reference_model() {
+  namespace fs = std::filesystem;
+  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
+    const char* env = std::getenv("VASK_BENCH_MODEL");
+    const fs::path d = env != nullptr ? fs::path(env) : fs::path(VASK_SOURCE_DIR) / "build" / "models" / "reference";
+    if (fs::exists(d / "model.q8.gguf")) return d;
+    std::fprintf(stderr, "bench: generating the reference model in %s\n", d.c_str());
+    fs::path partial = d;
+    partial += ".partial-" + std::to_string(::getpid());
+    vask::model_maker::Options options;
+    options.size = vask::model_maker::Size::kReference;
+    const tensor::Status s = vask::model_maker::write_model(partial, options);
+    std::error_code ec;
+    if (!s.ok()) {
+      std::fprintf(stderr, "bench: %s\n", s.error().to_string().c_str());
+      fs::remove_all(partial, ec);
+      return std::nullopt;
+    }
+    fs::remove_all(d, ec);
+    fs::rename(partial, d, ec);
+    if (ec) {
+      std::fprintf(stderr, "bench: cannot move the model into place: %s\n", ec.message().c_str());
+      return std::nullopt;
+    }
+    return d;
+  }();
+  return dir ? &*dir : nullptr;
 }
 
 }  // namespace bench

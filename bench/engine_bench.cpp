@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/kelvane_ausp.h"
 #include "tools/make_model/model_maker.h"
@@ -63,42 +64,9 @@ constexpr const char* kPassage =
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-fs::path model_dir() {
-  if (const char* env = std::getenv("VASK_BENCH_MODEL")) return env;
-  return fs::path(VASK_SOURCE_DIR) / "build" / "models" / "reference";
-}
-
-// The model directory, generated (once) when it has no weights yet.
-const fs::path* ensure_model() {
-  static const std::optional<fs::path> dir = []() -> std::optional<fs::path> {
-    const fs::path d = model_dir();
-    if (fs::exists(d / "model.q8.gguf")) return d;
-    std::fprintf(stderr, "engine_bench: generating the reference model in %s\n", d.c_str());
-    fs::path partial = d;
-    partial += ".partial-" + std::to_string(::getpid());
-    vask::model_maker::Options options;
-    options.size = vask::model_maker::Size::kReference;
-    const tensor::Status s = vask::model_maker::write_model(partial, options);
-    std::error_code ec;
-    if (!s.ok()) {
-      std::fprintf(stderr, "engine_bench: %s\n", s.error().to_string().c_str());
-      fs::remove_all(partial, ec);
-      return std::nullopt;
-    }
-    fs::remove_all(d, ec);
-    fs::rename(partial, d, ec);
-    if (ec) {
-      std::fprintf(stderr, "engine_bench: cannot move the model into place: %s\n", ec.message().c_str());
-      return std::nullopt;
-    }
-    return d;
-  }();
-  return dir ? &*dir : nullptr;
-}
-
 KelvaneEngine* engine(benchmark::State& state) {
   static KelvaneEngine* const e = []() -> KelvaneEngine* {
-    const fs::path* dir = ensure_model();
+    const fs::path* dir = bench::reference_model();
     if (dir == nullptr) return nullptr;
     char err[512] = "";
     KelvaneEngine* made = kelvane_ausp_create(dir->c_str(), err, sizeof err);
@@ -157,7 +125,7 @@ std::optional<double> first_audio(const vask::synth::SynthApi& synth) {
 }
 
 void BM_FirstAudio(benchmark::State& state) {
-  const fs::path* dir = ensure_model();
+  const fs::path* dir = bench::reference_model();
   if (dir == nullptr) return state.SkipWithError("no model");
   // The synthesizer exactly as the C interface builds it, for its stream.
   static auto synth = kelvane_ausp::load_synth(*dir);
@@ -229,7 +197,7 @@ int peak_memory_child(const char* dir) {
 }
 
 void BM_PeakMemory(benchmark::State& state) {
-  const fs::path* dir = ensure_model();
+  const fs::path* dir = bench::reference_model();
   if (dir == nullptr) return state.SkipWithError("no model");
   double peak_mb = 0;
   for (auto _ : state) {

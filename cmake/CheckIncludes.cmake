@@ -1,7 +1,7 @@
-# Checks the #include lines of one library's files against cmake/Layers.cmake;
-# run by the build (see vask_check_includes in cmake/Vask.cmake) as
-#   cmake -DLIST=<file setting LAYERS, ALLOWED_<layer>, FILES, ROOT> -DSTAMP=<file>
-#         -P CheckIncludes.cmake
+# Checks the #include lines of the table's folders against cmake/Layers.cmake;
+# run by the build (target vask_includes, cmake/Vask.cmake) as
+#   cmake -DLIST=<file setting LAYERS, ALLOWED_<layer>, TESTS_<layer>, FILES, ROOT>
+#         -DSTAMP=<file> -P CheckIncludes.cmake
 # Prints one line per wrong-way include, "file:line: error: ...", and fails.
 cmake_minimum_required(VERSION 3.25)
 include(${LIST})
@@ -38,9 +38,8 @@ foreach(file ${FILES})
   string(MAKE_C_IDENTIFIER ${folder} id)
   set(allowed ${ALLOWED_${id}})
   get_filename_component(name ${file} NAME)
-  set(is_test FALSE)
   if(name MATCHES "(_test\\.(cpp|c)|_test_util\\.h|_fuzz\\.cpp)$")
-    set(is_test TRUE)
+    list(APPEND allowed ${TESTS_${id}} tools/make_model)
   endif()
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(line ${lines})
@@ -63,9 +62,6 @@ foreach(file ${FILES})
           set(ok TRUE)
         endif()
       endforeach()
-      if(is_test AND path MATCHES "^tools/make_model/")
-        set(ok TRUE)
-      endif()
       if(ok)
         continue()
       endif()

@@ -1,18 +1,19 @@
-# vask_library(NAME <target> DIR <dir> [EXCLUDE <subdir>...] [DEPS ...] [TEST_DEPS ...])
+# vask_library(NAME <target> DIR <dir> [DEPS ...] [TEST_DEPS ...])
 #
 # Builds a static library from every .cpp below DIR except tests (*_test.cpp),
-# fuzz targets (*_fuzz.cpp), benchmarks and the subfolders named in EXCLUDE
-# (libraries of their own). DEPS are linked publicly; TEST_DEPS only into the
-# tests and fuzz targets. Files named *_avx2.cpp, *_avx512.cpp and
-# *_avx512vnni.cpp get their instruction-set flags; no other file does, so one
-# binary runs on any x86_64 CPU.
+# fuzz targets (*_fuzz.cpp), benchmarks, and sub-folders with a
+# CMakeLists.txt of their own (each such folder is a library of its own).
+# DEPS are linked publicly; TEST_DEPS only into the tests and fuzz targets.
+# Files named *_avx2.cpp, *_avx512.cpp and *_avx512vnni.cpp get their
+# instruction-set flags; no other file does, so one binary runs on any x86_64
+# CPU.
 #
 # Each *_test.cpp becomes a GoogleTest executable "<target>_<stem>" run by
 # CTest; each *_fuzz.cpp becomes a libFuzzer target "fuzz_<stem>" when
 # VASK_FUZZ is on.
 #
-# Before the library compiles, the #include lines of all its files (headers
-# and tests too) are checked against cmake/Layers.cmake: a wrong-way include
+# Every build checks the #include lines of the folders of cmake/Layers.cmake
+# (target vask_includes, which every library waits for): a wrong-way include
 # fails the build.
 
 # The instruction-set flags by file suffix. The run-time checks of
@@ -23,65 +24,67 @@ set(VASK_AVX2_FLAGS -mavx2 -mfma -mf16c)
 set(VASK_AVX512_FLAGS ${VASK_AVX2_FLAGS} -mavx512f -mavx512bw -mavx512vl)
 set(VASK_AVX512VNNI_FLAGS ${VASK_AVX512_FLAGS} -mavx512vnni)
 
-# vask_layer(<folder> [<folder or header> ...]): one row of cmake/Layers.cmake.
+# vask_layer(<folder> [<folder or header> ...] [TESTS <folder or header> ...]):
+# one row of cmake/Layers.cmake.
 function(vask_layer folder)
+  cmake_parse_arguments(A "" "" "TESTS" ${ARGN})
   set_property(GLOBAL APPEND PROPERTY VASK_LAYERS ${folder})
-  set_property(GLOBAL PROPERTY VASK_LAYER_${folder} "${ARGN}")
-endfunction()
-include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
-
-# The files below `dir` (sources, headers, tests), without the subfolders
-# `excluded` (relative to dir).
-function(vask_files out dir excluded patterns)
-  set(globs "")
-  foreach(p ${patterns})
-    list(APPEND globs ${dir}/${p})
-  endforeach()
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${globs})
-  set(kept "")
-  foreach(f ${all})
-    set(keep TRUE)
-    foreach(sub ${excluded})
-      string(FIND "${f}" "${dir}/${sub}/" at)
-      if(at EQUAL 0)
-        set(keep FALSE)
-      endif()
-    endforeach()
-    if(keep)
-      list(APPEND kept ${f})
-    endif()
-  endforeach()
-  set(${out} ${kept} PARENT_SCOPE)
+  set_property(GLOBAL PROPERTY VASK_LAYER_${folder} "${A_UNPARSED_ARGUMENTS}")
+  set_property(GLOBAL PROPERTY VASK_LAYER_TESTS_${folder} "${A_TESTS}")
 endfunction()
 
-# Adds the include check of cmake/CheckIncludes.cmake for library `name`.
-function(vask_check_includes name dir excluded)
+# The include check over every folder of the table that exists.
+function(vask_add_include_check)
   get_property(layers GLOBAL PROPERTY VASK_LAYERS)
   set(content "set(LAYERS \"${layers}\")\n")
+  set(files "")
   foreach(layer ${layers})
     get_property(allowed GLOBAL PROPERTY VASK_LAYER_${layer})
+    get_property(tests GLOBAL PROPERTY VASK_LAYER_TESTS_${layer})
     string(MAKE_C_IDENTIFIER ${layer} id)
-    string(APPEND content "set(ALLOWED_${id} \"${allowed}\")\n")
+    string(APPEND content "set(ALLOWED_${id} \"${allowed}\")\nset(TESTS_${id} \"${tests}\")\n")
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h
+         ${PROJECT_SOURCE_DIR}/${layer}/*.cpp ${PROJECT_SOURCE_DIR}/${layer}/*.c)
+    list(APPEND files ${found})
   endforeach()
-  vask_files(files ${dir} "${excluded}" "*.h;*.cpp;*.c")
+  list(REMOVE_DUPLICATES files)
   string(APPEND content "set(FILES \"${files}\")\nset(ROOT \"${PROJECT_SOURCE_DIR}\")\n")
-  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.cmake)
+  set(list_file ${CMAKE_BINARY_DIR}/vask_includes.cmake)
   file(CONFIGURE OUTPUT ${list_file} CONTENT "${content}" @ONLY)
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_includes.stamp)
+  set(stamp ${CMAKE_BINARY_DIR}/vask_includes.stamp)
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DLIST=${list_file} -DSTAMP=${stamp}
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
     DEPENDS ${files} ${list_file} ${PROJECT_SOURCE_DIR}/cmake/CheckIncludes.cmake
-    COMMENT "Checking the includes of ${name}"
+    COMMENT "Checking which folder includes which (cmake/Layers.cmake)"
     VERBATIM)
-  add_custom_target(${name}_includes DEPENDS ${stamp})
-  add_dependencies(${name} ${name}_includes)
+  add_custom_target(vask_includes ALL DEPENDS ${stamp})
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+vask_add_include_check()
+
 function(vask_library)
-  cmake_parse_arguments(A "" "NAME;DIR" "EXCLUDE;DEPS;TEST_DEPS" ${ARGN})
-  vask_files(all ${A_DIR} "${A_EXCLUDE}" "*.cpp;*.c")
+  cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${A_DIR})
+  get_property(layers GLOBAL PROPERTY VASK_LAYERS)
+  set(in_table FALSE)
+  foreach(layer ${layers})
+    if(folder STREQUAL layer OR folder MATCHES "^${layer}/")
+      set(in_table TRUE)
+    endif()
+  endforeach()
+  if(NOT in_table)
+    message(FATAL_ERROR "${folder}/ (library ${A_NAME}) has no row in cmake/Layers.cmake: add one "
+                        "saying what it may include")
+  endif()
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
+  file(GLOB_RECURSE own_lists ${A_DIR}/*/CMakeLists.txt)
+  foreach(l ${own_lists})
+    get_filename_component(sub ${l} DIRECTORY)
+    list(FILTER all EXCLUDE REGEX "^${sub}/")
+  endforeach()
   set(srcs "")
   set(tests "")
   set(fuzzers "")
@@ -105,7 +108,7 @@ function(vask_library)
   add_library(${A_NAME} STATIC ${srcs})
   target_include_directories(${A_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
-  vask_check_includes(${A_NAME} ${A_DIR} "${A_EXCLUDE}")
+  add_dependencies(${A_NAME} vask_includes)
 
   if(VASK_TESTS)
     foreach(t ${tests})

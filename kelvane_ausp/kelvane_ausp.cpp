@@ -95,14 +95,14 @@ int32_t kelvane_ausp_synth(KelvaneEngine* engine, const char* voice, const char*
   *out_count = 0;
   try {
     std::string_view voice_name = kelvane_ausp::kDefaultVoice;
-    if (voice != nullptr && base::utf8::is_valid(voice) && !base::trim_white_space(voice).empty()) {
+    if (voice != nullptr && base::utf8::is_valid(voice) && !base::unicode::trim(voice).empty()) {
       voice_name = voice;
     }
     if (text == nullptr || !base::utf8::is_valid(text)) {
       write_err("invalid text pointer", err, err_len);
       return KELVANE_AUSP_FAILED;
     }
-    const std::string_view trimmed = base::trim_white_space(text);
+    const std::string_view trimmed = base::unicode::trim(text);
     if (trimmed.empty()) return KELVANE_AUSP_OK;
 
     vask::synth::SpeechOptions options;

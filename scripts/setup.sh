@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev libicu-dev libexpat1-dev libebur128-dev libsqlite3-dev libssl-dev
   clang  # libFuzzer targets
+  libpulse-dev uuid-dev libplist-dev  # the hosts' platform layer
+  qt6-base-dev libgl-dev xvfb xauth   # the application's window and its offscreen tests
 )
 packages+=("$@")
 

@@ -3,7 +3,6 @@
 #include <expat.h>
 #include <locale.h>
 #include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,8 +15,8 @@
 namespace quorrel {
 namespace {
 
-using base::is_white_space;
-using base::trim_white_space;
+using base::unicode::is_white_space;
+using base::unicode::trim;
 using base::utf8::next_lossy;
 
 // Bytes handed to the XML parser per call: its length argument is an int.
@@ -92,28 +91,6 @@ bool read_number(const std::string& s, float& value) {
   return end == s.c_str() + s.size();
 }
 
-// The Unicode lower-case form of an element name.
-std::string lower_name(const char* name) {
-  const size_t n = std::strlen(name);
-  if (std::all_of(name, name + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(name, n);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UCaseMap* map = ucasemap_open("", 0, &status);
-  std::string out;
-  if (U_SUCCESS(status)) {
-    out.resize(n * 3 + 8);
-    int32_t len = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), name,
-                                       static_cast<int32_t>(n), &status);
-    out.resize(U_SUCCESS(status) ? static_cast<size_t>(len) : 0);
-  }
-  ucasemap_close(map);
-  return U_SUCCESS(status) ? out : std::string(name, n);
-}
-
 // Collects the text of one document from the XML parser's events.
 class Delegate {
  public:
@@ -141,7 +118,7 @@ class Delegate {
 
  private:
   void didStartElement(const char* raw_name, const char** attributes) {
-    const std::string name = lower_name(raw_name);
+    const std::string name = text::lower_case(raw_name);
     if (name == "break") {
       chunks_ += ", ";
     } else if (name == "prosody") {
@@ -157,7 +134,7 @@ class Delegate {
   }
 
   void didEndElement(const char* raw_name) {
-    const std::string name = lower_name(raw_name);
+    const std::string name = text::lower_case(raw_name);
     if (name == "audio" || name == "desc") {
       skip_depth_ = std::max<int64_t>(0, skip_depth_ - 1);
     } else if (name == "p" || name == "s") {
@@ -170,7 +147,7 @@ class Delegate {
   }
 
   void read_rate(std::string_view value) {
-    const std::string trimmed(trim_white_space(value));
+    const std::string trimmed(trim(value));
     float candidate = 0.0f;
     if (!trimmed.empty() && trimmed.back() == '%' &&
         read_number(trimmed.substr(0, trimmed.size() - 1), candidate)) {
@@ -217,7 +194,7 @@ namespace SSMLParser {
 
 ParsedSpeechRequest parse(std::string_view request) {
   const std::string valid = text::valid_utf8(request);
-  const std::string_view trimmed = trim_white_space(valid);
+  const std::string_view trimmed = trim(valid);
   if (trimmed.empty()) return {};
 
   std::string result(trimmed);
@@ -236,7 +213,7 @@ ParsedSpeechRequest parse(std::string_view request) {
       XML_ParserFree(parser);
     }
     if (ok) {
-      if (!trim_white_space(collected).empty()) {
+      if (!trim(collected).empty()) {
         result = std::move(collected);
         rate = collected_rate;
       }
@@ -277,12 +254,12 @@ std::string normalizeText(std::string_view input) {
     if (end == s.size() || !is_clause_or_sentence_mark(next_lossy(s, probe))) out.push_back(' ');
     i = end;
   }
-  return std::string(trim_white_space(out));
+  return std::string(trim(out));
 }
 
 std::vector<std::string> splitIntoChunks(std::string_view input, int64_t maxChars) {
   const std::string valid = text::valid_utf8(input);
-  const std::string_view trimmed = trim_white_space(valid);
+  const std::string_view trimmed = trim(valid);
   std::vector<std::string> pieces;
   if (trimmed.empty()) return pieces;
   if (text::count_graphemes(trimmed) <= maxChars) {

@@ -1,7 +1,10 @@
 #include "Extension/ssml/text_units.h"
 
 #include <unicode/ubrk.h>
+#include <unicode/ucasemap.h>
 #include <unicode/utext.h>
+
+#include <algorithm>
 
 #include "base/utf8.h"
 
@@ -95,6 +98,27 @@ int64_t count_graphemes(std::string_view text) {
   int64_t n = 0;
   for_each_grapheme(text, [&n](size_t, size_t) { ++n; });
   return n;
+}
+
+std::string lower_case(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  std::string out;
+  if (U_SUCCESS(status)) {
+    out.resize(text.size() * 3 + 8);
+    const int32_t len = ucasemap_utf8ToLower(map, out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                             static_cast<int32_t>(text.size()), &status);
+    out.resize(U_SUCCESS(status) ? static_cast<size_t>(len) : 0);
+  }
+  ucasemap_close(map);
+  return U_SUCCESS(status) ? out : std::string(text);
 }
 
 }  // namespace quorrel::text

@@ -1,6 +1,6 @@
-// Character-level helpers for the SSML front end: UTF-8 repair and walking
-// extended grapheme clusters (user-perceived characters). Code points and
-// white space come from base/utf8.h and base/white_space.h.
+// Character-level helpers for the SSML front end: UTF-8 repair, Unicode
+// whitespace, and walking extended grapheme clusters (user-perceived
+// characters).
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "base/white_space.h"
+
 namespace quorrel::text {
 
 // A copy of `text` in which every invalid UTF-8 sequence (each maximal
 // ill-formed subpart) is replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
+
+// The Unicode White_Space characters, and `text` without them at either end
+// (valid UTF-8 only).
+using base::unicode::is_white_space;
+using base::unicode::trim;
 
 // The window, in bytes, in which grapheme clusters are searched at a time.
 inline constexpr size_t kGraphemeWindow = size_t{1} << 28;
@@ -27,5 +34,9 @@ void for_each_grapheme(std::string_view text, const std::function<void(size_t, s
 
 // The number of extended grapheme clusters of valid UTF-8 `text`.
 int64_t count_graphemes(std::string_view text);
+
+// The Unicode lower-case form of valid UTF-8 `text` (the default, not a
+// language's, mapping).
+std::string lower_case(std::string_view text);
 
 }  // namespace quorrel::text

@@ -4,53 +4,19 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/wav.h"
+
 namespace vask::say {
-namespace {
-
-constexpr uint16_t kFormatIeeeFloat = 3;
-constexpr uint32_t kFmtChunkBytes = 18;  // the float format's fmt chunk carries cbSize
-constexpr uint32_t kHeaderBytes = 12 + (8 + kFmtChunkBytes) + (8 + 4) + 8;
-
-void put_u16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void put_u32(std::string& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-}  // namespace
 
 std::optional<std::string> wav_bytes(std::span<const float> samples, uint32_t sample_rate) {
-  constexpr uint64_t kMaxData = 0xFFFFFFFFull - kHeaderBytes;
-  if (samples.size() > kMaxData / 4) return std::nullopt;
-  const uint32_t count = static_cast<uint32_t>(samples.size());
-  const uint32_t data_bytes = count * 4;
-
-  std::string out;
-  out.reserve(kHeaderBytes + data_bytes);
-  out += "RIFF";
-  put_u32(out, kHeaderBytes - 8 + data_bytes);
-  out += "WAVE";
-  out += "fmt ";
-  put_u32(out, kFmtChunkBytes);
-  put_u16(out, kFormatIeeeFloat);
-  put_u16(out, 1);                // channels
-  put_u32(out, sample_rate);
-  put_u32(out, sample_rate * 4);  // bytes per second
-  put_u16(out, 4);                // bytes per frame
-  put_u16(out, 32);               // bits per sample
-  put_u16(out, 0);                // no extension
-  out += "fact";
-  put_u32(out, 4);
-  put_u32(out, count);  // frames
-  out += "data";
-  put_u32(out, data_bytes);
-  for (float s : samples) {
+  if (samples.size() > base::wav::kMaxDataBytes / 4) return std::nullopt;
+  std::string out = base::wav::float_header(static_cast<uint32_t>(samples.size()), sample_rate, 1);
+  const size_t header = out.size();
+  out.resize(header + samples.size_bytes());
+  for (size_t i = 0; i < samples.size(); ++i) {
     uint32_t bits;
-    std::memcpy(&bits, &s, 4);
-    put_u32(out, bits);
+    std::memcpy(&bits, &samples[i], 4);
+    for (int b = 0; b < 4; ++b) out[header + 4 * i + b] = static_cast<char>((bits >> (8 * b)) & 0xFF);
   }
   return out;
 }

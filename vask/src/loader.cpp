@@ -317,7 +317,7 @@ Result<std::vector<CatalogEntry>> parse_voice_catalog(std::string_view text, con
     if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = next;
     ++number;
-    if (base::trim_white_space(line).empty()) continue;  // a blank line
+    if (base::unicode::trim(line).empty()) continue;  // a blank line
 
     std::string name, filename;
     const json::Field fields[] = {

@@ -14,8 +14,8 @@
 namespace vask {
 namespace {
 
-using base::is_white_space;
-using base::trim_white_space;
+using base::unicode::is_white_space;
+using base::unicode::trim;
 using preprocess::next_char;
 
 bool is_sentence_end_mark(char32_t c) {
@@ -85,7 +85,7 @@ std::string join_words(std::span<const std::string_view> words) {
 // half gets the extra character); none when the text has at most one
 // character.
 std::optional<std::pair<std::string, std::string>> halve_characters(std::string_view text) {
-  const std::string_view u = trim_white_space(text);
+  const std::string_view u = trim(text);
   size_t count = 0;
   for (size_t pos = 0; pos < u.size(); ++count) next_char(u, pos);
   if (count / 2 == 0) return std::nullopt;

@@ -230,8 +230,8 @@ tensor::Result<Tensor> CodecEnc::encode_audio(const Tensor& pcm, Pool& pool) con
 
 namespace {
 
-using base::is_white_space;
-using base::trim_white_space;
+using base::unicode::is_white_space;
+using base::unicode::trim;
 
 constexpr uint64_t kShortTextWords = 5;
 constexpr uint64_t kFramesAfterEosShort = 3;
@@ -298,7 +298,7 @@ tensor::Result<std::vector<std::string>> split_into_best_sentences(const Tokeniz
                                                                    std::string_view text,
                                                                    std::optional<uint64_t> max_tokens) {
   const uint64_t limit = max_tokens.value_or(kDefaultGroupTokens);
-  const std::string prompt(trim_white_space(prepare_text_prompt(text).text));
+  const std::string prompt(trim(prepare_text_prompt(text).text));
   ASSIGN_OR_RETURN(const std::vector<TokenId> ids, tokenizer.encode(prompt));
 
   // A sentence starts at every token that follows a sentence-end token and is
@@ -310,7 +310,7 @@ tensor::Result<std::vector<std::string>> split_into_best_sentences(const Tokeniz
     auto it = ends.find(ids[k]);
     if (it == ends.end()) {
       ASSIGN_OR_RETURN(const std::string piece, tokenizer.decode({ids[k]}));
-      it = ends.emplace(ids[k], is_sentence_end_token(trim_white_space(piece))).first;
+      it = ends.emplace(ids[k], is_sentence_end_token(trim(piece))).first;
     }
     const bool cur = it->second;
     if (prev && !cur) bounds.push_back(k);
@@ -335,12 +335,12 @@ tensor::Result<std::vector<std::string>> split_into_best_sentences(const Tokeniz
       group += ' ';
       group += s;
     } else {
-      groups.emplace_back(trim_white_space(group));
+      groups.emplace_back(trim(group));
       group = std::move(s);
       count = n;
     }
   }
-  if (!group.empty()) groups.emplace_back(trim_white_space(group));
+  if (!group.empty()) groups.emplace_back(trim(group));
   return groups;
 }
 

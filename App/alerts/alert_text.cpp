@@ -1,0 +1,70 @@
+#include "App/alerts/alert_text.h"
+
+#include <unicode/locid.h>
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include "Extension/ssml/text_units.h"
+
+namespace quorrel::alert_text {
+
+std::string trimmed(std::string_view text) {
+  const std::string valid = text::valid_utf8(text);
+  return std::string(text::trim(valid));
+}
+
+std::optional<std::string> nonBlank(std::string_view text) {
+  std::string t = trimmed(text);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const std::string& part : parts) {
+    if (&part != &parts.front()) out += separator;
+    out += part;
+  }
+  return out;
+}
+
+std::string repeatKey(std::string_view text) {
+  icu::UnicodeString key = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  key.toLower(icu::Locale::getRoot());
+  UErrorCode status = U_ZERO_ERROR;
+  icu::RegexMatcher whiteSpace(icu::UnicodeString(u"\\s+"), key, 0, status);
+  icu::UnicodeString collapsed = whiteSpace.replaceAll(icu::UnicodeString(u" "), status);
+  std::string out;
+  (U_SUCCESS(status) ? collapsed : key).toUTF8String(out);
+  return out;
+}
+
+std::string xmlEscaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorrel::alert_text

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "App/alerts/monitor_test_support.h"
+
+namespace quorrel {
+namespace {
+
+using platform::PropertyValue;
+using testing::MonitorHarness;
+using testing::NotificationDatabaseFile;
+using testing::notificationPayload;
+using testing::writeFile;
+using Strings = std::vector<std::string>;
+
+std::string payload(const std::string& title, const std::string& body) {
+  return notificationPayload({{"titl", title}, {"body", body}});
+}
+
+TEST(NotificationDatabase, StartedMonitorSpeaksOnlyRecordsAfterItsBaseline) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  db.addApp(1, "com.apple.mail");
+  h.workspace.installed["com.apple.mail"] = {"/Applications/Mail.app",
+                                             PropertyValue::Dict{{"CFBundleName", "Mail"}}};
+  for (int id = 1; id <= 40; ++id)
+    db.addRecord(id, 1, payload("Old " + std::to_string(id), "Seen before"));
+  h.databasePath = db.path();
+
+  auto monitor = h.startedMonitor();
+  h.ticks(3);
+  EXPECT_EQ(h.logged("SQLite baseline"), Strings{"SQLite baseline initialized: rec_id=40"});
+  EXPECT_TRUE(h.spoken().empty());
+
+  db.addRecord(41, 1, payload("Lunch", "At noon"));
+  h.ticks(1);
+  h.ticks(5);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! Lunch. At noon."});
+  ASSERT_EQ(h.speech.requests.size(), 1u);
+  EXPECT_EQ(h.speech.requests[0].voiceID, "com.tanwhisk.quorrel.provider.arvelle");
+  EXPECT_FALSE(h.speech.requests[0].interrupt);
+  EXPECT_EQ(h.logged("SQLite detected"), Strings{"SQLite detected rec_id=41 app=Mail parts=2"});
+}
+
+TEST(NotificationDatabase, ReadsTheTextsOfEveryRowShapeAndConsumesEveryRow) {
+  MonitorHarness h;
+  h.settings.settings.phraseMode = TalkingAlertsPhraseMode::appName();
+  NotificationDatabaseFile db(h.dir.file("db"));
+  db.addApp(1, "com.apple.mail");
+  db.addApp(2, "_system_center_:com.apple.mail");
+  db.addApp(3, "com.example.tools.Widget");
+  h.workspace.installed["com.apple.mail"] = {"/Applications/Mail.app/",
+                                             PropertyValue::Dict{{"CFBundleDisplayName", "Mail"}}};
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+
+  struct Row {
+    const char* what;
+    std::optional<int64_t> app;
+    std::optional<std::string> data;
+    std::optional<std::string> spoken;
+  };
+  const Row rows[] = {
+      {"no data", 1, std::nullopt, std::nullopt},
+      {"empty data", 1, "", std::nullopt},
+      {"not a property list", 1, "{\"titl\": \"json\"}", std::nullopt},
+      {"an array", 1, platform::toXmlPropertyList(PropertyValue::Array{"titl", "body"}),
+       std::nullopt},
+      {"req as a string", 1, platform::toXmlPropertyList(PropertyValue::Dict{{"req", "Hello"}}),
+       std::nullopt},
+      {"blank parts only", 1, payload("   ", "\n\t"), std::nullopt},
+      {"a blank title", 1, payload("   ", " Body text "), "Alert from Mail! Body text."},
+      {"the system center's prefix", 2, notificationPayload({{"body", "Only body"}}),
+       "Alert from Mail! Only body."},
+      {"no installed application", 3,
+       notificationPayload({{"titl", "T"}, {"subt", "S!"}, {"body", "B?"}}),
+       "Alert from Widget! T. S! B?"},
+      {"no application row", 9, payload("Who sent this?", ""), "Alert from Mac! Who sent this?"},
+      {"texts that are no strings", 1,
+       notificationPayload({{"titl", int64_t{7}}, {"body", "Seven"}}), "Alert from Mail! Seven."},
+  };
+  Strings expected;
+  int64_t id = 0;
+  for (const Row& row : rows) {
+    db.addRecord(++id, row.app, row.data);
+    if (row.spoken) expected.push_back(*row.spoken);
+  }
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), expected);
+  EXPECT_EQ(h.logged("SQLite detected"), (Strings{"SQLite detected rec_id=7 app=Mail parts=1",
+                                                  "SQLite detected rec_id=8 app=Mail parts=1",
+                                                  "SQLite detected rec_id=9 app=Widget parts=3",
+                                                  "SQLite detected rec_id=10 app= parts=1",
+                                                  "SQLite detected rec_id=11 app=Mail parts=1"}));
+
+  db.addApp(4, "com.example.other");  // a change without new records
+  h.ticks(3);
+  EXPECT_EQ(h.spoken().size(), expected.size());
+}
+
+TEST(NotificationDatabase, RecordsWhileAlertsAreOffAreConsumedSilently) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  h.settings.settings.speakAnnouncementsEnabled = false;
+  db.addRecord(1, std::nullopt, payload("First", "Off"));
+  db.addRecord(2, std::nullopt, payload("Second", "Off"));
+  h.ticks(2);
+  h.settings.settings.speakAnnouncementsEnabled = true;
+  h.ticks(2);
+  db.addRecord(3, std::nullopt, payload("Third", "On"));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! Third. On."});
+  EXPECT_EQ(h.logged("SQLite detected").size(), 1u);
+}
+
+TEST(NotificationDatabase, WalDatabaseWithAWriterKeptOpenIsPolledThroughItsWalFile) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
+  db.addRecord(1, std::nullopt, payload("Before", "Start"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  EXPECT_EQ(h.logged("SQLite baseline"), Strings{"SQLite baseline initialized: rec_id=1"});
+
+  const auto mainStamp = [&] {
+    const std::string stamp = SpokenAlertsMonitor::walStamp(db.path());
+    return stamp.substr(0, stamp.find('|'));
+  };
+  const std::string mainBefore = mainStamp();
+  db.addRecord(2, std::nullopt, payload("Second", "Arrived"));
+  h.ticks(1);
+  db.addRecord(3, std::nullopt, payload("Third", "Arrived"));
+  db.addRecord(4, std::nullopt, payload("Fourth", "Arrived"));
+  h.ticks(1);
+  EXPECT_EQ(mainStamp(), mainBefore);  // only the "-wal" file changed
+  EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Second. Arrived.", "Pardon me! Third. Arrived.",
+                                 "Pardon me! Fourth. Arrived."}));
+}
+
+TEST(NotificationDatabase, DatabaseMadeAnewIsBaselinedAgain) {
+  MonitorHarness h;
+  const std::string path = h.dir.file("db");
+  auto db = std::make_unique<NotificationDatabaseFile>(path);
+  for (int id = 1; id <= 40; ++id)
+    db->addRecord(id, std::nullopt, payload("Old", std::to_string(id)));
+  h.databasePath = path;
+  auto monitor = h.startedMonitor();
+
+  db.reset();
+  std::filesystem::remove(path);
+  db = std::make_unique<NotificationDatabaseFile>(path);
+  for (int id = 1; id <= 3; ++id)
+    db->addRecord(id, std::nullopt, payload("Migrated", std::to_string(id)));
+  h.ticks(1);
+  EXPECT_EQ(h.logged("SQLite baseline"), (Strings{"SQLite baseline initialized: rec_id=40",
+                                                  "SQLite baseline initialized: rec_id=3"}));
+  db->addRecord(4, std::nullopt, payload("New", "After the move"));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! New. After the move."});
+}
+
+TEST(NotificationDatabase, StopAndStartTakeANewBaseline) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  monitor->stop();
+  h.time.runUntilIdle();
+  db.addRecord(1, std::nullopt, payload("While", "stopped"));
+  h.ticks(2);
+  monitor->start();
+  h.ticks(2);
+  db.addRecord(2, std::nullopt, payload("After", "restart"));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! After. restart."});
+  EXPECT_EQ(h.logged("SQLite baseline").back(), "SQLite baseline initialized: rec_id=1");
+}
+
+TEST(NotificationDatabase, OpenAndPrepareFailuresAreLoggedUntilTheFilesChange) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string baselineLine;
+    std::string pollLine;
+  };
+  const Case cases[] = {
+      {"a missing file", [](auto&) {},
+       "SQLite baseline open failed rc=14 err=unable to open database file",
+       "SQLite poll open failed rc=14 err=unable to open database file"},
+      {"a file that is no database", [](auto& path) { writeFile(path, std::string(4096, 'x')); },
+       "SQLite baseline prepare failed rc=26 err=file is not a database",
+       "SQLite poll prepare failed rc=26 err=file is not a database"},
+      {"a database without the tables",
+       [](auto& path) { NotificationDatabaseFile(path).exec("DROP TABLE record"); },
+       "SQLite baseline prepare failed rc=1 err=no such table: record",
+       "SQLite poll prepare failed rc=1 err=no such table: record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorHarness h;
+    const std::string path = h.dir.file("db");
+    c.make(path);
+    h.makeMonitor()->initializeSQLiteBaseline(path);
+    auto poller = h.makeMonitor();
+    poller->pollSQLiteNotifications(path);
+    poller->pollSQLiteNotifications(path);
+    EXPECT_EQ(h.logged(), (Strings{c.baselineLine, c.pollLine}));
+  }
+}
+
+TEST(NotificationDatabase, StampIsSizeAndModificationTimeOfTheDatabaseAndItsWal) {
+  testing::TempDir dir;
+  const std::string path = dir.file("db");
+  const auto make = [](const std::string& file, size_t size, timespec modified) {
+    writeFile(file, std::string(size, 'x'));
+    const timespec times[2] = {{0, UTIME_OMIT}, modified};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+  };
+  EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "0:0|0:0");
+  make(path, 5, {1'700'000'000, 0});
+  EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "5:1700000000.0|0:0");
+  make(path + "-wal", 3, {1'700'000'001, 250'000'000});
+  EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "5:1700000000.0|3:1700000001.25");
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NotificationDatabase, PathIsTheFirstCandidateThatExistsElseTheFirst) {
+  testing::TempDir home;
+  testing::TempDir runtime;
+  ScopedEnv setHome("HOME", home.path().string());
+  const std::string first = home.file("Library/Group Containers/group.com.apple.usernoted/db2/db");
+  const std::string second = runtime.file("com.apple.notificationcenter/db2/db");
+  const auto create = [](const std::string& file) {
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    writeFile(file, "");
+  };
+  {
+    ScopedEnv setRuntime("XDG_RUNTIME_DIR", runtime.path().string());
+    EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), first);
+    create(second);
+    EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), second);
+    create(first);
+    EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), first);
+  }
+  std::filesystem::remove(first);
+  ScopedEnv relativeRuntime("XDG_RUNTIME_DIR", "relative/run");
+  EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), first);
+}
+
+TEST(NotificationDatabase, DisplayNameOfABundleIdentifier) {
+  MonitorHarness h;
+  h.workspace.installed = {
+      {"com.example.display",
+       {"/Applications/Shown.app", PropertyValue::Dict{{"CFBundleDisplayName", ""}}}},
+      {"com.example.named",
+       {"/Applications/Named.app", PropertyValue::Dict{{"CFBundleName", "Named"}}}},
+      {"com.example.numbered",
+       {"/Applications/Numbered.app", PropertyValue::Dict{{"CFBundleName", int64_t{3}}}}},
+      {"com.example.loose", {"/opt/Loose Tool.app/", std::nullopt}},
+  };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"com.example.display", ""},
+      {"com.example.named", "Named"},
+      {"_system_center_:com.example.named", "Named"},
+      {"com.example.numbered", "Numbered"},
+      {"com.example.loose", "Loose Tool"},
+      {"org.example.not.installed", "installed"},
+      {"Solo", "Solo"},
+      {"trailing.dot.", "dot"},
+      {"", std::nullopt},
+      {"_system_center_:", std::nullopt},
+      {"...", std::nullopt},
+  };
+  auto monitor = h.makeMonitor();
+  for (const auto& [id, name] : cases) EXPECT_EQ(monitor->displayName(id), name) << id;
+}
+
+}  // namespace
+}  // namespace quorrel

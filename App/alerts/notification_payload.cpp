@@ -1,0 +1,24 @@
+#include "App/alerts/notification_payload.h"
+
+#include "App/alerts/alert_text.h"
+#include "platform/property_list.h"
+
+namespace quorrel {
+
+std::vector<std::string> notificationTextParts(std::span<const uint8_t> payload) {
+  const std::optional<platform::PropertyValue> top = platform::parsePropertyList(payload);
+  if (!top || !top->isDict()) return {};
+  const platform::PropertyValue* request = top->find("req");
+  if (request == nullptr || !request->isDict()) return {};
+  std::vector<std::string> parts;
+  for (const char* key : {"titl", "subt", "body"}) {
+    const platform::PropertyValue* value = request->find(key);
+    const std::string* text = value ? value->get<std::string>() : nullptr;
+    if (text == nullptr) continue;
+    if (std::optional<std::string> part = alert_text::nonBlank(*text))
+      parts.push_back(std::move(*part));
+  }
+  return parts;
+}
+
+}  // namespace quorrel

@@ -1,0 +1,173 @@
+#include "App/alerts/spoken_alerts_monitor.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace quorrel {
+
+// Why activation waits, how often it retries, and what it logs once.
+struct SpokenAlertsMonitor::Deferral {
+  const char* reason;
+  double intervalSeconds;
+  platform::LogLevel level;
+  const char* format;
+  platform::LogArg argument;
+};
+
+platform::Task SpokenAlertsMonitor::whileAlive(platform::Task work) {
+  return [alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
+    if (alive.lock()) work();
+  };
+}
+
+SpokenAlertsMonitor::SpokenAlertsMonitor(Services services)
+    : services_(std::move(services)),
+      log_("com.tanwhisk.quorrel", "Alerts", services_.logSink, services_.clock) {}
+
+SpokenAlertsMonitor::~SpokenAlertsMonitor() {
+  if (lockRetryTimer_) lockRetryTimer_->cancel();
+  if (pollTimer_) pollTimer_->cancel();
+  detachNCObserver();
+  if (lockFD_ >= 0) ::close(lockFD_);
+}
+
+void SpokenAlertsMonitor::start() {
+  services_.mainLoop.post(whileAlive([this] {
+    if (started_) return;
+    started_ = true;
+    tryActivateMonitoring();
+  }));
+}
+
+void SpokenAlertsMonitor::stop() {
+  services_.mainLoop.post(whileAlive([this] {
+    if (lockRetryTimer_) lockRetryTimer_->cancel();
+    lockRetryTimer_ = nullptr;
+    if (pollTimer_) pollTimer_->cancel();
+    pollTimer_ = nullptr;
+    detachNCObserver();
+    if (lockFD_ >= 0) {
+      ::flock(lockFD_, LOCK_UN);
+      ::close(lockFD_);
+      lockFD_ = -1;
+    }
+    started_ = false;
+    activeMonitoringStarted_ = false;
+    lastDeferredReason_.reset();
+  }));
+}
+
+void SpokenAlertsMonitor::tryActivateMonitoring() {
+  if (!started_ || activeMonitoringStarted_) return;
+  if (!services_.speech.modelDirectoryPath()) {
+    return defer({"no_model", 2.0, platform::LogLevel::Error,
+                  "Monitoring deferred: bundled kelvane-31m-en model missing (pid=%d).",
+                  ::getpid()});
+  }
+  if (!services_.accessibility.isProcessTrusted() && !readableDatabasePath()) {
+    return defer(
+        {"no_tcc_permission", 2.0, platform::LogLevel::Default,
+         "Monitoring deferred: neither Accessibility nor usernoted DB access granted yet (pid=%d).",
+         ::getpid()});
+  }
+  if (!tryAcquireLock()) {
+    return defer({"lock_held", 5.0, platform::LogLevel::Default,
+                  "Another trusted Quorrel alert monitor already holds %{public}@; standing by.",
+                  services_.lockFilePath});
+  }
+  lastDeferredReason_.reset();
+  if (lockRetryTimer_) lockRetryTimer_->cancel();
+  lockRetryTimer_ = nullptr;
+  beginActiveMonitoring();
+}
+
+void SpokenAlertsMonitor::defer(const Deferral& deferral) {
+  if (lastDeferredReason_ != deferral.reason) {
+    lastDeferredReason_ = deferral.reason;
+    log_.log(deferral.level, deferral.format, deferral.argument);
+  }
+  scheduleLockRetryTimer(deferral.intervalSeconds);
+}
+
+void SpokenAlertsMonitor::scheduleLockRetryTimer(double intervalSeconds) {
+  if (lockRetryTimer_) lockRetryTimer_->cancel();
+  const platform::Duration interval = platform::seconds(intervalSeconds);
+  lockRetryTimer_ = services_.mainLoop.repeat(interval, interval,
+                                              whileAlive([this] { tryActivateMonitoring(); }));
+}
+
+// The lock file is opened without following links and must be a regular
+// file of this user with a single name: a link or a file planted by someone
+// else counts as a lock held elsewhere, and is neither followed nor written.
+bool SpokenAlertsMonitor::tryAcquireLock() {
+  if (lockFD_ >= 0) return true;
+  const int fd =
+      ::open(services_.lockFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      st.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  const bool trusted = services_.accessibility.isProcessTrusted();
+  const bool databaseReadable = readableDatabasePath().has_value();
+  const std::string record = std::to_string(::getpid()) + " trusted=" + (trusted ? "1" : "0") +
+                             " db=" + (databaseReadable ? "1" : "0") + "\n";
+  // Nobody reads the record: a failed truncation, write or sync leaves the
+  // lock held all the same.
+  [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
+  [[maybe_unused]] const ssize_t written = ::write(fd, record.data(), record.size());
+  ::fsync(fd);
+  lockFD_ = fd;
+  return true;
+}
+
+void SpokenAlertsMonitor::beginActiveMonitoring() {
+  if (activeMonitoringStarted_) return;
+  activeMonitoringStarted_ = true;
+  lastDeferredReason_.reset();
+  services_.speech.prewarmAsync();
+  if (std::optional<std::string> path = readableDatabasePath()) {
+    sqliteDBPath_ = *path;
+    initializeSQLiteBaseline(*path);
+  }
+  if (services_.accessibility.isProcessTrusted()) {
+    attachNotificationCenterObserverIfNeeded();
+    scanFrontmostDialogs(true);
+    dialogBaselineRecorded_ = true;
+  }
+  const platform::Duration tick = platform::seconds(0.35);
+  pollTimer_ = services_.mainLoop.repeat(tick, tick, whileAlive([this] { pollTick(); }));
+  log_.notice("SpokenAlertsMonitor active (pid=%d ax=%{public}@ db=%{public}@ au=true).",
+              ::getpid(), services_.accessibility.isProcessTrusted() ? "true" : "false",
+              sqliteDBPath_ ? "true" : "false");
+}
+
+void SpokenAlertsMonitor::pollTick() {
+  if (services_.accessibility.isProcessTrusted()) {
+    attachNotificationCenterObserverIfNeeded();
+    scanNotificationCenter(!ncBaselineRecorded_);
+    scanFrontmostDialogs(!dialogBaselineRecorded_);
+    dialogBaselineRecorded_ = true;
+  }
+  if (sqliteDBPath_) {
+    const std::string path = *sqliteDBPath_;
+    pollSQLiteNotifications(path);
+  }
+}
+
+std::optional<std::string> SpokenAlertsMonitor::readableDatabasePath() const {
+  std::optional<std::string> path = services_.databasePath();
+  if (!path) return std::nullopt;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ::close(fd);
+  return path;
+}
+
+}  // namespace quorrel

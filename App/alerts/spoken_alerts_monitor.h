@@ -1,0 +1,187 @@
+// SpokenAlertsMonitor: notices new desktop alerts (Notification Center
+// banners and alerts, modal dialogs, new rows of the notification database),
+// silences the system's own spoken announcement of them and speaks its own
+// announcement with a neural voice.
+//
+//   SpokenAlertsMonitor monitor({.mainLoop = loop, .clock = clock, ...});
+//   monitor.start();   // from any thread; the work runs on the main loop
+//
+// Only one process of the user monitors at a time: the first to take the
+// lock file monitors, the others stand by and retry every 5 s. Monitoring
+// begins once the model is present and either accessibility trust or read
+// access to the notification database is there; until then it retries every
+// 2 s. While active, a 0.35 s tick scans Notification Center and the modal
+// dialogs (with accessibility trust) and polls the database.
+//
+// Everything except start() and stop() runs on the main loop's thread, and
+// so does destruction. Services are borrowed and must outlive the monitor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "App/speech/speech_service.h"
+#include "App/system/talking_alerts.h"
+#include "platform/accessibility.h"
+#include "platform/log.h"
+#include "platform/notifier.h"
+#include "platform/task_queue.h"
+#include "platform/window_list.h"
+#include "platform/workspace.h"
+
+struct sqlite3;
+
+namespace quorrel {
+
+// The system's CancelTalkingAlertForPID: a process id and a flag.
+using CancelTalkingAlertForPIDFn = std::function<void(int32_t pid, int32_t flag)>;
+
+// Where the system keeps CancelTalkingAlertForPID.
+inline constexpr const char* kCancelTalkingAlertLibraryPath =
+    "/System/Library/Frameworks/ApplicationServices.framework/Versions/A/Frameworks/"
+    "SpeechSynthesis.framework/SpeechSynthesis";
+inline constexpr const char* kCancelTalkingAlertSymbol = "CancelTalkingAlertForPID";
+
+// One banner or alert found in Notification Center.
+struct DetectedNCItem {
+  std::string key;                     // "nc|" subrole "|" texts "|" description
+  std::optional<std::string> appName;  // when the description names the sender
+  std::vector<std::string> textParts;  // trimmed, never empty
+};
+
+class SpokenAlertsMonitor {
+ public:
+  static constexpr const char* kLockFilePath = "/tmp/com.tanwhisk.quorrel.alerts.lock";
+
+  struct Services {
+    platform::MainLoop& mainLoop;
+    const platform::Clock& clock;
+    std::shared_ptr<platform::LogSink> logSink;
+    SpeechService& speech;
+    AlertVoiceSettings& settings;
+    platform::Accessibility& accessibility;
+    platform::WindowList& windowList;
+    platform::Workspace& workspace;
+    platform::Notifier& notifier;
+    // Looks CancelTalkingAlertForPID up; asked once, at the first silencing.
+    std::function<std::optional<CancelTalkingAlertForPIDFn>()> resolveCancelForPID;
+    std::string lockFilePath = kLockFilePath;
+    // The notification database's path; asked afresh every time.
+    std::function<std::optional<std::string>()> databasePath = usernotedDatabasePath;
+  };
+
+  explicit SpokenAlertsMonitor(Services services);
+  // Releases the lock and the observer; delayed work no longer runs.
+  ~SpokenAlertsMonitor();
+  SpokenAlertsMonitor(const SpokenAlertsMonitor&) = delete;
+  SpokenAlertsMonitor& operator=(const SpokenAlertsMonitor&) = delete;
+
+  // From any thread: queue the start or stop steps on the main loop.
+  void start();
+  void stop();
+
+  // Activation.
+  void tryActivateMonitoring();
+  void scheduleLockRetryTimer(double intervalSeconds);
+  bool tryAcquireLock();
+  void beginActiveMonitoring();
+
+  // The notification database.
+  //
+  // The database's path: the first of the candidates that exists, else the
+  // first; nothing only when there is no home folder. On Linux the
+  // candidates are $HOME/Library/Group Containers/group.com.apple.usernoted/
+  // db2/db and, when $XDG_RUNTIME_DIR is set, $XDG_RUNTIME_DIR/
+  // com.apple.notificationcenter/db2/db. Safe from any thread.
+  static std::optional<std::string> usernotedDatabasePath();
+  // The size and modification time of the database and its "-wal" file.
+  static std::string walStamp(const std::string& dbPath);
+  void initializeSQLiteBaseline(const std::string& dbPath);
+  void pollSQLiteNotifications(const std::string& dbPath);
+  std::optional<std::string> displayName(const std::string& bundleIdentifier);
+
+  // Silencing and the announcement.
+  const std::optional<CancelTalkingAlertForPIDFn>& cancelForPIDFn();
+  void silenceSystemTalkingAlerts(const std::vector<int32_t>& extraPIDs);
+  void scheduleFollowupSilencing(const std::vector<int32_t>& pids, bool includeOneSecond);
+  void speakAnnouncement(const std::optional<std::string>& appName,
+                         const std::vector<std::string>& textParts, bool isModalDialog);
+  std::string resolvedPrefix(const TalkingAlertsSettings& settings,
+                             const std::optional<std::string>& appName);
+  std::string resolvedNeuralVoiceID();
+
+  // Notification Center.
+  void attachNotificationCenterObserverIfNeeded();
+  void detachNCObserver();
+  void axObserverCallback(const platform::AXElementPtr& element, const std::string& notification);
+  void scanNotificationCenter(bool isBaseline);
+
+  // Modal dialogs.
+  void scanFrontmostDialogs(bool isBaseline);
+  std::vector<int32_t> elevatedAlertCandidatePIDs();
+
+ private:
+  using KeyTimes = std::map<std::string, platform::MonoTime>;
+  static constexpr const char* kNotificationCenterBundleID = "com.apple.notificationcenterui";
+  struct Deferral;
+
+  void defer(const Deferral& deferral);
+  void pollTick();
+  std::optional<std::string> readableDatabasePath() const;
+  void rebaselineIfRecreated(sqlite3* db);
+  // `work`, to run only while this monitor exists.
+  platform::Task whileAlive(platform::Task work);
+
+  std::vector<DetectedNCItem> findNotificationItems(const platform::AXElementPtr& element,
+                                                    int depth);
+  std::optional<DetectedNCItem> extractNotificationItemIfBannerOrAlert(
+      const platform::AXElementPtr& element);
+  std::vector<std::string> collectStaticTexts(const platform::AXElementPtr& element, int depth,
+                                              int limit);
+  std::optional<std::string> stringAttr(const platform::AXElementPtr& element,
+                                        const std::string& attribute);
+  platform::AXElementList childrenAttr(const platform::AXElementPtr& element);
+  std::optional<platform::AXElementList> elementsAttr(const platform::AXElementPtr& element,
+                                                      const std::string& attribute);
+  void processDetectedNCItems(const std::vector<DetectedNCItem>& items, bool isBaseline);
+  void pruneDisappearedKeys(KeyTimes& keys, const std::set<std::string>& presentKeys,
+                            double graceSeconds);
+  platform::AXElementList dialogCandidates(int32_t pid);
+  // The three steps with which every detector announces an alert.
+  void announce(const std::vector<int32_t>& pids, const std::optional<std::string>& appName,
+                const std::vector<std::string>& textParts, bool isModalDialog);
+
+  Services services_;
+  platform::Logger log_;
+
+  bool cancelForPIDResolved_ = false;
+  std::optional<CancelTalkingAlertForPIDFn> cancelForPID_;
+  int lockFD_ = -1;
+  bool started_ = false;
+  bool activeMonitoringStarted_ = false;
+  platform::ScheduledHandle lockRetryTimer_;
+  platform::ScheduledHandle pollTimer_;
+  std::optional<std::string> lastDeferredReason_;
+  std::shared_ptr<platform::AXObserver> ncObserver_;
+  int32_t ncObservedPID_ = 0;
+  bool ncBaselineRecorded_ = false;
+  bool dialogBaselineRecorded_ = false;
+  KeyTimes activeNCKeys_;
+  KeyTimes activeDialogKeys_;
+  KeyTimes recentSpokenBodies_;
+  int64_t cyclePhraseCursor_ = 0;
+  std::optional<std::string> sqliteDBPath_;
+  int64_t lastSeenRecId_ = 0;
+  std::string lastDBStamp_;
+
+  // Delayed work holds this weakly and does nothing once it is gone.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+}  // namespace quorrel

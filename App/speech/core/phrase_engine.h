@@ -1,0 +1,93 @@
+// One engine handle and its phrase caches behind one lock: what a host does
+// to turn a voice and a text into levelled samples.
+//
+//   PhraseEngine engine(kelvaneEngineApi(), findModel, std::move(cache), log, texts);
+//   PhraseEngine::Phrase p = engine.phrase("Tovin", "Hello there.");
+//   play(resampleRate(*p.samples, rate));
+//
+// The engine is loaded on first need, once: a failed load (or a missing
+// model) is remembered and never retried. A phrase is looked up in memory,
+// then on disk; otherwise its text is cut into pieces of at most 280
+// characters, each synthesised through the engine, joined with 70 ms of
+// silence after every piece that produced audio except the last, levelled,
+// and stored in both caches. A piece that fails is logged and skipped; a
+// result missing such a piece is returned but not cached, so a passing
+// failure is not kept for good.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "App/speech/core/engine_api.h"
+#include "App/speech/core/phrase_cache.h"
+#include "platform/log.h"
+
+namespace quorrel {
+
+// The host's own log texts for the engine's load. Each format takes one
+// text argument: the model path, or the engine's message.
+struct EngineLoadTexts {
+  std::string missingModel;  // logged as it stands, at error level
+  std::string loadedFormat;
+  std::string createFailedFormat;
+};
+
+class PhraseEngine {
+ public:
+  enum class Source { none, memory, disk, engine };
+  struct Phrase {
+    SharedSamples samples;  // levelled, at rate 1.0; never null
+    Source source = Source::none;
+    bool cached() const { return source == Source::memory || source == Source::disk; }
+  };
+
+  PhraseEngine(EngineApi api, std::function<std::optional<std::string>()> modelDirectory,
+               PhraseCache cache, platform::Logger log, EngineLoadTexts texts);
+
+  // The phrase for `voice` (an engine voice name) and `text` (trimmed, not
+  // empty). `shouldCancel` is asked before each piece and once more before
+  // a synthesised result is cached: a request cancelled before a piece gets
+  // no samples, one cancelled at the end gets its samples uncached.
+  Phrase phrase(const std::string& voice, const std::string& text,
+                const std::function<bool()>& shouldCancel = {});
+
+  // Loads the engine if that was not tried yet; whether it is loaded.
+  bool warmUp();
+
+  // The engine handle, loading it on the first call; null when it cannot
+  // be loaded. The caller holds lock().
+  KelvaneEngine* ensureEngineLocked();
+  std::mutex& lock() { return lock_; }
+  // The caches; the caller holds lock().
+  PhraseCache& cacheLocked() { return cache_; }
+
+ private:
+  // The joined samples of every piece, and whether every piece succeeded;
+  // nothing when cancelled.
+  struct Pieces {
+    Samples samples;
+    bool complete = true;
+  };
+  std::optional<Pieces> synthesizePiecesLocked(KelvaneEngine* engine, const std::string& voice,
+                                               const std::string& text,
+                                               const std::function<bool()>& shouldCancel);
+
+  const EngineApi api_;
+  const std::function<std::optional<std::string>()> modelDirectory_;
+  const platform::Logger log_;
+  const EngineLoadTexts texts_;
+
+  std::mutex lock_;
+  KelvaneEngine* enginePtr_ = nullptr;
+  std::optional<std::string> initError_;
+  PhraseCache cache_;
+};
+
+// The most characters the hosts hand the engine in one call.
+inline constexpr int64_t kMaxPieceCharacters = 280;
+// The silence between pieces: 70 ms at 24000 Hz.
+inline constexpr size_t kPhraseSilenceSamples = 1680;
+
+}  // namespace quorrel

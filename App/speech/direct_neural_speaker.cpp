@@ -1,0 +1,270 @@
+#include "App/speech/direct_neural_speaker.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "App/speech/core/sample_processing.h"
+#include "Extension/ssml/ssml_parser.h"
+#include "Extension/ssml/text_units.h"
+#include "platform/paths.h"
+#include "platform/queues.h"
+
+namespace quorrel {
+namespace {
+namespace fs = std::filesystem;
+
+struct VoiceRow {
+  std::string_view key;
+  std::string_view engineName;
+};
+
+constexpr VoiceRow voiceTable[] = {
+    {"arvelle", "Arvelle"}, {"tovin", "Tovin"},     {"linnow", "Linnow"},
+    {"quessa", "Quessa"},   {"dorrick", "Dorrick"}, {"halvin", "Halvin"},
+};
+
+constexpr std::string_view kModelDirectoryName = "kelvane-31m-en";
+constexpr auto kIdleStopDelay = platform::seconds(3.0);
+
+// The model directory of an install prefix: the plug-in's resources first,
+// then the application's own; a folder counts when it holds the weights.
+std::optional<std::string> modelDirectoryIn(const std::optional<fs::path>& prefix) {
+  if (!prefix) return std::nullopt;
+  const fs::path candidates[] = {
+      *prefix / QUORREL_PLUGIN_DIR / "Resources" / kModelDirectoryName,
+      *prefix / QUORREL_RESOURCES_DIR / kModelDirectoryName,
+  };
+  for (const fs::path& dir : candidates) {
+    std::error_code ignored;
+    if (fs::exists(dir / "model.q8.gguf", ignored)) return dir.string();
+  }
+  return std::nullopt;
+}
+
+std::string trimmed(std::string_view text) {
+  const std::string valid = text::valid_utf8(text);
+  return std::string(text::trim(valid));
+}
+
+}  // namespace
+
+DirectNeuralSpeaker::DirectNeuralSpeaker(Services services)
+    : log_("com.tanwhisk.quorrel", "DirectSpeech", services.logSink, services.clock),
+      installPrefix_(std::move(services.installPrefix)),
+      makeAudioOutput_(std::move(services.makeAudioOutput)),
+      phraseEngine_(std::move(services.engine),
+                    [prefix = installPrefix_] { return modelDirectoryIn(prefix); },
+                    PhraseCache(phraseCacheFolder(std::move(services.cachesDirectory),
+                                                  "com.tanwhisk.quorrel/phrases"),
+                                services.clock),
+                    log_,
+                    {"Missing bundled kelvane-31m-en resources",
+                     "DirectEngine loaded Kelvane-31m-en cleanly from %{public}@",
+                     "DirectEngine kelvane_ausp_create failed: %{public}@"}),
+      synthQueue_(services.synthQueue),
+      playbackQueue_(services.playbackQueue),
+      utilityQueue_(services.utilityQueue) {}
+
+std::shared_ptr<DirectNeuralSpeaker> DirectNeuralSpeaker::create(Services services) {
+  return std::shared_ptr<DirectNeuralSpeaker>(new DirectNeuralSpeaker(std::move(services)));
+}
+
+DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
+  // Like the queues it runs on, it is never destroyed.
+  static DirectNeuralSpeaker* const instance = [] {
+    auto* synth = new platform::SerialQueue("com.tanwhisk.quorrel.direct.synth");
+    auto* playback = new platform::SerialQueue("com.tanwhisk.quorrel.direct.playback");
+    const std::optional<fs::path> exe = platform::executablePath();
+    auto* owner = new std::shared_ptr<DirectNeuralSpeaker>(create({
+        *synth,
+        *playback,
+        platform::backgroundQueue(),
+        platform::systemClock(),
+        platform::systemAudioOutputFactory("Quorrel"),
+        kelvaneEngineApi(),
+        exe ? std::optional(platform::installPrefixOf(*exe)) : std::nullopt,
+        platform::UserDirs::fromEnvironment().cache,
+        platform::stderrLogSink(),
+    }));
+    return owner->get();
+  }();
+  return *instance;
+}
+
+std::string DirectNeuralSpeaker::voiceShortName(std::string_view voiceID) {
+  const std::string v = text::lower_case(trimmed(voiceID));
+  for (const auto& [key, engineName] : voiceTable) {
+    const std::string k(key);
+    if (v == k || v.ends_with("." + k) || v == k + " (neural)") return std::string(engineName);
+  }
+  return "Arvelle";
+}
+
+std::optional<std::string> DirectNeuralSpeaker::modelDirectoryPath() {
+  return modelDirectoryIn(installPrefix_);
+}
+
+void DirectNeuralSpeaker::prewarmAsync() {
+  utilityQueue_.post([weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (self && self->phraseEngine_.warmUp()) self->log_.notice("DirectEngine ready (kelvane-31m-en)");
+  });
+}
+
+SynthesisResult DirectNeuralSpeaker::synthesizeSamples(const std::string& voiceID,
+                                                       const std::string& text) {
+  SynthesisResult result;
+  result.voice = voiceShortName(voiceID);
+  const ParsedSpeechRequest request = SSMLParser::parse(text);
+  const std::string phraseText = trimmed(request.text);
+  if (phraseText.empty()) return result;
+
+  const PhraseEngine::Phrase phrase = phraseEngine_.phrase(result.voice, phraseText);
+  // The rate change and the RMS run outside the engine lock.
+  result.samples = resampleRate(*phrase.samples, request.rateMultiplier);
+  result.rms = rootMeanSquare(result.samples);
+  result.cached = phrase.cached();
+  return result;
+}
+
+bool DirectNeuralSpeaker::generationIs(int64_t generation) {
+  std::lock_guard lock(genLock_);
+  return currentGeneration_ == generation;
+}
+
+void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& text, bool interrupt) {
+  std::string phrase = trimmed(text);
+  if (phrase.empty()) return;
+  int64_t generation;
+  {
+    std::lock_guard lock(genLock_);
+    generation = currentGeneration_;
+    if (interrupt) currentGeneration_ = ++generation;
+  }
+  const std::weak_ptr<DirectNeuralSpeaker> weak = weak_from_this();
+  if (interrupt) {
+    playbackQueue_.post([weak] {
+      if (const auto self = weak.lock()) self->stopPlaybackLocked();
+    });
+  }
+  // Interrupting requests are dropped as soon as a later interrupting
+  // request or a stop has moved the generation on: before synthesis, after
+  // it, and before playback. Alerts always play.
+  synthQueue_.post([weak, interrupt, generation, voiceID, phrase = std::move(phrase)] {
+    const auto self = weak.lock();
+    if (!self || (interrupt && !self->generationIs(generation))) return;
+    SynthesisResult result = self->synthesizeSamples(voiceID, phrase);
+    if (result.samples.empty()) return;
+    if (interrupt && !self->generationIs(generation)) return;
+    self->playbackQueue_.post([weak, interrupt, generation, result = std::move(result)]() mutable {
+      const auto self = weak.lock();
+      if (!self || (interrupt && !self->generationIs(generation))) return;
+      self->playSamplesLocked(result.voice, std::move(result.samples), result.rms);
+    });
+  });
+}
+
+void DirectNeuralSpeaker::stop() {
+  {
+    std::lock_guard lock(genLock_);
+    ++currentGeneration_;
+  }
+  playbackQueue_.post([weak = weak_from_this()] {
+    if (const auto self = weak.lock()) self->stopPlaybackLocked();
+  });
+}
+
+// Playback
+
+void DirectNeuralSpeaker::stopPlaybackLocked() {
+  if (idleStopWorkItem_) {
+    idleStopWorkItem_->cancel();
+    idleStopWorkItem_.reset();
+  }
+  ++playbackSessionID_;
+  inFlightBuffers_ = 0;
+  if (playerNode_ != nullptr) playerNode_->stop();
+}
+
+void DirectNeuralSpeaker::playSamplesLocked(const std::string& voiceName, std::vector<float> samples,
+                                            float rms) {
+  if (idleStopWorkItem_) {
+    idleStopWorkItem_->cancel();
+    idleStopWorkItem_.reset();
+  }
+  platform::AudioPlayer* player = ensureAudioEngineRunningLocked();
+  if (player == nullptr) return;
+
+  ++inFlightBuffers_;
+  const uint64_t session = playbackSessionID_;
+  const size_t count = samples.size();
+  log_.notice("DirectPlay started voice=%{public}@ samples=%d rms=%.4f duration_s=%.2f rate=24000Hz",
+              voiceName, count, rms, static_cast<double>(count) / sampleRate_);
+  // The player reports on a thread of its own; the report hops onto the
+  // playback queue.
+  player->scheduleBuffer(
+      std::move(samples), [weak = weak_from_this(), &queue = playbackQueue_, session,
+                           voiceName](platform::BufferEnd) {
+        if (weak.expired()) return;
+        queue.post([weak, session, voiceName] {
+          if (const auto self = weak.lock()) self->bufferPlayedBackLocked(session, voiceName);
+        });
+      });
+  if (!player->isPlaying()) player->play();
+}
+
+void DirectNeuralSpeaker::bufferPlayedBackLocked(uint64_t session, const std::string& voiceName) {
+  if (session != playbackSessionID_) return;  // stopped since it was scheduled
+  log_.notice("DirectPlay finished voice=%{public}@", voiceName);
+  inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
+  if (inFlightBuffers_ != 0) return;
+  idleStopWorkItem_ = playbackQueue_.postAfter(kIdleStopDelay, [weak = weak_from_this()] {
+    const auto self = weak.lock();
+    if (self && self->inFlightBuffers_ == 0 && self->audioEngine_) self->audioEngine_->stop();
+  });
+}
+
+platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningLocked() {
+  if (audioEngine_) {
+    if (playerNode_ == nullptr || engineNeedsRebuild_) {
+      teardownEngineLocked();
+    } else {
+      if (!audioEngine_->isRunning()) {
+        if (const std::optional<std::string> error = audioEngine_->start()) {
+          log_.error("AVAudioEngine restart failed: %{public}@; rebuilding", *error);
+          teardownEngineLocked();
+        }
+      }
+      if (audioEngine_ && playerNode_ != nullptr && audioEngine_->isRunning()) return playerNode_;
+    }
+  }
+
+  std::unique_ptr<platform::AudioOutput> engine = makeAudioOutput_(format24k_);
+  std::unique_ptr<platform::Observation> observer = engine->observeConfigurationChange(
+      [weak = weak_from_this(), &queue = playbackQueue_] {
+        if (weak.expired()) return;
+        queue.post([weak] {
+          if (const auto self = weak.lock()) self->engineNeedsRebuild_ = true;
+        });
+      });
+  if (const std::optional<std::string> error = engine->start()) {
+    log_.error("AVAudioEngine start failed: %{public}@", *error);
+    return nullptr;  // the observer and the new engine go
+  }
+  configObserver_ = std::move(observer);
+  audioEngine_ = std::move(engine);
+  playerNode_ = &audioEngine_->player();
+  engineNeedsRebuild_ = false;
+  return playerNode_;
+}
+
+void DirectNeuralSpeaker::teardownEngineLocked() {
+  configObserver_.reset();
+  if (playerNode_ != nullptr) playerNode_->stop();
+  if (audioEngine_) audioEngine_->stop();
+  playerNode_ = nullptr;
+  audioEngine_.reset();
+  engineNeedsRebuild_ = false;
+}
+
+}  // namespace quorrel

@@ -1,0 +1,122 @@
+// The application's in-process speech service: loads the neural engine once,
+// turns a voice identifier and a text or SSML request into levelled samples
+// through the phrase caches, and plays them on its own audio output.
+//
+//   DirectNeuralSpeaker& speaker = DirectNeuralSpeaker::shared();
+//   speaker.prewarmAsync();
+//   speaker.speak("com.tanwhisk.quorrel.provider.tovin", "Pardon me! New mail.", false);
+//   SynthesisResult r = speaker.synthesizeSamples("tovin", "<speak>Hello</speak>");
+//
+// Interrupting requests (previews) stop what is playing and supersede every
+// earlier interrupting request; non-interrupting ones (alerts) are always
+// synthesised and play in the order spoken. Synthesis runs on `synthQueue`,
+// playback on `playbackQueue`, which owns all playback state. Everything
+// the service uses comes in through Services; tests pass virtual queues, a
+// fake engine and fake audio.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "App/speech/core/engine_api.h"
+#include "App/speech/core/phrase_engine.h"
+#include "App/speech/speech_service.h"
+#include "platform/audio_output.h"
+#include "platform/log.h"
+#include "platform/task_queue.h"
+
+namespace quorrel {
+
+// One synthesis: the engine voice used, the samples (mono, 24000 Hz,
+// levelled, at the request's rate), their RMS, and whether they came from a
+// cache.
+struct SynthesisResult {
+  std::string voice;
+  std::vector<float> samples;
+  float rms = 0.0f;
+  bool cached = false;
+};
+
+class DirectNeuralSpeaker final : public SpeechService,
+                                  public std::enable_shared_from_this<DirectNeuralSpeaker> {
+ public:
+  // The services it runs on. The queues must outlive the speaker.
+  struct Services {
+    platform::TaskQueue& synthQueue;     // serial
+    platform::TaskQueue& playbackQueue;  // serial
+    platform::TaskQueue& utilityQueue;   // background work (warm-up)
+    const platform::Clock& clock;
+    platform::AudioOutputFactory makeAudioOutput;
+    EngineApi engine;
+    std::optional<std::filesystem::path> installPrefix;    // where the model directories are
+    std::optional<std::filesystem::path> cachesDirectory;  // the user's caches folder
+    std::shared_ptr<platform::LogSink> logSink;
+  };
+
+  static std::shared_ptr<DirectNeuralSpeaker> create(Services services);
+
+  // The process's speaker on the real services: the engine, the user's sound
+  // server, the caches folder of the environment and the install prefix of
+  // the running program. Made on first use, never destroyed.
+  static DirectNeuralSpeaker& shared();
+
+  // The engine voice name for a voice key, voice identifier or display
+  // name; "Arvelle" for anything else.
+  static std::string voiceShortName(std::string_view voiceID);
+
+  void prewarmAsync() override;
+  void speak(const std::string& voiceID, const std::string& text, bool interrupt) override;
+  void stop() override;
+  std::optional<std::string> modelDirectoryPath() override;
+
+  // Synchronous; callable from any thread.
+  SynthesisResult synthesizeSamples(const std::string& voiceID, const std::string& text);
+
+  DirectNeuralSpeaker(const DirectNeuralSpeaker&) = delete;
+  DirectNeuralSpeaker& operator=(const DirectNeuralSpeaker&) = delete;
+
+ private:
+  explicit DirectNeuralSpeaker(Services services);
+
+  bool generationIs(int64_t generation);
+
+  // Playback: on playbackQueue only.
+  void stopPlaybackLocked();
+  void playSamplesLocked(const std::string& voiceName, std::vector<float> samples, float rms);
+  void bufferPlayedBackLocked(uint64_t session, const std::string& voiceName);
+  platform::AudioPlayer* ensureAudioEngineRunningLocked();
+  void teardownEngineLocked();
+
+  const platform::Logger log_;
+  const double sampleRate_ = 24000;
+  const platform::AudioFormat format24k_{24000.0, 1};
+  const std::optional<std::filesystem::path> installPrefix_;
+  const platform::AudioOutputFactory makeAudioOutput_;
+
+  // The engine handle and the phrase caches, behind one lock.
+  PhraseEngine phraseEngine_;
+
+  platform::TaskQueue& synthQueue_;
+  platform::TaskQueue& playbackQueue_;
+  platform::TaskQueue& utilityQueue_;
+
+  std::mutex genLock_;
+  int64_t currentGeneration_ = 0;  // guarded by genLock_
+
+  // Owned by playbackQueue.
+  std::unique_ptr<platform::AudioOutput> audioEngine_;
+  platform::AudioPlayer* playerNode_ = nullptr;  // audioEngine_'s player
+  std::unique_ptr<platform::Observation> configObserver_;
+  bool engineNeedsRebuild_ = false;
+  uint64_t playbackSessionID_ = 0;  // raised by every stop; compared only for equality
+  int64_t inFlightBuffers_ = 0;
+  platform::ScheduledHandle idleStopWorkItem_;
+};
+
+}  // namespace quorrel

@@ -1,0 +1,390 @@
+#include "App/speech/direct_neural_speaker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "App/speech/core/fake_engine.h"
+#include "App/speech/core/sample_processing.h"
+#include "Extension/ssml/ssml_parser.h"
+#include "platform/fake_audio.h"
+#include "platform/temp_dir.h"
+#include "platform/virtual_time.h"
+
+namespace quorrel {
+namespace {
+namespace fs = std::filesystem;
+using platform::LogLevel;
+using platform::seconds;
+using platform::testing::FakeAudio;
+using platform::testing::TempDir;
+using testing::FakeEngine;
+using Lines = std::vector<std::string>;
+
+const fs::path kPluginModel = "lib/quorrel/QuorrelSpeechProvider/Resources/kelvane-31m-en";
+const fs::path kAppModel = "share/quorrel/kelvane-31m-en";
+
+void touch(const fs::path& file) {
+  fs::create_directories(file.parent_path());
+  std::ofstream{file};
+}
+
+// The fake engine answers 100 samples per character.
+constexpr size_t samplesOf(std::string_view text) { return text.size() * 100; }
+
+TEST(DirectNeuralSpeakerVoices, ShortNames) {
+  const struct {
+    const char* id;
+    const char* name;
+  } cases[] = {
+      {"tovin", "Tovin"},
+      {"TOVIN", "Tovin"},
+      {" \tTovin\n", "Tovin"},
+      {"\u00a0quessa\u2028", "Quessa"},
+      {"com.tanwhisk.quorrel.provider.tovin", "Tovin"},
+      {"Any.Thing.HALVIN", "Halvin"},
+      {".linnow", "Linnow"},
+      {"Tovin (Neural)", "Tovin"},
+      {"dorrick (NEURAL) ", "Dorrick"},
+      {"dorric\u212a", "Dorrick"},  // KELVIN SIGN lower-cases to k
+      {"Arvelle", "Arvelle"},
+      {"", "Arvelle"},
+      {"xtovin", "Arvelle"},
+      {"tovin(neural)", "Arvelle"},
+      {"tovin.", "Arvelle"},
+      {"com.tanwhisk.quorrel.provider.nobody", "Arvelle"},
+      {"Tovin (Neural) voice", "Arvelle"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DirectNeuralSpeaker::voiceShortName(c.id), c.name) << c.id;
+}
+
+class DirectNeuralSpeakerTest : public ::testing::Test {
+ protected:
+  DirectNeuralSpeakerTest() { touch(modelDir() / "model.q8.gguf"); }
+
+  fs::path modelDir() const { return prefix_.path() / kPluginModel; }
+
+  std::shared_ptr<DirectNeuralSpeaker> make(std::optional<fs::path> caches = std::nullopt) {
+    return make(engine_, audio_, prefix_.path(), log_, std::move(caches));
+  }
+  std::shared_ptr<DirectNeuralSpeaker> make(FakeEngine& engine, FakeAudio& audio, const fs::path& prefix,
+                                            std::shared_ptr<platform::MemoryLogSink> log,
+                                            std::optional<fs::path> caches = std::nullopt) {
+    return DirectNeuralSpeaker::create({*synth_, *playback_, *utility_, time_, audio.factory(), engine.api(),
+                                        prefix, std::move(caches), std::move(log)});
+  }
+
+  // Speaks and runs what falls due now.
+  void speak(const std::string& voice, const std::string& text, bool interrupt) {
+    speaker().speak(voice, text, interrupt);
+    time_.runUntilIdle();
+  }
+  // The oldest playing buffer plays back.
+  void finish() {
+    ASSERT_TRUE(audio_.finishNext());
+    time_.runUntilIdle();
+  }
+  DirectNeuralSpeaker& speaker() {
+    if (!speaker_) speaker_ = make();
+    return *speaker_;
+  }
+  Lines logs(LogLevel level) const { return log_->messages(level); }
+  Lines started() const {
+    Lines out;
+    for (const std::string& line : log_->messages()) {
+      if (line.starts_with("DirectPlay started")) out.push_back(line);
+    }
+    return out;
+  }
+
+  platform::VirtualTime time_;
+  std::unique_ptr<platform::TaskQueue> synth_ = time_.newQueue();
+  std::unique_ptr<platform::TaskQueue> playback_ = time_.newQueue();
+  std::unique_ptr<platform::TaskQueue> utility_ = time_.newQueue();
+  FakeEngine engine_;
+  FakeAudio audio_;
+  std::shared_ptr<platform::MemoryLogSink> log_ = std::make_shared<platform::MemoryLogSink>();
+  TempDir prefix_;
+  std::shared_ptr<DirectNeuralSpeaker> speaker_;
+};
+
+TEST_F(DirectNeuralSpeakerTest, ModelDirectoryPluginFirstThenApplication) {
+  const struct {
+    const char* name;
+    std::vector<fs::path> files;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"both", {kPluginModel / "model.q8.gguf", kAppModel / "model.q8.gguf"}, kPluginModel},
+      {"plug-in folder without weights", {kPluginModel / "config.json", kAppModel / "model.q8.gguf"},
+       kAppModel},
+      {"plug-in weights only", {kPluginModel / "model.q8.gguf"}, kPluginModel},
+      {"no weights", {kPluginModel / "config.json", kAppModel / "tokenizer.json"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir prefix;
+    for (const fs::path& f : c.files) touch(prefix.path() / f);
+    auto speaker = make(engine_, audio_, prefix.path(), log_);
+    const auto expected = c.expected ? std::optional((prefix.path() / *c.expected).string()) : std::nullopt;
+    EXPECT_EQ(speaker->modelDirectoryPath(), expected) << c.name;
+  }
+}
+
+TEST_F(DirectNeuralSpeakerTest, LoadsTheEngineOnceAndNeverRetriesAFailure) {
+  const std::string loaded = "DirectEngine loaded Kelvane-31m-en cleanly from ";
+  const std::string ready = "DirectEngine ready (kelvane-31m-en)";
+  const struct {
+    const char* name;
+    bool model;
+    std::optional<std::string> createError;
+    Lines defaultLines;
+    Lines errorLines;
+  } cases[] = {
+      {"loads", true, std::nullopt, {loaded, ready, ready}, {}},
+      {"no model", false, std::nullopt, {}, {"Missing bundled kelvane-31m-en resources"}},
+      {"creation fails", true, "synth build failed: bad weights", {},
+       {"DirectEngine kelvane_ausp_create failed: synth build failed: bad weights"}},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    if (c.createError) engine.failCreate(*c.createError);
+    TempDir prefix;
+    if (c.model) touch(prefix.path() / kPluginModel / "model.q8.gguf");
+    auto log = std::make_shared<platform::MemoryLogSink>();
+    auto speaker = make(engine, audio_, prefix.path(), log);
+    speaker->prewarmAsync();
+    speaker->prewarmAsync();
+    time_.runUntilIdle();
+    const bool spoke = !speaker->synthesizeSamples("tovin", "Hello.").samples.empty();
+    EXPECT_EQ(spoke, c.defaultLines.size() > 0) << c.name;
+    Lines defaultLines = c.defaultLines;
+    if (!defaultLines.empty()) defaultLines[0] += (prefix.path() / kPluginModel).string();
+    EXPECT_EQ(log->messages(LogLevel::Default), defaultLines) << c.name;
+    EXPECT_EQ(log->messages(LogLevel::Error), c.errorLines) << c.name;
+    EXPECT_EQ(engine.creates(), c.model ? 1 : 0) << c.name;
+    if (c.model) {
+      EXPECT_EQ(engine.threads(), 4u) << c.name;
+      EXPECT_EQ(engine.createdWith(), (prefix.path() / kPluginModel).string()) << c.name;
+    }
+  }
+}
+
+TEST_F(DirectNeuralSpeakerTest, RatesShareOneCacheEntry) {
+  TempDir caches;
+  speaker_ = make(caches.path());
+  const SynthesisResult plain = speaker().synthesizeSamples("tovin", "  Hello there.\n");
+  EXPECT_EQ(plain.voice, "Tovin");
+  EXPECT_FALSE(plain.cached);
+  EXPECT_EQ(plain.samples.size(), samplesOf("Hello there."));
+  EXPECT_EQ(plain.rms, rootMeanSquare(plain.samples));
+
+  const SynthesisResult fast = speaker().synthesizeSamples(
+      "com.tanwhisk.quorrel.provider.tovin", "<speak><prosody rate=\"150%\">Hello there.</prosody></speak>");
+  EXPECT_EQ(fast.voice, "Tovin");
+  EXPECT_TRUE(fast.cached);
+  EXPECT_EQ(fast.samples, resampleRate(plain.samples, 1.5f));
+  EXPECT_EQ(fast.samples.size(), samplesOf("Hello there.") * 2 / 3);
+  EXPECT_EQ(fast.rms, rootMeanSquare(fast.samples));
+
+  EXPECT_EQ(engine_.calls().size(), 1u);
+  const fs::path folder = caches.path() / "com.tanwhisk.quorrel/phrases";
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(folder / (diskKeyHex("Tovin|Hello there.") + ".f32")));
+}
+
+TEST_F(DirectNeuralSpeakerTest, EmptyTextNeitherLoadsNorSynthesises) {
+  ASSERT_EQ(SSMLParser::parse("<speak> </b>").text, "");
+  for (const char* text : {"", " \n\t", "<speak> </b>"}) {
+    const SynthesisResult r = speaker().synthesizeSamples("nobody", text);
+    EXPECT_EQ(r.voice, "Arvelle");
+    EXPECT_TRUE(r.samples.empty());
+    EXPECT_EQ(r.rms, 0.0f);
+    EXPECT_FALSE(r.cached);
+  }
+  EXPECT_EQ(engine_.creates(), 0);
+
+  // A blank request to speak queues nothing, not even the interruption.
+  speak("tovin", "Hello there.", true);
+  audio_.clearCalls();
+  speaker().speak("tovin", " \n ", true);
+  EXPECT_EQ(time_.pending(), 0u);
+  time_.runUntilIdle();
+  EXPECT_EQ(audio_.calls(), Lines{});
+  EXPECT_EQ(audio_.pending(), std::vector<size_t>{samplesOf("Hello there.")});
+}
+
+TEST_F(DirectNeuralSpeakerTest, OnlyTheLastInterruptingRequestPlays) {
+  const std::string first = "First phrase.", second = "Second phrase, longer.";
+  enum class When { beforeSynthesis, duringSynthesis, beforePlayback };
+  const struct {
+    const char* name;
+    When when;
+    size_t syntheses;
+  } cases[] = {
+      {"before the first is synthesised", When::beforeSynthesis, 1},
+      {"while the first is synthesised", When::duringSynthesis, 2},
+      {"between the first's synthesis and its playback", When::beforePlayback, 2},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    FakeAudio audio;
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log_);
+    log_->clear();
+    auto speakSecond = [&] { speaker->speak("halvin", second, true); };
+    engine.onSynth([&](const std::string& piece) {
+      if (piece != first) return;
+      if (c.when == When::duringSynthesis) speakSecond();
+      if (c.when == When::beforePlayback) playback_->post(speakSecond);
+    });
+    speaker->speak("tovin", first, true);
+    if (c.when == When::beforeSynthesis) speakSecond();
+    time_.runUntilIdle();
+
+    EXPECT_EQ(engine.calls().size(), c.syntheses) << c.name;
+    EXPECT_EQ(audio.calls(), (Lines{"make 1", "start 1", "schedule 1 " + std::to_string(samplesOf(second)),
+                                    "play 1"}))
+        << c.name;
+    ASSERT_EQ(started().size(), 1u) << c.name;
+    EXPECT_TRUE(started()[0].starts_with("DirectPlay started voice=Halvin")) << c.name;
+  }
+}
+
+TEST_F(DirectNeuralSpeakerTest, AlertsSurviveStop) {
+  const std::string preview = "A preview.", alert = "Pardon me! An alert.";
+  const struct {
+    const char* name;
+    bool previewPlaysFirst;
+    std::string stopDuring;
+    Lines played;  // voices of the "DirectPlay started" lines
+  } cases[] = {
+      {"stop while the preview is synthesised", false, preview, {"Dorrick"}},
+      {"stop while the alert is synthesised", true, alert, {"Quessa", "Dorrick"}},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    FakeAudio audio;
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log_);
+    log_->clear();
+    engine.onSynth([&](const std::string& piece) {
+      if (piece == c.stopDuring) speaker->stop();
+    });
+    speaker->speak("quessa", preview, true);
+    if (c.previewPlaysFirst) time_.runUntilIdle();
+    speaker->speak("dorrick", alert, false);
+    time_.runUntilIdle();
+
+    Lines voices;
+    for (const std::string& line : started()) voices.push_back(line.substr(25, line.find(' ', 25) - 25));
+    EXPECT_EQ(voices, c.played) << c.name;
+    EXPECT_EQ(audio.pending(), std::vector<size_t>{samplesOf(alert)}) << c.name;
+  }
+}
+
+TEST_F(DirectNeuralSpeakerTest, StopsTheOutputThreeSecondsAfterTheLastBufferPlayedBack) {
+  const std::string a = "Hello there.", b = "General news.";
+  speak("tovin", a, false);
+  speak("tovin", b, false);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "schedule 1 1200", "play 1", "schedule 1 1300"}));
+  const std::vector<float> levelled = normalizeLoudness(FakeEngine::defaultReply(a).samples);
+  char rms[32];
+  std::snprintf(rms, sizeof rms, "%.4f", rootMeanSquare(levelled));
+  EXPECT_EQ(started()[0],
+            "DirectPlay started voice=Tovin samples=1200 rms=" + std::string(rms) +
+                " duration_s=0.05 rate=24000Hz");
+
+  finish();
+  EXPECT_EQ(logs(LogLevel::Default).back(), "DirectPlay finished voice=Tovin");
+  time_.advance(seconds(1.0));
+  finish();
+  time_.advance(seconds(2.999));
+  EXPECT_TRUE(audio_.running(1));  // 4 s after the first, not yet 3 s after the second
+  time_.advance(seconds(0.001));
+  EXPECT_FALSE(audio_.running(1));
+  EXPECT_EQ(audio_.calls().back(), "stop 1");
+
+  // A phrase 2 s after the last one finished plays on the running output,
+  // and the pending stop goes.
+  audio_.clearCalls();
+  speak("tovin", a, false);
+  EXPECT_EQ(audio_.calls(), (Lines{"start 1", "schedule 1 1200", "play 1"}));
+  finish();
+  time_.advance(seconds(2.0));
+  audio_.clearCalls();
+  speak("tovin", b, false);
+  EXPECT_EQ(audio_.calls(), Lines{"schedule 1 1300"});
+  time_.advance(seconds(1.5));
+  EXPECT_TRUE(audio_.running(1));
+  finish();
+  time_.advance(seconds(3.0));
+  EXPECT_EQ(audio_.calls(), (Lines{"schedule 1 1300", "stop 1"}));
+}
+
+TEST_F(DirectNeuralSpeakerTest, StopDropsWhatIsPlayingAndKeepsTheOutputRunning) {
+  speak("tovin", "Hello there.", false);
+  speak("tovin", "General news.", false);
+  speaker().stop();
+  time_.runUntilIdle();
+  EXPECT_EQ(audio_.calls().back(), "player stop 1");
+  EXPECT_TRUE(audio_.pending().empty());
+  time_.advance(seconds(10.0));
+  EXPECT_TRUE(audio_.running(1));
+  for (const std::string& line : logs(LogLevel::Default)) EXPECT_FALSE(line.starts_with("DirectPlay finished"));
+
+  // The dropped buffers no longer count: the next one alone arms the stop.
+  speak("linnow", "Later.", false);
+  EXPECT_EQ(audio_.calls().back(), "play 1");
+  finish();
+  EXPECT_EQ(logs(LogLevel::Default).back(), "DirectPlay finished voice=Linnow");
+  time_.advance(seconds(3.0));
+  EXPECT_FALSE(audio_.running(1));
+}
+
+TEST_F(DirectNeuralSpeakerTest, AConfigurationChangeRebuildsTheOutputForTheNextPhrase) {
+  speak("tovin", "Hello there.", false);
+  audio_.changeConfiguration(1);
+  time_.runUntilIdle();
+  EXPECT_EQ(audio_.calls().back(), "play 1");  // only marked
+
+  audio_.clearCalls();
+  speak("tovin", "General news.", false);
+  EXPECT_EQ(audio_.calls(), (Lines{"player stop 1", "stop 1", "destroy 1", "make 2", "start 2",
+                                   "schedule 2 1300", "play 2"}));
+  EXPECT_EQ(audio_.observers(), 1u);
+  // The buffer the old output dropped counts down too, so the new output
+  // stops once its own buffer has played.
+  finish();
+  time_.advance(seconds(3.0));
+  EXPECT_FALSE(audio_.running(2));
+}
+
+TEST_F(DirectNeuralSpeakerTest, AFailedStartLeavesNothingBehindAndTheNextPhraseTriesAgain) {
+  audio_.failStarts("No such device");
+  speak("tovin", "Hello there.", false);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "destroy 1"}));
+  EXPECT_EQ(logs(LogLevel::Error), Lines{"AVAudioEngine start failed: No such device"});
+  EXPECT_EQ(audio_.observers(), 0u);
+  EXPECT_TRUE(started().empty());
+
+  audio_.clearCalls();
+  speak("tovin", "Hello there.", false);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 2", "start 2", "schedule 2 1200", "play 2"}));
+  EXPECT_EQ(audio_.observers(), 1u);
+}
+
+TEST_F(DirectNeuralSpeakerTest, AFailedRestartRebuildsAtOnce) {
+  speak("tovin", "Hello there.", false);
+  finish();
+  time_.advance(seconds(3.0));
+  ASSERT_FALSE(audio_.running(1));
+
+  audio_.clearCalls();
+  audio_.failStarts("Device busy");
+  speak("tovin", "Hello there.", false);
+  EXPECT_EQ(logs(LogLevel::Error), Lines{"AVAudioEngine restart failed: Device busy; rebuilding"});
+  EXPECT_EQ(audio_.calls(), (Lines{"start 1", "player stop 1", "stop 1", "destroy 1", "make 2", "start 2",
+                                   "schedule 2 1200", "play 2"}));
+  EXPECT_EQ(audio_.observers(), 1u);
+}
+
+}  // namespace
+}  // namespace quorrel

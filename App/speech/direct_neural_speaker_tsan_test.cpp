@@ -1,0 +1,75 @@
+// The speech service on its real queues, driven from several threads at
+// once, with the engine and the audio output faked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "App/speech/core/fake_engine.h"
+#include "App/speech/direct_neural_speaker.h"
+#include "platform/fake_audio.h"
+#include "platform/queues.h"
+#include "platform/temp_dir.h"
+
+namespace quorrel {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(DirectNeuralSpeakerThreads, SpeakStopAndSynthesiseFromManyThreads) {
+  platform::testing::TempDir prefix, caches;
+  const fs::path model = prefix.path() / "lib/quorrel/QuorrelSpeechProvider/Resources/kelvane-31m-en";
+  fs::create_directories(model);
+  std::ofstream{model / "model.q8.gguf"};
+
+  platform::SerialQueue synth("test.synth"), playback("test.playback");
+  platform::ConcurrentQueue utility("test.utility", 2);
+  testing::FakeEngine engine;
+  platform::testing::FakeAudio audio;
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  auto speaker = DirectNeuralSpeaker::create({synth, playback, utility, platform::systemClock(),
+                                              audio.factory(), engine.api(), prefix.path(),
+                                              caches.path(), log});
+
+  constexpr int kThreads = 4, kRounds = 25;
+  std::atomic<bool> speaking{true};
+  std::thread player([&] {
+    while (speaking) {
+      if (!audio.finishNext()) std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      speaker->prewarmAsync();
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string text = "Phrase " + std::to_string(i % 5) + ".";
+        speaker->speak("halvin", "Alert " + std::to_string(t) + "." + std::to_string(i), false);
+        speaker->speak("tovin", text, true);
+        if (i % 3 == t % 3) speaker->stop();
+        EXPECT_FALSE(speaker->synthesizeSamples("linnow", text).samples.empty());
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+
+  // Everything spoken has been synthesised and handed to the player once
+  // a task behind it on both queues has run.
+  std::promise<void> drained;
+  synth.post([&] { playback.post([&] { drained.set_value(); }); });
+  drained.get_future().wait();
+  speaking = false;
+  player.join();
+
+  size_t alerts = 0;
+  for (const std::string& line : log->messages()) {
+    alerts += line.starts_with("DirectPlay started voice=Halvin") ? 1 : 0;
+  }
+  EXPECT_EQ(alerts, size_t{kThreads * kRounds});  // alerts survive every stop
+  EXPECT_EQ(engine.creates(), 1);
+  EXPECT_EQ(engine.outstanding(), 0);
+  speaker.reset();
+}
+
+}  // namespace
+}  // namespace quorrel

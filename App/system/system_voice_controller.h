@@ -1,0 +1,166 @@
+// SystemVoiceController: the application's hand on the system's speech
+// settings. It reads and writes the system's spoken-alert preferences,
+// registers the speech extension and probes which voices the system offers,
+// makes a neural voice (or the system's own) the default voice, and keeps
+// the alerts launch agent in step with the spoken-alert switch.
+//
+// It holds no lock and no state besides its library handles: every
+// operation reads the system afresh. Many operations block their thread for
+// seconds (child processes, probes, registration waits); on the main thread
+// those waits keep the main loop turning.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "App/system/talking_alerts.h"
+#include "App/system/voice_catalog.h"
+#include "base/expected.h"
+#include "platform/blocking_wait.h"
+#include "platform/library.h"
+#include "platform/notifier.h"
+#include "platform/paths.h"
+#include "platform/preferences.h"
+#include "platform/process_runner.h"
+#include "platform/speech_system.h"
+
+namespace quorrel {
+
+// A failure of a voice change: domain "com.tanwhisk.quorrel", codes 10 to 14.
+struct SystemVoiceError {
+  static constexpr char kDomain[] = "com.tanwhisk.quorrel";
+
+  std::string domain = kDomain;
+  int code = 0;
+  std::string localizedDescription;
+
+  bool operator==(const SystemVoiceError&) const = default;
+};
+
+template <class T>
+using SystemVoiceResult = base::Expected<T, SystemVoiceError>;
+
+// What the system's voice-specification conversion gave for an identifier.
+struct VoiceSpecLookup {
+  int32_t rc = 0;  // non-zero: the conversion succeeded
+  uint32_t creator = 0;
+  uint32_t id = 0;
+  std::optional<std::string> roundTrip;  // the identifier given back for the specification
+
+  bool operator==(const VoiceSpecLookup&) const = default;
+};
+
+class SystemVoiceController final : public AlertVoiceSettings {
+ public:
+  // The libraries whose functions are found at run time.
+  struct Libraries {
+    std::shared_ptr<platform::Library> speech;         // the speech-synthesis framework
+    std::shared_ptr<platform::Library> libSystem;      // notify_post
+    std::shared_ptr<platform::Library> speechObjects;  // the system's alert phrases
+    // Opens the accessibility utilities afresh at each use.
+    std::function<std::unique_ptr<platform::Library>()> openAccessibilityUtilities;
+
+    // The system's libraries at their own paths, each opened on first use.
+    static Libraries system();
+  };
+
+  struct Services {
+    platform::Preferences& preferences;
+    platform::ProcessRunner& runner;
+    Libraries libraries;
+    platform::Notifier& notifier;
+    platform::SpeechSystem& speechSystem;
+    platform::BlockingWait wait;
+    const platform::Clock& clock;
+  };
+
+  struct Paths {
+    std::filesystem::path appBundle;        // the application bundle (the install prefix)
+    std::filesystem::path extensionBundle;  // the speech extension's bundle folder
+    // The application's own executable, run with the probe options.
+    std::optional<std::filesystem::path> executable;
+    // Where the launch agents live (the user's systemd unit folder); the
+    // agent's files are left alone when it is not an absolute path.
+    std::filesystem::path launchAgentsFolder;
+    uint32_t uid = 0;  // the user's numeric id, for the launch-service targets
+
+    // The paths of an installation under `prefix` ("bin/Quorrel", the
+    // extension in "lib/quorrel/QuorrelSpeechProvider") for this user.
+    static Paths forInstall(const std::filesystem::path& prefix, const platform::UserDirs& dirs);
+  };
+
+  SystemVoiceController(Services services, Paths paths);
+
+  // Spoken-alert preferences.
+  bool isTalkingAlertsEnabled() override;
+  TalkingAlertsSettings readTalkingAlertsSettings() override;
+  std::vector<std::string> availablePhrases();
+  std::optional<std::string> selectedAlertVoiceID() override;
+  void setSpeakAnnouncementsEnabled(bool enabled, bool calledFromCLI);
+  void setTalkingAlertsPhraseMode(const TalkingAlertsPhraseMode& mode);
+  void setTalkingAlertsStartDelay(double seconds);
+  static std::string sampleAnnouncementText(const TalkingAlertsSettings& settings);
+
+  // System tools and speech notifications.
+  platform::ProcessResult runProcess(const std::string& tool, const std::vector<std::string>& args,
+                                     double timeoutSeconds);
+  void postSpeechNotificationsAndRestartDaemon();
+
+  // Voice probes and the extension's registration.
+  std::vector<std::string> registeredNeuralVoiceIDs();
+  std::vector<std::string> availableNSVoices();
+  std::optional<std::string> readSystemDefaultVoiceID() override;
+  std::vector<std::string> inProcessRegisteredNeuralVoiceIDs();
+  std::vector<std::string> inProcessAvailableNSVoices();
+  std::optional<std::string> inProcessReadSystemDefaultVoiceID();
+  RegistrationResult registerExtensionAndWait(double timeoutSeconds);
+  std::string collectDiagnostics(const std::string& appPath);
+
+  // The system default voice.
+  SystemVoiceResult<std::string> setDefaultVoice(const VoiceCatalogItem& catalogItem,
+                                                 bool calledFromCLI);
+  SystemVoiceResult<VoiceSpec> verifiedVoiceSpec(const std::string& identifier,
+                                                 bool requireNeuralAvailable);
+  VoiceSpecLookup inProcessLookupVoiceSpec(const std::string& identifier);
+  SystemVoiceResult<std::string> applySystemVoice(const std::string& identifier,
+                                                  const std::string& displayName, uint32_t creator,
+                                                  uint32_t id, bool resetTalkingAlertsToZero);
+  void writeTalkingAlertsVoiceSpec(uint32_t creator, uint32_t id);
+  void updateAXSpokenContent(const std::string& identifier);
+
+  // The alerts launch agent.
+  std::string alertsMonitorExecutablePath();
+  void syncAlertsLaunchAgentPlist(bool enabled);
+  void ensureAlertsMonitorRunning(bool enabled, bool calledFromCLI);
+
+  // The agent's file in the launch-agents folder.
+  std::filesystem::path alertsLaunchAgentPath() const;
+
+ private:
+  std::optional<std::string> applicationExecutable() const;
+  std::optional<platform::ProcessResult> runProbe(const std::vector<std::string>& args);
+  std::vector<std::string> probedList(const char* option);
+  struct Readiness {
+    std::vector<std::string> ids;
+    bool visible = false;
+  };
+  Readiness readinessTest();
+  SystemVoiceError diagnosticError(int code, const std::string& text);
+  std::string serviceTarget(const std::string& label) const;
+  std::string domainTarget() const;
+  void writeGeneralNumber(const char* key, int64_t value);
+
+  Services s_;
+  Paths paths_;
+};
+
+// The system unit that runs `executable` with "--monitor-alerts" as the
+// alerts launch agent.
+std::string alertsLaunchAgentUnit(const std::string& executable);
+
+}  // namespace quorrel

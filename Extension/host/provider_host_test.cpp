@@ -1,0 +1,203 @@
+// End to end: quorrel-provider-host loads the plug-in from a folder laid out
+// as installed (the plug-in beside Resources/kelvane-31m-en, here the tiny
+// generated model), speaks a request and writes a WAV whose samples are the
+// speech core's for the same voice and text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "App/speech/core/engine_api.h"
+#include "App/speech/core/phrase_engine.h"
+#include "App/speech/core/sample_processing.h"
+#include "Extension/ssml/ssml_parser.h"
+#include "platform/virtual_time.h"
+#include "tools/make_model/model_maker.h"
+#include "tools/vask_say/wav.h"
+
+extern char** environ;
+
+namespace quorrel {
+namespace {
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct HostRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+class ProviderHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto made = vask::model_maker::TempModel::create();
+    ASSERT_TRUE(made.ok());
+    model_ = new vask::model_maker::TempModel(std::move(*made));
+  }
+  static void TearDownTestSuite() { delete model_; }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/provider-host-XXXXXX";
+    root_ = ::mkdtemp(pattern);
+    plugin_ = root_ / "QuorrelSpeechProvider" / "QuorrelSpeechProvider.so";
+    fs::create_directories(plugin_.parent_path() / "Resources");
+    fs::copy_file(QUORREL_PROVIDER_PLUGIN, plugin_);
+    fs::create_directory_symlink(model_->dir(), plugin_.parent_path() / "Resources" / "kelvane-31m-en");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the host with `args` after the plug-in and output options.
+  HostRun host(std::vector<std::string> args) {
+    std::vector<std::string> argv = {QUORREL_PROVIDER_HOST, "--plugin", plugin_.string(), "--out",
+                                     (root_ / "out.wav").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::vector<std::string> env = {"HOME=" + root_.string(), "XDG_CACHE_HOME=" + (root_ / "caches").string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v = *e;
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) env.emplace_back(v);
+    }
+    std::vector<char*> cenv;
+    for (std::string& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+
+    const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    HostRun run;
+    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = readFile(out);
+    run.err = readFile(err);
+    return run;
+  }
+
+  // The samples the speech core gives for the voice and request, on one
+  // engine for the whole test (an engine is never released).
+  static std::vector<float> coreSamples(const std::string& voice, const std::string& request) {
+    static platform::VirtualTime time;
+    static PhraseEngine* const engine = new PhraseEngine(
+        kelvaneEngineApi(), [] { return std::optional<std::string>(model_->dir()); },
+        PhraseCache([] { return std::optional<fs::path>(); }, time),
+        platform::Logger("test", "Engine", std::make_shared<platform::MemoryLogSink>(), time),
+        EngineLoadTexts{"missing", "%{public}@", "%{public}@"});
+    const ParsedSpeechRequest parsed = SSMLParser::parse(request);
+    return resampleRate(*engine->phrase(voice, parsed.text).samples, parsed.rateMultiplier);
+  }
+
+  std::string wav() { return readFile(root_ / "out.wav"); }
+
+  static inline vask::model_maker::TempModel* model_ = nullptr;
+  fs::path root_;
+  fs::path plugin_;
+};
+
+std::string summary(const std::vector<float>& samples, uint64_t completedCall) {
+  char line[128];
+  std::snprintf(line, sizeof line, "samples=%zu rms=%.4f completed_call=%llu\n", samples.size(),
+                static_cast<double>(rootMeanSquare(samples)), static_cast<unsigned long long>(completedCall));
+  return line;
+}
+
+std::string wavOf(const std::vector<float>& samples) {
+  return vask::say::wav_bytes(samples, 24000).value();
+}
+
+TEST_F(ProviderHostTest, ListsVoicesAndSpeaksARequestIntoAWav) {
+  const std::string request = "<speak>Hello there. <break/> This is the provider speaking.</speak>";
+  const std::vector<float> expected = coreSamples("Tovin", request);
+  ASSERT_GT(expected.size(), 1024u);
+  ASSERT_NE(expected.front(), 0.0f);  // the host trims silence at the ends only
+  ASSERT_NE(expected.back(), 0.0f);
+
+  const HostRun run = host({"--voice", "com.tanwhisk.quorrel.provider.tovin", request});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::vector<std::string> got;
+  for (std::string l; std::getline(lines, l);) got.push_back(l);
+  ASSERT_EQ(got.size(), 7u) << run.out;
+  EXPECT_EQ(got[1],
+            "voice tovin name=\"Tovin (Neural)\" gender=male languages=en-US "
+            "supported=en-US,en-GB,en-AU version=1.0.0 size=65000000");
+  EXPECT_EQ(got[6] + "\n", summary(expected, (expected.size() + 511) / 512));
+  EXPECT_EQ(wav(), wavOf(expected));
+  EXPECT_NE(run.err.find("synthesizeSpeechRequest voiceID=com.tanwhisk.quorrel.provider.tovin "
+                         "resolved=Tovin"),
+            std::string::npos)
+      << run.err;
+
+  // A new process finds the phrase in the extension's own disk cache.
+  const HostRun again = host({"--voice", "com.tanwhisk.quorrel.provider.tovin", request});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.err.find("disk_cache_hit voice=Tovin"), std::string::npos) << again.err;
+  EXPECT_EQ(wav(), wavOf(expected));
+  EXPECT_FALSE(fs::is_empty(root_ / "caches" / "com.tanwhisk.quorrel.provider" / "phrases"));
+}
+
+TEST_F(ProviderHostTest, CancelsOrSendsASecondRequestAfterSomeCalls) {
+  const std::string first = "The first request is long enough to span a few render calls.";
+  const std::string second = "Then a second one.";
+  const std::vector<float> a = coreSamples("Linnow", first), b = coreSamples("Linnow", second);
+  ASSERT_GT(a.size(), 512u);
+  std::vector<float> switched(a.begin(), a.begin() + 512);
+  switched.insert(switched.end(), b.begin(), b.end());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<float> heard;
+    uint64_t completedCall;
+  };
+  const Case cases[] = {
+      {"cancel after one call", {"--cancel-after", "1"}, {a.begin(), a.begin() + 512}, 2},
+      {"second request after one call",
+       {"--second-after", "1", "--second-text", second},
+       switched,
+       1 + (b.size() + 511) / 512},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--voice", "linnow", "--frames", "512"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(first);
+    const HostRun run = host(args);
+    ASSERT_EQ(run.status, 0) << c.name << run.err;
+    EXPECT_NE(run.out.find(summary(c.heard, c.completedCall)), std::string::npos) << c.name << run.out;
+    EXPECT_EQ(wav(), wavOf(c.heard)) << c.name;
+  }
+}
+
+TEST_F(ProviderHostTest, ReportsAPluginThatCannotLoad) {
+  fs::remove(plugin_);
+  const HostRun run = host({"Hello."});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("cannot load"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace quorrel

@@ -1,0 +1,71 @@
+// The extension's engine host: one engine, loaded from the plug-in's own
+// Resources folder, and phrase caches of its own, shared by every audio unit
+// of the process. It turns an engine voice name, a plain text and a speaking
+// rate into finished samples: cached audio when the phrase was spoken
+// before, otherwise the text synthesised piece by piece, levelled and cached,
+// then changed in speed.
+//
+//   std::vector<float> samples = KelvaneEngineManager::shared().synthesize(
+//       "Tovin", "Hello there.", 1.2f, [&] { return superseded(); });
+//
+// The cancel predicate is asked before every piece: a request cancelled
+// there gets no samples, one cancelled after its last piece gets its samples
+// uncached. Lock order: this manager's lock, then whatever the predicate
+// takes; nothing may wait for this lock while holding that.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "App/speech/core/engine_api.h"
+#include "App/speech/core/phrase_engine.h"
+#include "platform/log.h"
+#include "platform/time.h"
+
+namespace quorrel {
+
+class KelvaneEngineManager {
+ public:
+  // `modelDirectory` finds the model (asked once, at the first load);
+  // `cachesFolder` is the user's caches folder, nothing for no disk cache.
+  KelvaneEngineManager(EngineApi api, std::function<std::optional<std::string>()> modelDirectory,
+                       std::optional<std::filesystem::path> cachesFolder,
+                       std::shared_ptr<platform::LogSink> logSink = platform::stderrLogSink(),
+                       const platform::Clock& clock = platform::systemClock());
+
+  // The process's manager: the real engine, the plug-in's model directory,
+  // the user's caches folder; made on first use, never destroyed.
+  static KelvaneEngineManager& shared();
+
+  // `text` is valid UTF-8 (the SSML parser's text).
+  std::vector<float> synthesize(const std::string& voiceShortName, std::string_view text,
+                                float rateMultiplier, const std::function<bool()>& shouldCancel);
+
+  // The engine, loaded on the first call; null when it cannot be. The caller
+  // holds lock().
+  KelvaneEngine* ensureEngineLocked() { return engine_.ensureEngineLocked(); }
+  std::mutex& lock() { return engine_.lock(); }
+  // The disk-cache folder, nothing when there is none.
+  std::optional<std::filesystem::path> diskCacheDir();
+
+  // The model directory in this plug-in's own Resources folder, when it holds
+  // the weights.
+  static std::optional<std::string> modelDirectoryPath();
+
+ private:
+  const platform::Logger log_;
+  PhraseEngine engine_;
+};
+
+// `pluginFolder`/Resources/kelvane-31m-en when it holds "model.q8.gguf".
+std::optional<std::string> modelDirectoryIn(const std::filesystem::path& pluginFolder);
+
+// The extension's phrase-cache folder under the user's caches folder.
+inline constexpr const char* kProviderCacheFolder = "com.tanwhisk.quorrel.provider/phrases";
+
+}  // namespace quorrel

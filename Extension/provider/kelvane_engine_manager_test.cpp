@@ -1,0 +1,189 @@
+#include "Extension/provider/kelvane_engine_manager.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/speech/core/fake_engine.h"
+#include "App/speech/core/phrase_cache.h"
+#include "App/speech/core/sample_processing.h"
+#include "Extension/ssml/ssml_parser.h"
+#include "platform/virtual_time.h"
+
+namespace quorrel {
+namespace {
+namespace fs = std::filesystem;
+using platform::LogLevel;
+using testing::FakeEngine;
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/provider-engine-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Three pieces of at most 280 characters each.
+const std::string kThreePieces =
+    std::string(200, 'a') + ". " + std::string(200, 'b') + ". " + std::string(200, 'c') + ".";
+
+// Records, for every line, whether another thread could take the manager's
+// lock while it was written.
+class LockProbeSink final : public platform::LogSink {
+ public:
+  void write(const platform::LogRecord& record) override {
+    lines.push_back(record.message);
+    std::thread other([&] {
+      const bool free = manager->lock().try_lock();
+      if (free) manager->lock().unlock();
+      lockFree.push_back(free);
+    });
+    other.join();
+  }
+  KelvaneEngineManager* manager = nullptr;
+  std::vector<std::string> lines;
+  std::vector<bool> lockFree;
+};
+
+class EngineManagerTest : public ::testing::Test {
+ protected:
+  KelvaneEngineManager make(std::optional<std::string> model = "/plugin/Resources/kelvane-31m-en") {
+    return KelvaneEngineManager(fake_.api(), [model] { return model; }, caches_.path(), log_, time_);
+  }
+
+  platform::VirtualTime time_;
+  std::shared_ptr<platform::MemoryLogSink> log_ = std::make_shared<platform::MemoryLogSink>();
+  FakeEngine fake_;
+  TempDir caches_;
+};
+
+TEST_F(EngineManagerTest, BlankTextNeedsNoEngine) {
+  KelvaneEngineManager manager = make();
+  EXPECT_TRUE(manager.synthesize("Arvelle", " \n\t \n", 1.0f, {}).empty());
+  EXPECT_EQ(fake_.creates(), 0);
+  EXPECT_TRUE(log_->messages().empty());
+}
+
+TEST_F(EngineManagerTest, RatesShareOneCachedPhrase) {
+  KelvaneEngineManager manager = make();
+  const std::vector<float> normal = manager.synthesize("Tovin", "  Hello there.\n", 1.0f, {});
+  const std::vector<float> faster = manager.synthesize("Tovin", "Hello there.", 1.5f, {});
+  EXPECT_EQ(fake_.calls().size(), 1u);
+  EXPECT_EQ(normal, normalizeLoudness(FakeEngine::defaultReply("Hello there.").samples));
+  EXPECT_EQ(faster, resampleRate(normal, 1.5f));
+  EXPECT_EQ(fake_.threads(), 4u);
+  EXPECT_EQ(fake_.createdWith(), "/plugin/Resources/kelvane-31m-en");
+  EXPECT_EQ(log_->messages(LogLevel::Default),
+            std::vector<std::string>{
+                "Loaded Kelvane-31m-en q8_0 cleanly from /plugin/Resources/kelvane-31m-en"});
+  EXPECT_EQ(log_->records().at(0).subsystem, "com.tanwhisk.quorrel.provider");
+  EXPECT_EQ(log_->records().at(0).category, "Engine");
+}
+
+TEST_F(EngineManagerTest, DiskHitInANewProcessIsLoggedAfterTheLock) {
+  const fs::path folder = caches_.path() / "com.tanwhisk.quorrel.provider" / "phrases";
+  std::vector<float> first;
+  {
+    KelvaneEngineManager manager = make();
+    EXPECT_EQ(manager.diskCacheDir(), folder);
+    first = manager.synthesize("Quessa", "Good morning.", 1.0f, {});
+    EXPECT_TRUE(fs::exists(folder / (diskKeyHex("Quessa|Good morning.") + ".f32")));
+  }
+  auto probe = std::make_shared<LockProbeSink>();
+  KelvaneEngineManager restarted(fake_.api(), [] { return std::optional<std::string>("/m"); },
+                                 caches_.path(), probe, time_);
+  probe->manager = &restarted;
+  EXPECT_EQ(restarted.synthesize("Quessa", "Good morning.", 1.0f, {}), first);
+  EXPECT_EQ(fake_.calls().size(), 1u);
+  EXPECT_EQ(probe->lines, std::vector<std::string>{"disk_cache_hit voice=Quessa chars=13 samples=" +
+                                                   std::to_string(first.size())});
+  EXPECT_EQ(probe->lockFree, std::vector<bool>{true});
+  // Now in memory: no second line.
+  restarted.synthesize("Quessa", "Good morning.", 1.0f, {});
+  EXPECT_EQ(probe->lines.size(), 1u);
+}
+
+TEST_F(EngineManagerTest, LoadFailuresAreLoggedOnceAndNotRetried) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> model;
+    std::optional<std::string> createError;
+    std::string line;
+    int creates;
+  };
+  const Case cases[] = {
+      {"no model in the plug-in", std::nullopt, std::nullopt,
+       "Missing bundled kelvane-31m-en resources in appex", 0},
+      {"engine refuses the model", "/m", "read_config failed: nope",
+       "kelvane_ausp_create failed: read_config failed: nope", 1},
+  };
+  for (const Case& c : cases) {
+    FakeEngine fake;
+    if (c.createError) fake.failCreate(*c.createError);
+    auto log = std::make_shared<platform::MemoryLogSink>();
+    KelvaneEngineManager manager(fake.api(), [&] { return c.model; }, std::nullopt, log, time_);
+    EXPECT_TRUE(manager.synthesize("Arvelle", "One.", 1.0f, {}).empty()) << c.name;
+    EXPECT_TRUE(manager.synthesize("Arvelle", "Two.", 1.0f, {}).empty()) << c.name;
+    EXPECT_EQ(log->messages(LogLevel::Error), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(log->messages().size(), 1u) << c.name;
+    EXPECT_EQ(fake.creates(), c.creates) << c.name;
+  }
+}
+
+TEST_F(EngineManagerTest, CancelledRequestsAreNeverCached) {
+  const std::vector<std::string> pieces = SSMLParser::splitIntoChunks(kThreePieces, 280);
+  ASSERT_EQ(pieces.size(), 3u);
+  struct Case {
+    const char* name;
+    std::string cancelDuring;
+    bool empty;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {"after the first piece", pieces[0], true, 1},
+      {"during the last piece", pieces[2], false, 3},
+  };
+  for (const Case& c : cases) {
+    FakeEngine fake;
+    TempDir caches;
+    KelvaneEngineManager manager(fake.api(), [] { return std::optional<std::string>("/m"); },
+                                 caches.path(), log_, time_);
+    bool cancelled = false;
+    fake.onSynth([&](const std::string& piece) { cancelled |= piece == c.cancelDuring; });
+    const std::vector<float> got =
+        manager.synthesize("Dorrick", kThreePieces, 1.0f, [&] { return cancelled; });
+    EXPECT_EQ(got.empty(), c.empty) << c.name;
+    EXPECT_EQ(fake.calls().size(), c.calls) << c.name;
+    EXPECT_EQ(fake.outstanding(), 0) << c.name;
+    EXPECT_TRUE(fs::is_empty(caches.path() / kProviderCacheFolder)) << c.name;
+
+    // Neither cache has it: the next request synthesises again.
+    cancelled = false;
+    fake.onSynth(nullptr);
+    manager.synthesize("Dorrick", kThreePieces, 1.0f, [] { return false; });
+    EXPECT_EQ(fake.calls().size(), c.calls + 3) << c.name;
+  }
+}
+
+TEST(ModelDirectoryTest, IsInThePluginsResourcesWhenItHoldsTheWeights) {
+  TempDir plugin;
+  EXPECT_EQ(modelDirectoryIn(plugin.path()), std::nullopt);
+  const fs::path model = plugin.path() / "Resources" / "kelvane-31m-en";
+  fs::create_directories(model);
+  EXPECT_EQ(modelDirectoryIn(plugin.path()), std::nullopt);
+  std::ofstream(model / "model.q8.gguf") << "weights";
+  EXPECT_EQ(modelDirectoryIn(plugin.path()), model.string());
+}
+
+}  // namespace
+}  // namespace quorrel

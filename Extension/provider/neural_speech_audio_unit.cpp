@@ -1,0 +1,160 @@
+#include "Extension/provider/neural_speech_audio_unit.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "App/speech/core/sample_processing.h"
+#include "Extension/ssml/ssml_parser.h"
+#include "Extension/ssml/text_units.h"
+
+namespace quorrel {
+namespace {
+
+constexpr double kSampleRate = 24000;
+constexpr const char* kSynthQueueLabel = "com.tanwhisk.quorrel.synth";
+
+// Unicode's default lower-case mapping, as the system's string lowering.
+std::string lowercased(std::string_view s) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+// Whether `identifier` ends with "." followed by `key`.
+bool endsWithDottedKey(std::string_view identifier, std::string_view key) {
+  return identifier.size() > key.size() && identifier.ends_with(key) &&
+         identifier[identifier.size() - key.size() - 1] == '.';
+}
+
+}  // namespace
+
+ProviderVoice providerVoice(const BundledVoice& row) {
+  return ProviderVoice{
+      .name = std::string(row.displayName),
+      .identifier = std::string(row.identifier),
+      .primaryLanguages = {"en-US"},
+      .supportedLanguages = {"en-US", "en-GB", "en-AU"},
+      .gender = row.gender,
+      .version = "1.0.0",
+      .voiceSize = 65000000,
+  };
+}
+
+std::string resolveEngineVoice(std::string_view voiceIdentifier, std::string_view voiceName) {
+  const std::string lowered = lowercased(voiceIdentifier);
+  for (const BundledVoice& row : kBundledVoices) {
+    if (voiceIdentifier == row.identifier || endsWithDottedKey(lowered, row.identifier) ||
+        voiceName == row.displayName) {
+      return std::string(row.engineName);
+    }
+  }
+  return "Arvelle";
+}
+
+std::optional<AudioFormat> standardFormat(double sampleRate, uint32_t channels) {
+  if (!(sampleRate > 0) || !std::isfinite(sampleRate) || channels == 0) return std::nullopt;
+  return AudioFormat{sampleRate, channels, false};
+}
+
+int32_t renderIntoBuffers(RenderState& state, uint32_t* actionFlags, uint32_t frameCount,
+                          QuorrelAudioBufferList* outputData) {
+  const auto complete = [actionFlags] {
+    if (actionFlags != nullptr) *actionFlags = QUORREL_RENDER_ACTION_OFFLINE_COMPLETE;
+  };
+  if (outputData == nullptr || outputData->mNumberBuffers == 0 ||
+      outputData->mBuffers[0].mData == nullptr) {
+    complete();
+    return 0;
+  }
+  QuorrelAudioBuffer* buffers = outputData->mBuffers;
+  QuorrelAudioBuffer& first = buffers[0];
+  // Never more than the buffer holds, which also keeps the byte size of a
+  // frame count in range.
+  const uint32_t frames = std::min(frameCount, first.mDataByteSize / uint32_t{sizeof(float)});
+  const bool finished = state.renderNext(std::span(static_cast<float*>(first.mData), frames));
+  first.mDataByteSize = frames * uint32_t{sizeof(float)};
+
+  for (uint32_t i = 1; i < outputData->mNumberBuffers; ++i) {
+    QuorrelAudioBuffer& other = buffers[i];
+    if (other.mData == nullptr) continue;
+    const uint32_t bytes = std::min(first.mDataByteSize, other.mDataByteSize);
+    if (other.mData != first.mData) std::memmove(other.mData, first.mData, bytes);
+    other.mDataByteSize = bytes;
+  }
+  if (finished) complete();
+  return 0;
+}
+
+std::shared_ptr<NeuralSpeechAudioUnit> NeuralSpeechAudioUnit::create(
+    const QuorrelComponentDescription& /*description*/, const Services& services, UnitError* error) {
+  const std::optional<AudioFormat> format = services.makeFormat(kSampleRate, 1);
+  if (!format) {
+    if (error != nullptr) *error = UnitError{std::string(kErrorDomain), -1};
+    return nullptr;
+  }
+  return std::shared_ptr<NeuralSpeechAudioUnit>(new NeuralSpeechAudioUnit(services, *format));
+}
+
+NeuralSpeechAudioUnit::NeuralSpeechAudioUnit(const Services& services, AudioFormat format)
+    : unitLog_("com.tanwhisk.quorrel.provider", "AudioUnit", services.logSink, *services.clock),
+      renderState_(std::make_shared<RenderState>(services.longestRenderWait)),
+      synthesize_(services.synthesize),
+      outputBusses_{format},
+      synthQueue_(services.makeQueue(kSynthQueueLabel)) {
+  for (const BundledVoice& row : kBundledVoices) voices_.push_back(providerVoice(row));
+}
+
+NeuralSpeechAudioUnit::~NeuralSpeechAudioUnit() { renderState_->cancel(); }
+
+std::vector<ProviderVoice> NeuralSpeechAudioUnit::speechVoices() const {
+  std::lock_guard lock(voicesMu_);
+  return voices_;
+}
+
+void NeuralSpeechAudioUnit::setSpeechVoices(std::vector<ProviderVoice> voices) {
+  std::lock_guard lock(voicesMu_);
+  voices_ = std::move(voices);
+}
+
+bool NeuralSpeechAudioUnit::allocateRenderResources(UnitError* /*error*/) { return true; }
+
+void NeuralSpeechAudioUnit::deallocateRenderResources() { renderState_->cancel(); }
+
+void NeuralSpeechAudioUnit::reset() { renderState_->cancel(); }
+
+RenderBlock NeuralSpeechAudioUnit::internalRenderBlock() const {
+  return [state = renderState_](uint32_t* actionFlags, const QuorrelAudioTimeStamp*,
+                                uint32_t frameCount, int64_t,
+                                QuorrelAudioBufferList* outputData) -> int32_t {
+    return renderIntoBuffers(*state, actionFlags, frameCount, outputData);
+  };
+}
+
+void NeuralSpeechAudioUnit::synthesizeSpeechRequest(const SpeechRequest& request) {
+  ParsedSpeechRequest parsed = SSMLParser::parse(request.ssmlRepresentation);
+  std::string voice = resolveEngineVoice(request.voiceIdentifier, request.voiceName);
+  const uint64_t generation = renderState_->beginNewRequest();
+  unitLog_.notice("synthesizeSpeechRequest voiceID=%{public}@ resolved=%{public}@ chars=%d rate=%.2f",
+                  request.voiceIdentifier, voice, text::count_graphemes(parsed.text),
+                  parsed.rateMultiplier);
+
+  synthQueue_->post([state = renderState_, log = unitLog_, synthesize = synthesize_,
+                     voice = std::move(voice), text = std::move(parsed.text),
+                     rate = parsed.rateMultiplier, generation] {
+    const auto superseded = [&] { return state->generation() != generation; };
+    std::vector<float> samples = synthesize(voice, text, rate, superseded);
+    log.notice("synthesizeSpeechRequest done voice=%{public}@ samples=%d rms=%.4f", voice,
+               samples.size(), rootMeanSquare(samples));
+    state->publishAudio(std::move(samples), generation);
+  });
+}
+
+void NeuralSpeechAudioUnit::cancelSpeechRequest() { renderState_->cancel(); }
+
+}  // namespace quorrel

@@ -1,0 +1,78 @@
+// The extension's three threads at once: a host thread sending requests,
+// cancels and resets, the unit's synthesis queue running them through the
+// engine manager (on a fake engine), and a render thread pulling audio.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "App/speech/core/fake_engine.h"
+#include "App/speech/core/sample_processing.h"
+#include "Extension/provider/kelvane_engine_manager.h"
+#include "Extension/provider/neural_speech_audio_unit.h"
+#include "Extension/provider/provider_interface.h"
+
+namespace quorrel {
+namespace {
+
+TEST(ProviderThreadsTest, LastRequestArrivesWholeWhateverCameBefore) {
+  testing::FakeEngine fake;
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  KelvaneEngineManager manager(fake.api(), [] { return std::optional<std::string>("/m"); },
+                               std::nullopt, log);
+  NeuralSpeechAudioUnit::Services services = extensionServices(manager);
+  services.logSink = log;
+  UnitError error;
+  auto unit = NeuralSpeechAudioUnit::create({}, services, &error);
+  ASSERT_NE(unit, nullptr);
+  const RenderBlock block = unit->internalRenderBlock();
+
+  const std::string finalText = "The last words of this test.";
+  std::atomic<bool> hostDone{false};
+  std::thread host([&] {
+    for (int i = 0; i < 60; ++i) {
+      unit->synthesizeSpeechRequest({"Request number " + std::to_string(i % 7) + ".", "tovin", ""});
+      if (i % 5 == 1) unit->cancelSpeechRequest();
+      if (i % 11 == 3) unit->reset();
+      if (i % 13 == 4) unit->deallocateRenderResources();
+    }
+    unit->synthesizeSpeechRequest({finalText, "tovin", ""});
+    hostDone = true;
+  });
+
+  // Everything the render thread hears, until a call that began after the
+  // last request was sent completes. The last request's samples (the ramp
+  // of the fake engine, levelled) must end it, followed only by the silence
+  // of the completing call.
+  std::vector<float> heard;
+  const size_t frames = 97;
+  std::thread render([&] {
+    std::vector<float> buffer(frames);
+    for (bool last = false; !last;) {
+      last = hostDone;
+      QuorrelAudioBufferList list{1, {{1, static_cast<uint32_t>(frames * 4), buffer.data()}}};
+      uint32_t flags = 0;
+      block(&flags, nullptr, static_cast<uint32_t>(frames), 0, &list);
+      heard.insert(heard.end(), buffer.begin(), buffer.end());
+      last = last && flags == QUORREL_RENDER_ACTION_OFFLINE_COMPLETE;
+    }
+  });
+  host.join();
+  render.join();
+
+  const std::vector<float> expected =
+      normalizeLoudness(testing::FakeEngine::defaultReply(finalText).samples);
+  ASSERT_NE(expected.back(), 0.0f);
+  size_t padding = 0;
+  while (padding < heard.size() && heard[heard.size() - 1 - padding] == 0.0f) ++padding;
+  EXPECT_LT(padding, frames);
+  ASSERT_GE(heard.size(), expected.size() + padding);
+  const auto end = heard.end() - static_cast<long>(padding);
+  EXPECT_EQ(std::vector<float>(end - static_cast<long>(expected.size()), end), expected);
+  EXPECT_EQ(fake.outstanding(), 0);
+}
+
+}  // namespace
+}  // namespace quorrel

@@ -1,0 +1,115 @@
+// Sound output in the manner of an audio engine with one player connected to
+// it: buffers of 32-bit float samples are scheduled on the player and play
+// back to back, in order, while the output runs and the player plays.
+//
+//   platform::AudioOutputFactory make = platform::systemAudioOutputFactory("Quorrel");
+//   std::unique_ptr<platform::AudioOutput> output = make({24000.0, 1});
+//   if (auto error = output->start()) report(*error);
+//   output->player().scheduleBuffer(std::move(samples), [](platform::BufferEnd end) { ... });
+//   if (!output->player().isPlaying()) output->player().play();
+//
+// Every buffer's completion runs exactly once: when it has played back, or
+// when a stop (of the player or the output) or the output's end drops it.
+// Completions and configuration-change handlers run on a thread of the
+// output with no lock of the output held, possibly before the call that
+// caused them returns; they must not call back into the output.
+//
+// The outputs: PulseAudio (also served by PipeWire), a WAV file, and a null
+// output that plays into nothing; tests use FakeAudio (fake_audio.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Non-interleaved 32-bit float samples at `sampleRate`.
+struct AudioFormat {
+  double sampleRate = 24000.0;
+  uint32_t channels = 1;
+};
+
+enum class BufferEnd { playedBack, dropped };
+
+class AudioPlayer {
+ public:
+  using Completion = std::function<void(BufferEnd)>;
+  virtual ~AudioPlayer() = default;
+
+  // Queues `samples` (frames of the output's format) after the buffers
+  // already scheduled.
+  virtual void scheduleBuffer(std::vector<float> samples, Completion completion) = 0;
+  // Plays the scheduled buffers and those scheduled later.
+  virtual void play() = 0;
+  // Stops at once and drops every scheduled buffer, reporting each as
+  // dropped.
+  virtual void stop() = 0;
+  virtual bool isPlaying() const = 0;
+};
+
+// A registration; destroying it ends it (a call in progress finishes first).
+class Observation {
+ public:
+  virtual ~Observation() = default;
+};
+
+class AudioOutput {
+ public:
+  virtual ~AudioOutput() = default;
+
+  virtual AudioPlayer& player() = 0;
+  // Starts the output (again, after a stop); the reason when it cannot.
+  virtual std::optional<std::string> start() = 0;
+  // Stops the output and its player, dropping the scheduled buffers.
+  virtual void stop() = 0;
+  virtual bool isRunning() const = 0;
+  // Calls `handler` whenever the output's configuration changes (its device
+  // went away or changed, or the sound server failed); the output then
+  // needs to be rebuilt.
+  virtual std::unique_ptr<Observation> observeConfigurationChange(std::function<void()> handler) = 0;
+};
+
+// Makes a new output, with its player connected, for samples of `format`.
+using AudioOutputFactory = std::function<std::unique_ptr<AudioOutput>(const AudioFormat& format)>;
+
+// An output on the PulseAudio server at `server` (nothing: the user's
+// default server), or nothing with the reason in `error` when no server
+// answers within a few seconds.
+std::unique_ptr<AudioOutput> connectPulseAudio(const AudioFormat& format,
+                                               const std::string& clientName,
+                                               const char* server, std::string& error);
+
+// Outputs on the user's sound server; when none answers, null outputs.
+AudioOutputFactory systemAudioOutputFactory(std::string clientName);
+
+// Outputs that play every buffer at once into nothing.
+AudioOutputFactory nullAudioOutputFactory();
+
+// Outputs that play every buffer at once into the WAV file at `path`
+// (32-bit float): the first start creates the file, replacing one that is
+// there, and every output of the factory appends to it. The file is a
+// complete WAV file after each buffer. A start fails when the file cannot
+// be written or its format differs from the output's.
+AudioOutputFactory wavFileOutputFactory(std::filesystem::path path);
+
+// The registrations of one event, for implementations of AudioOutput.
+class ObserverList {
+ public:
+  std::unique_ptr<Observation> add(std::function<void()> handler);
+  // Calls every registered handler.
+  void notify();
+  size_t size() const;
+
+ private:
+  struct Slot;
+  mutable std::mutex mu_;
+  std::vector<std::weak_ptr<Slot>> slots_;
+};
+
+}  // namespace platform

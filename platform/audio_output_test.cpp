@@ -1,0 +1,107 @@
+#include "platform/audio_output.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+
+#include "base/wav.h"
+#include "platform/temp_dir.h"
+
+namespace platform {
+namespace {
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// Schedules `samples`, plays, and waits until the buffer is reported.
+BufferEnd playAndWait(AudioOutput& output, std::vector<float> samples) {
+  std::promise<BufferEnd> end;
+  output.player().scheduleBuffer(std::move(samples), [&](BufferEnd e) { end.set_value(e); });
+  output.player().play();
+  return end.get_future().get();
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WavFileOutput, EveryOutputOfTheFactoryAppendsToOneCompleteFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "out.wav";
+  AudioOutputFactory factory = wavFileOutputFactory(path);
+  {
+    std::unique_ptr<AudioOutput> first = factory({24000.0, 1});
+    EXPECT_FALSE(first->isRunning());
+    ASSERT_EQ(first->start(), std::nullopt);
+    EXPECT_TRUE(first->isRunning());
+    EXPECT_EQ(playAndWait(*first, {0.25f, -0.5f}), BufferEnd::playedBack);
+    EXPECT_EQ(readFile(path).size(), base::wav::kFloatHeaderBytes + 8);
+  }
+  std::unique_ptr<AudioOutput> second = factory({24000.0, 1});
+  ASSERT_EQ(second->start(), std::nullopt);
+  EXPECT_EQ(playAndWait(*second, {1.0f}), BufferEnd::playedBack);
+
+  const float samples[] = {0.25f, -0.5f, 1.0f};
+  std::string expected = base::wav::float_header(3, 24000, 1);
+  expected.append(reinterpret_cast<const char*>(samples), sizeof samples);
+  EXPECT_EQ(readFile(path), expected);
+
+  EXPECT_NE(factory({16000.0, 1})->start(), std::nullopt);  // another format
+  EXPECT_NE(wavFileOutputFactory(dir.path() / "missing" / "out.wav")({24000.0, 1})->start(), std::nullopt);
+}
+
+TEST(InstantOutputs, StoppingDropsWhatIsScheduled) {
+  const struct {
+    const char* name;
+    bool stopOutput;  // else the player
+  } cases[] = {{"player stop", false}, {"output stop", true}};
+  for (const auto& c : cases) {
+    std::unique_ptr<AudioOutput> output = nullAudioOutputFactory()({24000.0, 1});
+    ASSERT_EQ(output->start(), std::nullopt);
+    std::promise<BufferEnd> first, second;
+    output->player().scheduleBuffer({0.1f}, [&](BufferEnd e) { first.set_value(e); });
+    output->player().scheduleBuffer({0.2f}, [&](BufferEnd e) { second.set_value(e); });
+    EXPECT_FALSE(output->player().isPlaying());  // nothing plays before play()
+    if (c.stopOutput) {
+      output->stop();
+    } else {
+      output->player().stop();
+    }
+    EXPECT_EQ(first.get_future().get(), BufferEnd::dropped) << c.name;
+    EXPECT_EQ(second.get_future().get(), BufferEnd::dropped) << c.name;
+    EXPECT_EQ(output->isRunning(), !c.stopOutput) << c.name;
+  }
+}
+
+TEST(PulseAudioOutput, NoServerIsAnErrorAndTheSystemFactoryFallsBackToNothing) {
+  std::string error;
+  EXPECT_EQ(connectPulseAudio({24000.0, 1}, "test", "unix:/nonexistent/native", error), nullptr);
+  EXPECT_FALSE(error.empty());
+
+  ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+  std::unique_ptr<AudioOutput> output = systemAudioOutputFactory("test")({24000.0, 1});
+  ::unsetenv("PULSE_SERVER");
+  ASSERT_NE(output, nullptr);
+  ASSERT_EQ(output->start(), std::nullopt);
+  EXPECT_EQ(playAndWait(*output, {0.5f}), BufferEnd::playedBack);
+}
+
+TEST(ObserverList, RegistrationsEndWithTheirObservation) {
+  ObserverList list;
+  int a = 0, b = 0;
+  auto first = list.add([&] { ++a; });
+  auto second = list.add([&] { ++b; });
+  list.notify();
+  first.reset();
+  list.notify();
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(list.size(), 1u);
+}
+
+}  // namespace
+}  // namespace platform

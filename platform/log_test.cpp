@@ -1,0 +1,65 @@
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/virtual_time.h"
+
+namespace platform {
+namespace {
+
+std::string fmt(std::string_view format, std::vector<LogArg> args) {
+  return formatLogMessage(format, args);
+}
+
+TEST(LogFormat, ConversionsAndPrivacy) {
+  struct Case {
+    std::string_view format;
+    std::vector<LogArg> args;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"DirectPlay started voice=%{public}@ samples=%d rms=%.4f duration_s=%.2f rate=24000Hz",
+       {"Tovin", 48000, 0.15f, 2.0}, "DirectPlay started voice=Tovin samples=48000 rms=0.1500 "
+                                     "duration_s=2.00 rate=24000Hz"},
+      {"text %@ and %s", {"secret", "also"}, "text <private> and <private>"},
+      {"text %{private}@ pid=%{private}d", {"secret", 7}, "text <private> pid=<private>"},
+      {"pid=%d big=%lld u=%zu neg=%ld", {4711, int64_t{1} << 40, size_t{3}, -2},
+       "pid=4711 big=1099511627776 u=3 neg=-2"},
+      {"unsigned max %d", {UINT64_MAX}, "unsigned max 18446744073709551615"},
+      {"hex %x %08X", {255, 255}, "hex ff 000000FF"},
+      {"100%% sure", {}, "100% sure"},
+      {"missing %d and %{public}@", {1}, "missing 1 and <missing>"},
+      {"extra %d", {1, 2, 3}, "extra 1"},
+      {"number as text %{public}@, text as number %d", {42, "x"},
+       "number as text 42, text as number x"},
+      {"integer as real %.1f, real as integer %d", {3, 2.5}, "integer as real 3.0, real as integer 2.5"},
+      {"unknown %y stays", {}, "unknown %y stays"},
+      {"dangling %", {}, "dangling %"},
+      {"open brace %{public", {"x"}, "open brace "},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt(c.format, c.args), c.expected) << c.format;
+}
+
+TEST(Logger, RecordsCarrySubsystemCategoryLevelAndTime) {
+  VirtualTime time;
+  auto sink = std::make_shared<MemoryLogSink>();
+  Logger log("com.example.app", "Speech", sink, time);
+  log.notice("loaded %{public}@", "model");
+  time.advance(seconds(2));
+  log.error("rc=%d err=%{public}@", -2, "bad");
+
+  const auto records = sink->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].subsystem, "com.example.app");
+  EXPECT_EQ(records[0].category, "Speech");
+  EXPECT_EQ(records[0].level, LogLevel::Default);
+  EXPECT_EQ(records[1].level, LogLevel::Error);
+  EXPECT_EQ(records[1].time - records[0].time, std::chrono::seconds(2));
+  EXPECT_EQ(sink->messages(LogLevel::Error), std::vector<std::string>{"rc=-2 err=bad"});
+}
+
+}  // namespace
+}  // namespace platform

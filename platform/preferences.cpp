@@ -1,0 +1,188 @@
+#include "platform/preferences.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "platform/atomic_file.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kInt32Min = std::numeric_limits<int32_t>::min();
+constexpr double kInt32Max = std::numeric_limits<int32_t>::max();
+
+template <class T>
+const T* as(const PreferenceValue& v) {
+  return v ? v->get<T>() : nullptr;
+}
+
+void put(PropertyValue::Dict& values, const std::string& key, PreferenceValue value) {
+  if (value) {
+    values.insert_or_assign(key, std::move(*value));
+  } else {
+    values.erase(key);
+  }
+}
+
+}  // namespace
+
+std::optional<bool> boolValue(const PreferenceValue& v) {
+  if (const bool* b = as<bool>(v)) return *b;
+  return std::nullopt;
+}
+
+std::optional<int32_t> exactInt32Value(const PreferenceValue& v) {
+  if (const int64_t* i = as<int64_t>(v)) {
+    if (*i < std::numeric_limits<int32_t>::min() || *i > std::numeric_limits<int32_t>::max()) {
+      return std::nullopt;
+    }
+    return static_cast<int32_t>(*i);
+  }
+  if (const double* d = as<double>(v)) {
+    if (!(*d >= kInt32Min && *d <= kInt32Max) || std::trunc(*d) != *d) return std::nullopt;
+    return static_cast<int32_t>(*d);
+  }
+  return std::nullopt;
+}
+
+std::optional<int32_t> truncatedInt32Value(const PreferenceValue& v) {
+  if (const int64_t* i = as<int64_t>(v)) {
+    return static_cast<int32_t>(std::clamp<int64_t>(*i, std::numeric_limits<int32_t>::min(),
+                                                    std::numeric_limits<int32_t>::max()));
+  }
+  if (const double* d = as<double>(v)) {
+    if (std::isnan(*d)) return 0;
+    return static_cast<int32_t>(std::clamp(std::trunc(*d), kInt32Min, kInt32Max));
+  }
+  return std::nullopt;
+}
+
+std::optional<double> doubleValue(const PreferenceValue& v) {
+  if (const int64_t* i = as<int64_t>(v)) return static_cast<double>(*i);
+  if (const double* d = as<double>(v)) return *d;
+  return std::nullopt;
+}
+
+std::optional<std::string> stringValue(const PreferenceValue& v) {
+  if (const std::string* s = as<std::string>(v)) return *s;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> stringArrayValue(const PreferenceValue& v) {
+  const PropertyValue::Array* a = as<PropertyValue::Array>(v);
+  if (a == nullptr) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(a->size());
+  for (const PropertyValue& item : *a) {
+    const std::string* s = item.get<std::string>();
+    if (s == nullptr) return std::nullopt;
+    out.push_back(*s);
+  }
+  return out;
+}
+
+// FilePreferences
+
+std::optional<fs::path> FilePreferences::fileOf(const std::string& domain) const {
+  if (domain.empty() || domain.front() == '.' || domain.find('/') != std::string::npos ||
+      domain.find('\0') != std::string::npos) {
+    return std::nullopt;
+  }
+  return folder_ / (domain + ".plist");
+}
+
+PropertyValue::Dict FilePreferences::readStoredLocked(const std::string& domain) const {
+  const auto file = fileOf(domain);
+  if (!file) return {};
+  const auto bytes = readFile(*file);
+  if (!bytes) return {};
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+  auto value = parsePropertyList(std::span<const uint8_t>(data, bytes->size()));
+  if (!value || !value->isDict()) return {};
+  return *value->get<PropertyValue::Dict>();
+}
+
+FilePreferences::Domain& FilePreferences::loadedLocked(const std::string& domain) {
+  Domain& d = domains_[domain];
+  if (!d.loaded) {
+    d.values = readStoredLocked(domain);
+    d.loaded = true;
+  }
+  return d;
+}
+
+PreferenceValue FilePreferences::copyValue(const std::string& key, const std::string& domain) {
+  std::lock_guard lock(mu_);
+  const Domain& d = loadedLocked(domain);
+  auto it = d.values.find(key);
+  if (it == d.values.end()) return std::nullopt;
+  return it->second;
+}
+
+void FilePreferences::setValue(const std::string& key, PreferenceValue value,
+                               const std::string& domain) {
+  std::lock_guard lock(mu_);
+  Domain& d = loadedLocked(domain);
+  put(d.values, key, value);
+  d.changes.insert_or_assign(key, std::move(value));
+}
+
+bool FilePreferences::synchronize(const std::string& domain) {
+  std::lock_guard lock(mu_);
+  Domain& d = loadedLocked(domain);
+  const auto file = fileOf(domain);
+  if (!file) return d.changes.empty();
+  PropertyValue::Dict stored = readStoredLocked(domain);
+  for (const auto& [key, value] : d.changes) put(stored, key, value);
+  bool saved = true;
+  if (!d.changes.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    saved = writeFileAtomically(*file, toXmlPropertyList(PropertyValue(stored)));
+    // Changes that could not be stored stay in this process and are tried
+    // again at the next synchronisation.
+    if (saved) d.changes.clear();
+  }
+  d.values = std::move(stored);
+  return saved;
+}
+
+// MemoryPreferences
+
+PreferenceValue MemoryPreferences::copyValue(const std::string& key, const std::string& domain) {
+  std::lock_guard lock(mu_);
+  auto d = domains_.find(domain);
+  if (d == domains_.end()) return std::nullopt;
+  auto it = d->second.find(key);
+  if (it == d->second.end()) return std::nullopt;
+  return it->second;
+}
+
+void MemoryPreferences::setValue(const std::string& key, PreferenceValue value,
+                                 const std::string& domain) {
+  {
+    std::lock_guard lock(mu_);
+    put(domains_[domain], key, std::move(value));
+  }
+  log_->add("set " + domain + " " + key);
+}
+
+bool MemoryPreferences::synchronize(const std::string& domain) {
+  {
+    std::lock_guard lock(mu_);
+    ++syncs_[domain];
+  }
+  log_->add("sync " + domain);
+  return true;
+}
+
+int MemoryPreferences::synchronizations(const std::string& domain) const {
+  std::lock_guard lock(mu_);
+  auto it = syncs_.find(domain);
+  return it == syncs_.end() ? 0 : it->second;
+}
+
+}  // namespace platform

@@ -1,0 +1,214 @@
+#include "platform/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "base/utf8.h"
+#include "base/white_space.h"
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { reset(); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errorText(int error) { return std::strerror(error); }
+
+// The read end of the child's pipe and everything read from it so far.
+class OutputPipe {
+ public:
+  explicit OutputPipe(int fd) : fd_(fd) {}
+
+  // Reads whatever the pipe holds now without blocking.
+  void drain() {
+    char buf[65536];
+    while (open_) {
+      const ssize_t n = read(fd_.get(), buf, sizeof buf);
+      if (n > 0) {
+        bytes_.append(buf, static_cast<size_t>(n));
+      } else if (n == 0) {
+        open_ = false;
+      } else if (errno != EINTR) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) open_ = false;
+        return;
+      }
+    }
+  }
+
+  // Waits at most `d` for output (plainly sleeps once the pipe has closed),
+  // then drains it.
+  void waitAndDrain(Duration d) {
+    if (!open_) {
+      std::this_thread::sleep_for(d);
+      return;
+    }
+    pollfd p{fd_.get(), POLLIN, 0};
+    const int ms = static_cast<int>(std::ceil(std::max(d.count(), 0.0) * 1000.0));
+    if (poll(&p, 1, ms) > 0) drain();
+  }
+
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  Descriptor fd_;
+  bool open_ = true;
+  std::string bytes_;
+};
+
+// The child's raw wait status once it has ended.
+std::optional<int> reap(pid_t pid, int options) {
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, options);
+    if (r == pid) return status;
+    if (r == 0) return std::nullopt;  // still running
+    if (errno == EINTR) continue;
+    return -1;  // not our child any more (SIGCHLD ignored): nothing to report
+  }
+}
+
+int32_t statusOf(int raw) {
+  if (raw == -1) return -1;
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return -1;
+}
+
+Duration until(SteadyClock::time_point deadline) {
+  return std::chrono::duration_cast<Duration>(deadline - SteadyClock::now());
+}
+
+SteadyClock::time_point after(Duration d) {
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
+}
+
+}  // namespace
+
+std::string processOutputText(std::string_view bytes) {
+  if (!base::utf8::is_valid(bytes)) return {};
+  return std::string(base::unicode::trim(bytes));
+}
+
+ProcessResult PosixProcessRunner::run(const std::string& path,
+                                      const std::vector<std::string>& args, Duration timeout) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {-1, errorText(errno)};
+  OutputPipe output(fds[0]);
+  Descriptor writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawnError = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  writeEnd.reset();
+  if (spawnError != 0) return {-1, errorText(spawnError)};
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+  const auto deadline = after(boundedSeconds(timeout.count()));
+  std::optional<int> ended;
+  while (!(ended = reap(pid, WNOHANG))) {
+    const Duration left = until(deadline);
+    if (left <= Duration::zero()) break;
+    const Duration step = std::min(options_.step, left);
+    if (mainLoop_ != nullptr && mainLoop_->isCurrent()) {
+      mainLoop_->pump(step);
+      output.drain();
+    } else {
+      output.waitAndDrain(step);
+    }
+  }
+
+  const bool timedOut = !ended;
+  if (timedOut) {
+    kill(pid, SIGTERM);
+    const auto graceEnd = after(boundedSeconds(options_.grace.count()));
+    while (!(ended = reap(pid, WNOHANG))) {
+      const Duration left = until(graceEnd);
+      if (left <= Duration::zero()) break;
+      output.waitAndDrain(std::min(options_.step, left));
+    }
+    if (!ended) {
+      kill(pid, SIGKILL);
+      ended = reap(pid, 0);
+    }
+  }
+  output.drain();
+
+  int32_t status = statusOf(*ended);
+  // A child that answers SIGTERM by exiting cleanly still ran out of time.
+  if (timedOut && status == 0) status = SIGTERM;
+  return {status, processOutputText(output.bytes())};
+}
+
+std::string ProcessCall::commandLine() const {
+  std::string line = path;
+  for (const std::string& a : args) line += " " + a;
+  return line;
+}
+
+void ScriptedProcessRunner::setHandler(Handler handler) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(handler);
+}
+
+ProcessResult ScriptedProcessRunner::run(const std::string& path,
+                                         const std::vector<std::string>& args, Duration timeout) {
+  ProcessCall call{path, args, timeout};
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(call);
+    handler = handler_;
+  }
+  log_->add("run " + call.commandLine());
+  return handler ? handler(call) : ProcessResult{0, ""};
+}
+
+std::vector<ProcessCall> ScriptedProcessRunner::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::vector<std::string> ScriptedProcessRunner::commandLines() const {
+  std::vector<std::string> lines;
+  for (const ProcessCall& c : calls()) lines.push_back(c.commandLine());
+  return lines;
+}
+
+}  // namespace platform

@@ -1,0 +1,109 @@
+// Child processes: a program started from an argument vector (never through
+// a shell), with one pipe for its standard output and standard error, and a
+// time-out after which it is ended.
+//
+//   platform::PosixProcessRunner runner(&mainLoop);
+//   auto r = runner.run("/usr/bin/pluginkit", {"-m", "-v"}, platform::seconds(10));
+//   if (r.status == 0) use(r.output);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/call_log.h"
+#include "platform/task_queue.h"
+#include "platform/time.h"
+
+namespace platform {
+
+struct ProcessResult {
+  // The child's exit status, the number of the signal that ended it, or -1
+  // when it could not be started.
+  int32_t status = -1;
+  // What the child wrote to standard output and standard error, as UTF-8
+  // trimmed of white space and line breaks at both ends (empty when it is
+  // not valid UTF-8); the launch error's text when the child did not start.
+  std::string output;
+
+  bool operator==(const ProcessResult&) const = default;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs `path` with `args` and waits for it to end, at most `timeout`
+  // before ending it. The child inherits the environment and standard input.
+  virtual ProcessResult run(const std::string& path, const std::vector<std::string>& args,
+                            Duration timeout) = 0;
+};
+
+// The text of a child's output: `bytes` when they are valid UTF-8, trimmed
+// of white space and line breaks at both ends; empty otherwise.
+std::string processOutputText(std::string_view bytes);
+
+// The real runner over posix_spawn. While a child runs, the pipe is drained
+// so that a talkative child never blocks on a full pipe. On the main thread
+// (when `mainLoop` is current) the wait runs the main loop in steps of
+// `step`; elsewhere it waits on the pipe for at most a step at a time. At the
+// time-out the child gets SIGTERM, and SIGKILL when it is still there
+// `grace` later; a child ended this way never reports status 0.
+class PosixProcessRunner final : public ProcessRunner {
+ public:
+  struct Options {
+    Duration step = seconds(0.05);
+    Duration grace = seconds(2.0);
+  };
+
+  explicit PosixProcessRunner(MainLoop* mainLoop = nullptr) : PosixProcessRunner(mainLoop, {}) {}
+  PosixProcessRunner(MainLoop* mainLoop, Options options)
+      : mainLoop_(mainLoop), options_(options) {}
+
+  ProcessResult run(const std::string& path, const std::vector<std::string>& args,
+                    Duration timeout) override;
+
+ private:
+  MainLoop* mainLoop_;
+  Options options_;
+};
+
+// One call as a fake runner saw it.
+struct ProcessCall {
+  std::string path;
+  std::vector<std::string> args;
+  Duration timeout;
+
+  // The path and the arguments separated by single spaces.
+  std::string commandLine() const;
+};
+
+// Scripted replies and recorded calls, for tests. Every call is answered by
+// the handler (status 0 and no output when there is none) and added to
+// calls() and, as "run " + its command line, to the shared call log.
+class ScriptedProcessRunner final : public ProcessRunner {
+ public:
+  using Handler = std::function<ProcessResult(const ProcessCall&)>;
+
+  explicit ScriptedProcessRunner(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
+      : log_(std::move(log)) {}
+
+  void setHandler(Handler handler);
+  ProcessResult run(const std::string& path, const std::vector<std::string>& args,
+                    Duration timeout) override;
+
+  std::vector<ProcessCall> calls() const;
+  // The command lines of calls(), in order.
+  std::vector<std::string> commandLines() const;
+  const std::shared_ptr<CallLog>& log() const { return log_; }
+
+ private:
+  std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  Handler handler_;
+  std::vector<ProcessCall> calls_;
+};
+
+}  // namespace platform

@@ -1,0 +1,300 @@
+#include "platform/property_list.h"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace platform {
+namespace {
+
+struct PlistFree {
+  void operator()(void* p) const { plist_free(static_cast<plist_t>(p)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+struct MallocFree {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Malloced = std::unique_ptr<T, MallocFree>;
+
+std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
+  if (node == nullptr || depth > maxDepth) return std::nullopt;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return PropertyValue(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return PropertyValue(static_cast<int64_t>(u));  // the stored bit pattern
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return PropertyValue(d);
+    }
+    case PLIST_STRING: {
+      uint64_t length = 0;
+      const char* s = plist_get_string_ptr(node, &length);
+      return PropertyValue(std::string(s ? s : "", s ? length : 0));
+    }
+    case PLIST_DATA: {
+      char* raw = nullptr;
+      uint64_t len = 0;
+      plist_get_data_val(node, &raw, &len);
+      Malloced<char> d(raw);
+      const auto* p = reinterpret_cast<const uint8_t*>(d.get());
+      return PropertyValue(PropertyValue::Data(p, p + (p ? len : 0)));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return PropertyValue(PropertyValue::Date{sec + usec / 1e6});
+    }
+    case PLIST_UID: {
+      uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      return PropertyValue(PropertyValue::Uid{u});
+    }
+    case PLIST_ARRAY: {
+      PropertyValue::Array out;
+      const uint32_t n = plist_array_get_size(node);
+      out.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto item = convert(plist_array_get_item(node, i), depth + 1, maxDepth);
+        if (!item) return std::nullopt;
+        out.push_back(std::move(*item));
+      }
+      return PropertyValue(std::move(out));
+    }
+    case PLIST_DICT: {
+      PropertyValue::Dict out;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      Malloced<void> iter(it);
+      for (;;) {
+        char* rawKey = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &rawKey, &value);
+        Malloced<char> key(rawKey);
+        if (value == nullptr) break;
+        auto item = convert(value, depth + 1, maxDepth);
+        if (!item) return std::nullopt;
+        out.insert_or_assign(key ? key.get() : "", std::move(*item));
+      }
+      return PropertyValue(std::move(out));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+uint64_t bigEndian(const uint8_t* p, size_t width) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// libplist (2.2) trusts more of its input than it should. It follows the
+// references of a binary property list recursively, compares each object
+// with every object above it and copies a shared container once per
+// reference, so deeply nested or widely shared containers would exhaust the
+// stack, take time quadratic in the depth, or expand without bound before
+// any limit of ours applies; and it aborts the process on a dictionary key
+// that holds a NUL character. This walk measures the object graph first,
+// with a stack of its own and each object visited once: the nesting must
+// stay within `maxDepth` (the top level is depth 0), the expanded tree may
+// hold no more objects than the input has bytes (which every list without
+// shared containers satisfies), and no string may hold a NUL character.
+// Anything the walk cannot follow is refused.
+bool binaryShapeWithinLimits(std::span<const uint8_t> bytes, int maxDepth) {
+  constexpr size_t kHeaderSize = 8;
+  constexpr size_t kTrailerSize = 32;
+  if (bytes.size() < kHeaderSize + kTrailerSize) return false;
+  const uint8_t* data = bytes.data();
+  const uint8_t* trailer = data + bytes.size() - kTrailerSize;
+  const size_t offsetSize = trailer[6];
+  const size_t refSize = trailer[7];
+  const uint64_t objects = bigEndian(trailer + 8, 8);
+  const uint64_t root = bigEndian(trailer + 16, 8);
+  const uint64_t table = bigEndian(trailer + 24, 8);
+  const uint64_t tableEnd = bytes.size() - kTrailerSize;
+  if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || table < kHeaderSize ||
+      table > tableEnd || objects > (tableEnd - table) / offsetSize || root >= objects) {
+    return false;
+  }
+
+  // An object being measured: its references not yet followed, its height
+  // (0 for a scalar or an empty container) and its expanded size so far.
+  struct Frame {
+    uint64_t object;
+    uint64_t next;  // offset of the next reference
+    uint64_t left;  // references not yet followed
+    int height = 0;
+    uint64_t expanded = 1;
+  };
+  // The frame of `object`, or nothing when it cannot be read or is refused.
+  const auto frameOf = [&](uint64_t object) -> std::optional<Frame> {
+    const uint64_t at = bigEndian(data + table + object * offsetSize, offsetSize);
+    if (at < kHeaderSize || at >= table) return std::nullopt;
+    const uint8_t kind = data[at] >> 4;
+    const bool isDict = kind == 0xD;
+    const bool isContainer = kind == 0xA || kind == 0xC || isDict;
+    const bool isString = kind == 0x5 || kind == 0x6;  // ASCII, UTF-16
+    if (!isContainer && !isString) return Frame{object, 0, 0};
+    uint64_t count = data[at] & 0x0F;
+    uint64_t pos = at + 1;
+    if (count == 0x0F) {  // the count follows as an integer object of 1, 2, 4 or 8 bytes
+      if (pos >= table || data[pos] >> 4 != 0x1 || (data[pos] & 0x0F) > 3) return std::nullopt;
+      const size_t width = size_t{1} << (data[pos] & 0x0F);
+      if (table - pos - 1 < width) return std::nullopt;
+      count = bigEndian(data + pos + 1, width);
+      pos += 1 + width;
+    }
+    if (isString) {
+      const size_t unit = kind == 0x6 ? 2 : 1;
+      if (count > (table - pos) / unit) return std::nullopt;
+      for (uint64_t i = 0; i < count; ++i) {
+        if (bigEndian(data + pos + i * unit, unit) == 0) return std::nullopt;
+      }
+      return Frame{object, 0, 0};
+    }
+    const uint64_t refs = isDict ? 2 : 1;  // a dictionary holds its keys, then its values
+    if (count > (table - pos) / refSize / refs) return std::nullopt;
+    return Frame{object, pos, count * refs};
+  };
+
+  enum : uint8_t { kUnseen, kOpen, kDone };
+  std::vector<uint8_t> state(objects, kUnseen);
+  std::vector<uint8_t> heights(objects, 0);
+  std::vector<uint32_t> sizes(objects, 0);
+  const uint64_t maxExpanded = bytes.size();
+  std::vector<Frame> stack;
+  const auto open = [&](uint64_t object) {
+    std::optional<Frame> frame = frameOf(object);
+    if (!frame) return false;
+    state[object] = kOpen;
+    stack.push_back(*frame);
+    return true;
+  };
+  // Adds a measured child to the frame on top of the stack.
+  const auto addChild = [&](int height, uint64_t expanded) {
+    Frame& parent = stack.back();
+    parent.height = std::max(parent.height, height + 1);
+    parent.expanded += expanded;
+    return parent.expanded <= maxExpanded;
+  };
+
+  if (!open(root)) return false;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.left == 0) {
+      const Frame done = top;
+      stack.pop_back();
+      state[done.object] = kDone;
+      heights[done.object] = static_cast<uint8_t>(done.height);
+      sizes[done.object] = static_cast<uint32_t>(done.expanded);
+      if (!stack.empty() && !addChild(done.height, done.expanded)) return false;
+      continue;
+    }
+    const uint64_t child = bigEndian(data + top.next, refSize);
+    top.next += refSize;
+    --top.left;
+    const int depth = static_cast<int>(stack.size());  // the child's depth
+    if (child >= objects || depth > maxDepth || state[child] == kOpen) return false;
+    if (state[child] == kDone) {
+      if (depth + heights[child] > maxDepth || !addChild(heights[child], sizes[child])) {
+        return false;
+      }
+    } else if (!open(child)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isBinaryPropertyList(std::span<const uint8_t> bytes) {
+  constexpr char kMagic[] = "bplist00";
+  constexpr size_t kLength = sizeof kMagic - 1;
+  return bytes.size() >= kLength && std::memcmp(bytes.data(), kMagic, kLength) == 0;
+}
+
+// Whether libplist may be given `bytes`: a binary list of a shape within
+// the limits, or text without NUL bytes (which no XML document holds, and
+// which would reach a dictionary key).
+bool safeForLibplist(std::span<const uint8_t> bytes, int maxDepth) {
+  if (isBinaryPropertyList(bytes)) return binaryShapeWithinLimits(bytes, std::min(maxDepth, 255));
+  return std::memchr(bytes.data(), 0, bytes.size()) == nullptr;
+}
+
+plist_t build(const PropertyValue& v) {
+  struct Builder {
+    plist_t operator()(bool b) const { return plist_new_bool(b); }
+    plist_t operator()(int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
+    plist_t operator()(double d) const { return plist_new_real(d); }
+    plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
+    plist_t operator()(const PropertyValue::Data& d) const {
+      return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
+    }
+    plist_t operator()(const PropertyValue::Date& d) const {
+      const double whole = static_cast<double>(static_cast<int64_t>(d.secondsSince2001));
+      return plist_new_date(static_cast<int32_t>(whole),
+                            static_cast<int32_t>((d.secondsSince2001 - whole) * 1e6));
+    }
+    plist_t operator()(const PropertyValue::Uid& u) const { return plist_new_uid(u.index); }
+    plist_t operator()(const PropertyValue::Array& a) const {
+      plist_t node = plist_new_array();
+      for (const PropertyValue& item : a) plist_array_append_item(node, build(item));
+      return node;
+    }
+    plist_t operator()(const PropertyValue::Dict& d) const {
+      plist_t node = plist_new_dict();
+      for (const auto& [key, item] : d) plist_dict_set_item(node, key.c_str(), build(item));
+      return node;
+    }
+  };
+  return std::visit(Builder{}, v.value());
+}
+
+}  // namespace
+
+const PropertyValue* PropertyValue::find(const std::string& key) const {
+  const Dict* d = get<Dict>();
+  if (d == nullptr) return nullptr;
+  auto it = d->find(key);
+  return it == d->end() ? nullptr : &it->second;
+}
+
+std::optional<PropertyValue> parsePropertyList(std::span<const uint8_t> bytes,
+                                               const PropertyListLimits& limits) {
+  if (bytes.empty() || bytes.size() > limits.maxBytes ||
+      bytes.size() > std::numeric_limits<uint32_t>::max() ||
+      !safeForLibplist(bytes, limits.maxDepth)) {
+    return std::nullopt;
+  }
+  plist_t root = nullptr;
+  plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<uint32_t>(bytes.size()), &root);
+  PlistPtr owned(root);
+  return convert(root, 0, limits.maxDepth);
+}
+
+std::string toXmlPropertyList(const PropertyValue& value) {
+  PlistPtr root(build(value));
+  char* xml = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(static_cast<plist_t>(root.get()), &xml, &len);
+  std::string out(xml ? xml : "", xml ? len : 0);
+  plist_to_xml_free(xml);
+  return out;
+}
+
+}  // namespace platform

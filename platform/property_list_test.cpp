@@ -1,0 +1,140 @@
+#include "platform/property_list.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+std::optional<PropertyValue> parse(const std::string& s) {
+  return parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+TEST(PropertyList, XmlRoundTripKeepsEveryType) {
+  const PropertyValue value = PropertyValue::Dict{
+      {"flag", true},
+      {"count", int64_t{-4}},
+      {"delay", 20.5},
+      {"name", "Tom & <Jerry>"},
+      {"data", PropertyValue::Data{0, 1, 255}},
+      {"list", PropertyValue::Array{"a", int64_t{2}, PropertyValue::Dict{}}},
+  };
+  const auto back = parse(toXmlPropertyList(value));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, value);
+  EXPECT_EQ(*back->find("name")->get<std::string>(), "Tom & <Jerry>");
+  EXPECT_EQ(back->find("missing"), nullptr);
+}
+
+TEST(PropertyList, RefusesMalformedOversizedAndTooDeepInput) {
+  EXPECT_FALSE(parse(""));
+  EXPECT_FALSE(parse("not a property list"));
+  EXPECT_FALSE(parse("bplist00\x01\x02"));
+  std::string deep = "<plist><array>";
+  for (int i = 0; i < 40; ++i) deep += "<array>";
+  for (int i = 0; i < 40; ++i) deep += "</array>";
+  deep += "</array></plist>";
+  EXPECT_FALSE(parse(deep));
+  const std::string xml = toXmlPropertyList(PropertyValue::Array{"x"});
+  EXPECT_TRUE(parse(xml));
+  EXPECT_FALSE(parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()),
+                                 PropertyListLimits{.maxBytes = 10}));
+}
+
+std::string bigEndian(uint64_t v, int width) {
+  std::string out;
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+// An array object whose references are four bytes wide.
+std::string arrayOf(const std::vector<uint32_t>& refs) {
+  std::string out;
+  if (refs.size() < 15) {
+    out.push_back(static_cast<char>(0xA0 + refs.size()));
+  } else {
+    out += "\xAF\x12";
+    out += bigEndian(refs.size(), 4);
+  }
+  for (uint32_t ref : refs) out += bigEndian(ref, 4);
+  return out;
+}
+
+// A dictionary object of one entry.
+std::string entryDict(uint32_t key, uint32_t value) {
+  std::string out = "\xD1";
+  out += bigEndian(key, 4);
+  out += bigEndian(value, 4);
+  return out;
+}
+
+// A binary property list of encoded `objects` with four-byte offsets and
+// references; object 0 is the top level.
+std::string binaryList(const std::vector<std::string>& objects) {
+  std::string out = "bplist00";
+  std::vector<size_t> offsets;
+  for (const std::string& object : objects) {
+    offsets.push_back(out.size());
+    out += object;
+  }
+  const size_t table = out.size();
+  for (size_t offset : offsets) out += bigEndian(offset, 4);
+  out.append(6, '\0');
+  out.append({4, 4});  // offset and reference widths
+  out += bigEndian(objects.size(), 8);
+  out += bigEndian(0, 8);  // the top level
+  out += bigEndian(table, 8);
+  return out;
+}
+
+// `levels` arrays, each holding `width` references to the next, and an
+// empty array at the bottom.
+std::string nestedArrays(uint32_t levels, uint32_t width) {
+  std::vector<std::string> objects;
+  for (uint32_t i = 0; i < levels; ++i) {
+    objects.push_back(arrayOf(std::vector<uint32_t>(width, i + 1)));
+  }
+  objects.push_back(arrayOf({}));
+  return binaryList(objects);
+}
+
+TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
+  const std::string notification = binaryList({
+      entryDict(1, 2),  // {"req": {"body": "Hi"}}
+      "\x53req",
+      entryDict(3, 4),
+      "\x54" "body",
+      "\x52Hi",
+  });
+  const auto value = parse(notification);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, (PropertyValue::Dict{{"req", PropertyValue::Dict{{"body", "Hi"}}}}));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"nesting at the depth limit", nestedArrays(32, 1), true},
+      {"nesting one deeper", nestedArrays(33, 1), false},
+      {"nesting far deeper than any stack", nestedArrays(150000, 1), false},
+      {"a shared leaf", binaryList({arrayOf({1, 1, 1}), "\x51x"}), true},
+      {"shared containers expanding past the size", nestedArrays(24, 2), false},
+      {"a container holding itself", binaryList({arrayOf({0})}), false},
+      {"a reference past the object table", binaryList({arrayOf({7})}), false},
+      {"a count past the end", binaryList({std::string("\xAF\x13") += bigEndian(1, 8)}), false},
+      {"a key holding a NUL", binaryList({entryDict(1, 2), std::string("\x53k\0y", 4), "\x51v"}),
+       false},
+      {"a UTF-16 text holding a NUL", binaryList({arrayOf({1}), std::string("\x62\0a\0\0", 5)}),
+       false},
+      {"XML holding a NUL",
+       "<plist><dict><key>k" + std::string(1, '\0') + "y</key><true/></dict></plist>", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.bytes).has_value(), c.readable) << c.name;
+}
+
+}  // namespace
+}  // namespace platform

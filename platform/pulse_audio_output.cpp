@@ -1,0 +1,385 @@
+// The output on a PulseAudio server (PipeWire serves the same protocol): one
+// client connection per output, one playback stream for its player.
+//
+// The client runs its own event thread; every call here takes that thread's
+// lock, and the stream's callbacks run with it held. Buffers are written to
+// the stream in order as the server asks for data. While the player plays,
+// each buffer is given the time at which the device will have played it
+// (back to back after the buffers before it, from when it could start), and
+// is reported played back then; the timing holds however the server
+// prebuffers and however long the stream stayed dry. Stopping the player
+// throws the stream away with whatever it holds and opens a fresh one.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include "platform/audio_output.h"
+#include "platform/queues.h"
+
+namespace platform {
+namespace {
+
+// How long a connection or a stream may take to come up.
+constexpr Duration kAnswerLimit = seconds(3.0);
+// The stream's target latency: what stopping may cut off.
+constexpr pa_usec_t kTargetLatency = 100 * PA_USEC_PER_MSEC;
+
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+void unrefOperation(pa_operation* op) {
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+class PulseOutput final : public AudioOutput {
+ public:
+  PulseOutput(const AudioFormat& format, const std::string& clientName)
+      : spec_{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(format.sampleRate),
+              static_cast<uint8_t>(format.channels)},
+        loop_(pa_threaded_mainloop_new()) {
+    if (loop_ == nullptr) return;
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), clientName.c_str());
+    if (context_ != nullptr) pa_context_set_state_callback(context_, onContextState, this);
+  }
+
+  ~PulseOutput() override {
+    if (loop_ == nullptr) return;
+    {
+      LoopLock lock(loop_);
+      running_ = false;
+      dropAllLocked();
+      closeStreamLocked();
+      if (context_ != nullptr) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+      }
+    }
+    completions_.reset();  // runs the reports already due
+    pa_threaded_mainloop_stop(loop_);
+    if (context_ != nullptr) pa_context_unref(context_);
+    pa_threaded_mainloop_free(loop_);
+  }
+
+  // Connects to `server`; the reason when it cannot.
+  std::optional<std::string> connect(const char* server) {
+    if (context_ == nullptr || !pa_sample_spec_valid(&spec_)) {
+      return "cannot make a sound server client for this format";
+    }
+    if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return errorTextLocked();
+    }
+    if (pa_threaded_mainloop_start(loop_) < 0) return "cannot start the sound server client";
+    LoopLock lock(loop_);
+    const bool answered = waitLocked([this] {
+      const pa_context_state_t s = pa_context_get_state(context_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    if (pa_context_get_state(context_) == PA_CONTEXT_READY) return std::nullopt;
+    return answered ? errorTextLocked() : std::string("the sound server did not answer");
+  }
+
+  AudioPlayer& player() override { return player_; }
+
+  std::optional<std::string> start() override {
+    LoopLock lock(loop_);
+    if (streamReadyLocked()) {
+      running_ = true;
+      return std::nullopt;
+    }
+    running_ = false;
+    closeStreamLocked();
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY || !openStreamLocked()) {
+      return errorTextLocked();
+    }
+    const bool answered = waitLocked([this] {
+      const pa_stream_state_t s = pa_stream_get_state(stream_);
+      return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+    });
+    if (!streamReadyLocked()) {
+      std::string error = answered ? errorTextLocked() : "the sound server did not answer";
+      closeStreamLocked();
+      return error;
+    }
+    running_ = true;
+    writeLocked();
+    return std::nullopt;
+  }
+
+  void stop() override {
+    LoopLock lock(loop_);
+    running_ = false;
+    playing_ = false;
+    dropAllLocked();
+    closeStreamLocked();
+  }
+
+  bool isRunning() const override {
+    LoopLock lock(loop_);
+    return running_ && stream_ != nullptr && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_));
+  }
+
+  std::unique_ptr<Observation> observeConfigurationChange(std::function<void()> handler) override {
+    return observers_.add(std::move(handler));
+  }
+
+ private:
+  struct Pending {
+    std::vector<float> samples;
+    AudioPlayer::Completion done;
+    size_t writtenBytes = 0;
+    std::optional<MonoTime> playedAt;  // once the player plays
+  };
+
+  class Player final : public AudioPlayer {
+   public:
+    explicit Player(PulseOutput& out) : out_(out) {}
+
+    void scheduleBuffer(std::vector<float> samples, Completion completion) override {
+      samples.resize(samples.size() - samples.size() % out_.spec_.channels);  // whole frames
+      LoopLock lock(out_.loop_);
+      out_.queue_.push_back({std::move(samples), std::move(completion), 0, std::nullopt});
+      out_.writeLocked();
+    }
+
+    void play() override {
+      LoopLock lock(out_.loop_);
+      out_.playing_ = true;
+      if (out_.stream_ == nullptr) return;
+      unrefOperation(pa_stream_cork(out_.stream_, 0, nullptr, nullptr));
+      out_.writeLocked();
+    }
+
+    // The stream is replaced rather than flushed: a flush moves the
+    // server's positions in ways the client learns only later.
+    void stop() override {
+      LoopLock lock(out_.loop_);
+      out_.playing_ = false;
+      out_.dropAllLocked();
+      if (out_.stream_ == nullptr) return;
+      out_.closeStreamLocked();
+      if (!out_.openStreamLocked()) out_.failedLocked();
+    }
+
+    bool isPlaying() const override {
+      LoopLock lock(out_.loop_);
+      return out_.playing_;
+    }
+
+   private:
+    PulseOutput& out_;
+  };
+
+  // Everything below runs with the loop's lock held.
+
+  // Waits, letting the client's thread run, until `done` holds or the
+  // answer limit has passed; whether `done` holds.
+  bool waitLocked(const std::function<bool()>& done) {
+    auto passed = std::make_shared<bool>(false);
+    ScheduledHandle timeout = completions_->postAfter(kAnswerLimit, [this, passed] {
+      LoopLock lock(loop_);
+      *passed = true;
+      pa_threaded_mainloop_signal(loop_, 0);
+    });
+    while (!done() && !*passed) pa_threaded_mainloop_wait(loop_);
+    timeout->cancel();
+    return done();
+  }
+
+  bool streamReadyLocked() const {
+    return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+
+  std::string errorTextLocked() const {
+    const int error = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
+    return error != PA_OK ? pa_strerror(error) : "the sound server closed the stream";
+  }
+
+  // A new stream, connected, corked unless the player plays.
+  bool openStreamLocked() {
+    stream_ = pa_stream_new(context_, "Speech", &spec_, nullptr);
+    if (stream_ == nullptr) return false;
+    tailTriggered_ = false;
+    pa_stream_set_state_callback(stream_, onStreamState, this);
+    pa_stream_set_write_callback(stream_, onStreamWrite, this);
+    pa_stream_set_moved_callback(stream_, onStreamMoved, this);
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetLatency, &spec_));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (playing_ ? 0 : PA_STREAM_START_CORKED));
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+      closeStreamLocked();
+      return false;
+    }
+    return true;
+  }
+
+  void closeStreamLocked() {
+    if (stream_ == nullptr) return;
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+
+  // Writes queued data as far as the stream takes it, and times what plays.
+  void writeLocked() {
+    if (!streamReadyLocked()) return;
+    size_t room = pa_stream_writable_size(stream_);
+    if (room == static_cast<size_t>(-1)) return;
+    const size_t frameBytes = pa_frame_size(&spec_);
+    bool allWritten = true;
+    for (Pending& p : queue_) {
+      const size_t size = p.samples.size() * sizeof(float);
+      const size_t n = std::min(room, size - p.writtenBytes) / frameBytes * frameBytes;
+      if (n > 0) {
+        const char* data = reinterpret_cast<const char*>(p.samples.data()) + p.writtenBytes;
+        if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        p.writtenBytes += n;
+        room -= n;
+        tailTriggered_ = false;
+      }
+      if (p.writtenBytes < size) {
+        allWritten = false;
+        break;
+      }
+    }
+    if (!playing_) return;
+    // The server holds back audio shorter than its prebuffer until told.
+    if (allWritten && !queue_.empty() && !tailTriggered_) {
+      unrefOperation(pa_stream_trigger(stream_, nullptr, nullptr));
+      tailTriggered_ = true;
+    }
+    timePlayoutLocked();
+  }
+
+  // Gives the buffers that have none the time they will have played, and
+  // waits for the first.
+  void timePlayoutLocked() {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
+    MonoTime end = std::max(std::chrono::steady_clock::now() + std::chrono::microseconds(latency),
+                            lastPlayedAt_);
+    for (Pending& p : queue_) {
+      if (p.playedAt) continue;
+      end += std::chrono::microseconds(pa_bytes_to_usec(p.samples.size() * sizeof(float), &spec_));
+      p.playedAt = end;
+    }
+    lastPlayedAt_ = end;
+    armTimerLocked();
+  }
+
+  // The client's event loop does not wake for timers added from other
+  // threads, so the wait runs on the reporting queue.
+  void armTimerLocked() {
+    if (timer_ || queue_.empty() || !queue_.front().playedAt) return;
+    timer_ = completions_->postAfter(*queue_.front().playedAt - std::chrono::steady_clock::now(), [this] {
+      LoopLock lock(loop_);
+      timer_.reset();
+      playedBackLocked();
+    });
+  }
+
+  // Reports the buffers whose time has come.
+  void playedBackLocked() {
+    const MonoTime now = std::chrono::steady_clock::now();
+    while (!queue_.empty() && queue_.front().playedAt && *queue_.front().playedAt <= now) {
+      report(std::move(queue_.front().done), BufferEnd::playedBack);
+      queue_.pop_front();
+    }
+    armTimerLocked();
+  }
+
+  void dropAllLocked() {
+    for (Pending& p : queue_) report(std::move(p.done), BufferEnd::dropped);
+    queue_.clear();
+    lastPlayedAt_ = MonoTime();
+    if (timer_) {
+      timer_->cancel();
+      timer_.reset();
+    }
+  }
+
+  // The server or the stream went away while running.
+  void failedLocked() {
+    dropAllLocked();
+    closeStreamLocked();
+    completions_->post([this] { observers_.notify(); });
+  }
+
+  void report(AudioPlayer::Completion done, BufferEnd end) {
+    if (done) completions_->post([done = std::move(done), end] { done(end); });
+  }
+
+  static void onContextState(pa_context* context, void* data) {
+    auto* self = static_cast<PulseOutput*>(data);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->running_) self->failedLocked();
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void onStreamState(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseOutput*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY && self->playing_) {
+      // play() came while the stream was being made, when it cannot uncork.
+      unrefOperation(pa_stream_cork(stream, 0, nullptr, nullptr));
+    }
+    if (!PA_STREAM_IS_GOOD(state) && self->running_) self->failedLocked();
+    pa_threaded_mainloop_signal(self->loop_, 0);
+  }
+
+  static void onStreamWrite(pa_stream*, size_t, void* data) {
+    static_cast<PulseOutput*>(data)->writeLocked();
+  }
+
+  static void onStreamMoved(pa_stream*, void* data) {
+    auto* self = static_cast<PulseOutput*>(data);
+    self->completions_->post([self] { self->observers_.notify(); });
+  }
+
+  const pa_sample_spec spec_;
+  pa_threaded_mainloop* const loop_;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::deque<Pending> queue_;  // scheduled and not yet played back, in stream order
+  MonoTime lastPlayedAt_;  // when the last timed buffer will have played
+  ScheduledHandle timer_;
+  bool tailTriggered_ = false;  // for what is written so far
+  bool running_ = false;
+  bool playing_ = false;
+  Player player_{*this};
+  ObserverList observers_;
+  // Reports, and the waits for them. Ended first, while the client is alive.
+  std::unique_ptr<SerialQueue> completions_ = std::make_unique<SerialQueue>("audio.pulse");
+};
+
+}  // namespace
+
+std::unique_ptr<AudioOutput> connectPulseAudio(const AudioFormat& format,
+                                               const std::string& clientName,
+                                               const char* server, std::string& error) {
+  auto output = std::make_unique<PulseOutput>(format, clientName);
+  if (std::optional<std::string> failure = output->connect(server)) {
+    error = std::move(*failure);
+    return nullptr;
+  }
+  return output;
+}
+
+}  // namespace platform

@@ -1,0 +1,171 @@
+#include "platform/speech_system.h"
+
+#include <algorithm>
+
+#include "platform/atomic_file.h"
+
+namespace platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string stringIn(const PropertyValue& dict, const std::string& key) {
+  const PropertyValue* v = dict.find(key);
+  const std::string* s = v ? v->get<std::string>() : nullptr;
+  return s ? *s : std::string();
+}
+
+const PropertyValue::Array& arrayIn(const PropertyValue& dict, const std::string& key) {
+  static const PropertyValue::Array kEmpty;
+  const PropertyValue* v = dict.find(key);
+  const PropertyValue::Array* a = v ? v->get<PropertyValue::Array>() : nullptr;
+  return a ? *a : kEmpty;
+}
+
+std::vector<std::string> stringsIn(const PropertyValue& dict, const std::string& key) {
+  std::vector<std::string> out;
+  for (const PropertyValue& item : arrayIn(dict, key)) {
+    if (const std::string* s = item.get<std::string>()) out.push_back(*s);
+  }
+  return out;
+}
+
+PropertyValue::Array toArray(const std::vector<std::string>& strings) {
+  return PropertyValue::Array(strings.begin(), strings.end());
+}
+
+PropertyValue toValue(const SpeechVoice& v) {
+  return PropertyValue::Dict{{"Identifier", v.identifier},
+                             {"Name", v.name},
+                             {"Language", v.language},
+                             {"Gender", v.gender}};
+}
+
+SpeechVoice voiceFrom(const PropertyValue& v) {
+  return {stringIn(v, "Identifier"), stringIn(v, "Name"), stringIn(v, "Language"),
+          stringIn(v, "Gender")};
+}
+
+void addOnce(std::vector<std::string>& list, const std::string& item) {
+  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
+}
+
+}  // namespace
+
+const SpeechVoice& StandInSpeechSystem::systemVoice() {
+  static const SpeechVoice voice{"com.apple.voice.compact.en-US.Samantha", "Samantha", "en-US",
+                                 "Female"};
+  return voice;
+}
+
+StandInSpeechSystem::StandInSpeechSystem(fs::path stateFolder, Preferences& preferences,
+                                         VoiceLister lister)
+    : stateFile_(std::move(stateFolder) / "registry.plist"),
+      preferences_(preferences),
+      lister_(std::move(lister)) {}
+
+StandInSpeechSystem::State StandInSpeechSystem::readLocked() const {
+  State state;
+  const auto bytes = readFile(stateFile_);
+  if (!bytes) return state;
+  const auto root = parsePropertyList(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  if (!root || !root->isDict()) return state;
+  for (const PropertyValue& p : arrayIn(*root, "Plugins")) {
+    Plugin plugin{stringIn(p, "Folder"), {}};
+    for (const PropertyValue& v : arrayIn(p, "Voices")) plugin.voices.push_back(voiceFrom(v));
+    state.plugins.push_back(std::move(plugin));
+  }
+  state.enabled = stringsIn(*root, "Enabled");
+  state.applications = stringsIn(*root, "Applications");
+  return state;
+}
+
+void StandInSpeechSystem::writeLocked(const State& state) const {
+  PropertyValue::Array plugins;
+  for (const Plugin& p : state.plugins) {
+    PropertyValue::Array voices;
+    for (const SpeechVoice& v : p.voices) voices.push_back(toValue(v));
+    plugins.push_back(PropertyValue::Dict{{"Folder", p.folder}, {"Voices", std::move(voices)}});
+  }
+  const PropertyValue root = PropertyValue::Dict{{"Plugins", std::move(plugins)},
+                                                 {"Enabled", toArray(state.enabled)},
+                                                 {"Applications", toArray(state.applications)}};
+  std::error_code ec;
+  fs::create_directories(stateFile_.parent_path(), ec);
+  writeFileAtomically(stateFile_, toXmlPropertyList(root));
+}
+
+std::vector<SpeechVoice> StandInSpeechSystem::speechVoices() {
+  std::lock_guard lock(mu_);
+  std::vector<SpeechVoice> voices{systemVoice()};
+  for (const Plugin& p : readLocked().plugins) {
+    voices.insert(voices.end(), p.voices.begin(), p.voices.end());
+  }
+  return voices;
+}
+
+std::optional<std::vector<std::string>> StandInSpeechSystem::legacyVoiceIdentifiers() {
+  std::vector<std::string> ids;
+  for (const SpeechVoice& v : speechVoices()) ids.push_back(v.identifier);
+  return ids;
+}
+
+std::optional<std::string> StandInSpeechSystem::legacyDefaultVoice() {
+  preferences_.synchronize(kVoicePrefsDomain);
+  if (const auto name =
+          stringValue(preferences_.copyValue("SelectedVoiceName", kVoicePrefsDomain))) {
+    for (const SpeechVoice& v : speechVoices()) {
+      if (v.name == *name) return v.identifier;
+    }
+  }
+  return systemVoice().identifier;
+}
+
+void StandInSpeechSystem::updateSpeechVoices() {
+  std::lock_guard lock(mu_);
+  State state = readLocked();
+  for (Plugin& p : state.plugins) p.voices = lister_(p.folder);
+  writeLocked(state);
+}
+
+void StandInSpeechSystem::addPlugin(const fs::path& folder) {
+  std::lock_guard lock(mu_);
+  State state = readLocked();
+  std::vector<SpeechVoice> voices = lister_(folder);
+  auto it = std::find_if(state.plugins.begin(), state.plugins.end(),
+                         [&](const Plugin& p) { return p.folder == folder.string(); });
+  if (it == state.plugins.end()) {
+    state.plugins.push_back({folder.string(), std::move(voices)});
+  } else {
+    it->voices = std::move(voices);
+  }
+  writeLocked(state);
+}
+
+void StandInSpeechSystem::enablePlugin(const std::string& identifier) {
+  std::lock_guard lock(mu_);
+  State state = readLocked();
+  addOnce(state.enabled, identifier);
+  writeLocked(state);
+}
+
+void StandInSpeechSystem::registerApplication(const fs::path& bundle) {
+  std::lock_guard lock(mu_);
+  State state = readLocked();
+  addOnce(state.applications, bundle.string());
+  writeLocked(state);
+}
+
+std::string StandInSpeechSystem::pluginListing() {
+  std::lock_guard lock(mu_);
+  const State state = readLocked();
+  std::string out;
+  for (const Plugin& p : state.plugins) {
+    out += p.folder + " (" + std::to_string(p.voices.size()) + " voices)\n";
+  }
+  for (const std::string& id : state.enabled) out += "+    " + id + "\n";
+  return out;
+}
+
+}  // namespace platform

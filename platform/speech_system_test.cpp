@@ -1,0 +1,153 @@
+#include "platform/speech_system.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/speech_system_tools.h"
+#include "platform/temp_folder.h"
+
+namespace platform {
+namespace {
+
+using Args = std::vector<std::string>;
+using Strings = std::vector<std::string>;
+
+constexpr char kVoicePrefs[] = "com.apple.speech.voice.prefs";
+using tool_paths::kLsregister;
+
+const SpeechVoice kArvelle{"com.example.provider.arvelle", "Arvelle (Neural)", "en-US", "Female"};
+const SpeechVoice kTovin{"com.example.provider.tovin", "Tovin (Neural)", "en-US", "Male"};
+
+class StandInSpeechSystemTest : public ::testing::Test {
+ protected:
+  StandInSpeechSystemTest()
+      : system_(state_.path() / "speech-system", prefs_,
+                [this](const std::filesystem::path& folder) {
+                  lister_calls_.push_back(folder.string());
+                  return voices_;
+                }),
+        tools_(inner_, system_, prefs_, Logger("test", "SpeechSystem", sink_)) {}
+
+  ProcessResult run(const std::string& path, const Args& args) {
+    return tools_.run(path, args, seconds(5));
+  }
+  Strings identifiers() {
+    Strings ids;
+    for (const SpeechVoice& v : system_.speechVoices()) ids.push_back(v.identifier);
+    return ids;
+  }
+
+  TempFolder state_;
+  MemoryPreferences prefs_;
+  std::vector<SpeechVoice> voices_{kArvelle, kTovin};
+  Strings lister_calls_;
+  StandInSpeechSystem system_;
+  ScriptedProcessRunner inner_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+  SpeechSystemToolRunner tools_;
+};
+
+TEST_F(StandInSpeechSystemTest, AFreshSystemHasOnlyItsOwnVoice) {
+  const std::string samantha = "com.apple.voice.compact.en-US.Samantha";
+  EXPECT_EQ(identifiers(), Strings{samantha});
+  EXPECT_EQ(system_.legacyVoiceIdentifiers(), Strings{samantha});
+  EXPECT_EQ(system_.legacyDefaultVoice(), samantha);
+}
+
+TEST_F(StandInSpeechSystemTest, RegisteredPluginsOfferTheirVoicesToEveryProcess) {
+  EXPECT_EQ(run("/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"}), (ProcessResult{0, ""}));
+  EXPECT_EQ(lister_calls_, Strings{"/opt/q/lib/provider"});
+  const Strings expected{"com.apple.voice.compact.en-US.Samantha", kArvelle.identifier,
+                         kTovin.identifier};
+  EXPECT_EQ(identifiers(), expected);
+  EXPECT_EQ(system_.speechVoices().at(2), kTovin);
+
+  // Another process reads the same state; registering again lists afresh.
+  StandInSpeechSystem other(state_.path() / "speech-system", prefs_, nullptr);
+  EXPECT_EQ(other.legacyVoiceIdentifiers(), expected);
+  voices_ = {kTovin};
+  run("/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"});
+  EXPECT_EQ(other.speechVoices().size(), 2u);
+
+  // A restarted component registrar and a reload both ask the plug-ins again.
+  voices_ = {};
+  EXPECT_EQ(run("/usr/bin/killall", {"-9", "AudioComponentRegistrar"}).status, 0);
+  EXPECT_EQ(identifiers().size(), 1u);
+  voices_ = {kArvelle};
+  system_.updateSpeechVoices();
+  EXPECT_EQ(identifiers().back(), kArvelle.identifier);
+}
+
+TEST_F(StandInSpeechSystemTest, DefaultsWritesTheVoicePreferencesAndTheDefaultVoiceFollows) {
+  run("/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"});
+  EXPECT_EQ(run("/usr/bin/defaults", {"write", kVoicePrefs, "SelectedVoiceID", "-int", "-5"}),
+            (ProcessResult{0, ""}));
+  EXPECT_EQ(run("/usr/bin/defaults",
+                {"write", kVoicePrefs, "SelectedVoiceName", "-string", "Tovin (Neural)"}),
+            (ProcessResult{0, ""}));
+  EXPECT_EQ(prefs_.copyValue("SelectedVoiceID", kVoicePrefs), PropertyValue(int64_t{-5}));
+  EXPECT_GE(prefs_.synchronizations(kVoicePrefs), 2);
+  EXPECT_EQ(system_.legacyDefaultVoice(), kTovin.identifier);
+
+  run("/usr/bin/defaults", {"write", kVoicePrefs, "SelectedVoiceName", "-string", "Nobody"});
+  EXPECT_EQ(system_.legacyDefaultVoice(), "com.apple.voice.compact.en-US.Samantha");
+
+  EXPECT_EQ(run("/usr/bin/defaults", {"write", kVoicePrefs, "SelectedVoiceID", "-int", "7x"}).status,
+            1);
+  EXPECT_EQ(prefs_.copyValue("SelectedVoiceID", kVoicePrefs), PropertyValue(int64_t{-5}));
+}
+
+TEST_F(StandInSpeechSystemTest, RegistrationAndDiagnosticToolsAnswerFromTheState) {
+  EXPECT_EQ(run(kLsregister, {"-f", "-R", "-trusted", "/opt/q"}).status, 0);
+  run("/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"});
+  EXPECT_EQ(run("/usr/bin/pluginkit", {"-e", "use", "-i", "com.example.provider"}).status, 0);
+  EXPECT_EQ(run("/usr/bin/pluginkit", {"-m", "-v", "-p", "com.apple.AudioUnit"}),
+            (ProcessResult{0, "/opt/q/lib/provider (2 voices)\n+    com.example.provider"}));
+  EXPECT_EQ(run("/usr/sbin/spctl", {"-a", "-vvv", "-t", "exec", "/opt/q"}),
+            (ProcessResult{0, "/opt/q: accepted"}));
+  for (const Args& daemon : {Args{"com.apple.speech.speechsynthesisd"}, Args{"axassetsd"}}) {
+    EXPECT_EQ(run("/usr/bin/killall", daemon).status, 0);
+  }
+  EXPECT_TRUE(inner_.calls().empty());
+}
+
+TEST_F(StandInSpeechSystemTest, UnknownArgumentsFailWithoutEffect) {
+  const std::pair<const char*, Args> cases[] = {
+      {"/usr/bin/defaults", {"read", kVoicePrefs, "SelectedVoiceID"}},
+      {"/usr/bin/defaults", {"write", kVoicePrefs, "K", "-bool", "true"}},
+      {"/usr/bin/pluginkit", {"-r", "/opt/q"}},
+      {kLsregister, {"-u", "/opt/q"}},
+      {"/usr/sbin/spctl", {"--status"}},
+      {"/bin/launchctl", {"load", "/x.plist"}},
+      {"/bin/launchctl", {"bootstrap", "gui/1", "/x.plist"}},
+  };
+  for (const auto& [path, args] : cases) EXPECT_EQ(run(path, args).status, 64) << path;
+  EXPECT_EQ(run("/usr/bin/killall", {"Finder"}).status, 1);
+  EXPECT_TRUE(inner_.calls().empty());
+  EXPECT_EQ(identifiers().size(), 1u);
+}
+
+TEST_F(StandInSpeechSystemTest, LaunchctlBecomesSystemctlAndOtherProgramsRunForReal) {
+  inner_.setHandler([](const ProcessCall& c) {
+    return c.args.at(1) == "enable" ? ProcessResult{1, "Failed to connect to bus"}
+                                    : ProcessResult{0, ""};
+  });
+  EXPECT_EQ(run("/bin/launchctl", {"bootout", "gui/1000/com.example.alerts"}).status, 0);
+  EXPECT_EQ(run("/bin/launchctl",
+                {"bootstrap", "gui/1000", "/home/u/.config/systemd/user/com.example.alerts.service"}),
+            (ProcessResult{1, "Failed to connect to bus"}));
+  EXPECT_EQ(run("/bin/launchctl", {"kickstart", "-k", "gui/1000/com.example.alerts"}).status, 0);
+  EXPECT_EQ(run("/usr/bin/pkill", {"-f", "[Q]uorrel --monitor-alerts"}).status, 0);
+  EXPECT_EQ(inner_.commandLines(),
+            (Strings{"/usr/bin/systemctl --user stop com.example.alerts.service",
+                     "/usr/bin/systemctl --user daemon-reload",
+                     "/usr/bin/systemctl --user enable --now com.example.alerts.service",
+                     "/usr/bin/systemctl --user restart com.example.alerts.service",
+                     "/usr/bin/pkill -f [Q]uorrel --monitor-alerts"}));
+  EXPECT_EQ(inner_.calls().at(0).timeout, seconds(5));
+  EXPECT_EQ(sink_->messages(LogLevel::Error),
+            Strings{"systemctl --user enable --now com.example.alerts.service failed (status 1): "
+                    "Failed to connect to bus"});
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,99 @@
+// The desktop's applications: the running ones, the frontmost one, where an
+// application is installed, and this application's own identity.
+//
+// Linux keeps no such register of desktop applications: EmptyWorkspace
+// knows only this application's bundle identifier. FakeWorkspace serves
+// tables.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/property_list.h"
+
+namespace platform {
+
+struct RunningApplication {
+  int32_t processIdentifier = 0;
+  std::optional<std::string> bundleIdentifier;
+  std::optional<std::string> localizedName;
+};
+
+// Where an installed application lives.
+struct ApplicationLocation {
+  std::string path;
+  // The bundle's information dictionary; nothing when no bundle can be made
+  // from the location.
+  std::optional<PropertyValue> infoDictionary;
+};
+
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  // The running applications with `bundleIdentifier`, oldest first.
+  virtual std::vector<RunningApplication> runningApplications(
+      const std::string& bundleIdentifier) = 0;
+  // The running application with process id `pid`, if any.
+  virtual std::optional<RunningApplication> runningApplication(int32_t pid) = 0;
+  virtual std::optional<RunningApplication> frontmostApplication() = 0;
+  // The installed application with `bundleIdentifier`, if any.
+  virtual std::optional<ApplicationLocation> applicationLocation(
+      const std::string& bundleIdentifier) = 0;
+  // This application's own bundle identifier, if it has one.
+  virtual std::optional<std::string> mainBundleIdentifier() = 0;
+};
+
+class EmptyWorkspace final : public Workspace {
+ public:
+  explicit EmptyWorkspace(std::optional<std::string> mainBundleIdentifier = std::nullopt)
+      : main_(std::move(mainBundleIdentifier)) {}
+  std::vector<RunningApplication> runningApplications(const std::string&) override { return {}; }
+  std::optional<RunningApplication> runningApplication(int32_t) override { return std::nullopt; }
+  std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
+  std::optional<ApplicationLocation> applicationLocation(const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> mainBundleIdentifier() override { return main_; }
+
+ private:
+  std::optional<std::string> main_;
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  std::vector<RunningApplication> running;  // oldest first
+  std::optional<int32_t> frontmostPID;      // one of `running`
+  std::map<std::string, ApplicationLocation> installed;
+  std::optional<std::string> mainBundle;
+
+  std::vector<RunningApplication> runningApplications(
+      const std::string& bundleIdentifier) override {
+    std::vector<RunningApplication> found;
+    std::ranges::copy_if(running, std::back_inserter(found), [&](const RunningApplication& app) {
+      return app.bundleIdentifier == bundleIdentifier;
+    });
+    return found;
+  }
+  std::optional<RunningApplication> runningApplication(int32_t pid) override {
+    auto it = std::ranges::find(running, pid, &RunningApplication::processIdentifier);
+    if (it == running.end()) return std::nullopt;
+    return *it;
+  }
+  std::optional<RunningApplication> frontmostApplication() override {
+    return frontmostPID ? runningApplication(*frontmostPID) : std::nullopt;
+  }
+  std::optional<ApplicationLocation> applicationLocation(
+      const std::string& bundleIdentifier) override {
+    auto it = installed.find(bundleIdentifier);
+    if (it == installed.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> mainBundleIdentifier() override { return mainBundle; }
+};
+
+}  // namespace platform
