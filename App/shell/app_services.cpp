@@ -12,10 +12,15 @@ namespace fs = std::filesystem;
 constexpr char kSubsystem[] = "com.tanwhisk.quorrel";
 constexpr char kBundleIdentifier[] = "com.tanwhisk.quorrel";
 
-// A folder below one of the user's base folders. A user without a home
-// folder gets the root folder's, as login programs do; nothing is kept there.
-fs::path userFolder(const std::optional<fs::path>& base, const char* fallback, const char* sub) {
-  return base.value_or(fallback) / sub;
+// The user's folders of preferences and of the speech system's state. A
+// user without a home folder gets the root folder's, as login programs do;
+// nothing is kept there.
+fs::path preferencesFolder(const platform::UserDirs& dirs) {
+  return platform::FilePreferences::userFolder(dirs).value_or("/.config/quorrel/preferences");
+}
+fs::path speechSystemFolder(const platform::UserDirs& dirs) {
+  return platform::StandInSpeechSystem::userStateFolder(dirs).value_or(
+      "/.local/share/quorrel/speech-system");
 }
 
 // A string the plug-in hands over, which may be null.
@@ -77,10 +82,9 @@ std::vector<platform::SpeechVoice> listPluginVoices(const fs::path& folder) {
 
 AppServices::AppServices(Setup setup)
     : speaker(setup.speaker),
-      preferences(userFolder(setup.dirs.config, "/.config", "quorrel/preferences")),
+      preferences(preferencesFolder(setup.dirs)),
       processRunner(&setup.mainLoop),
-      speechSystem(userFolder(setup.dirs.data, "/.local/share", "quorrel/speech-system"),
-                   preferences, listPluginVoices),
+      speechSystem(speechSystemFolder(setup.dirs), preferences, listPluginVoices),
       toolRunner(processRunner, speechSystem, preferences,
                  platform::Logger(kSubsystem, "SystemTools", setup.logSink)),
       notifier(platform::Logger(kSubsystem, "Notifications", setup.logSink)),
@@ -88,7 +92,7 @@ AppServices::AppServices(Setup setup)
           SystemVoiceController::Services{
               .preferences = preferences,
               .runner = toolRunner,
-              .libraries = SystemVoiceController::Libraries::system(),
+              .libraries = SystemVoiceController::Libraries::forInstall(setup.installPrefix),
               .notifier = notifier,
               .speechSystem = speechSystem,
               .wait = platform::BlockingWait(setup.mainLoop),

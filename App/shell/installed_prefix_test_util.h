@@ -1,7 +1,8 @@
 // An install prefix for tests, laid out as installed in a temporary folder:
-// a copy of the built plug-in, optionally a copy of the program (which finds
-// its prefix from its own file) and a link to a model directory; and a
-// speech service on the model of such a prefix.
+// copies of the built plug-in and the stand-in speech-synthesis library,
+// optionally a copy of the program (which finds its prefix from its own
+// file) and a link to a model directory; and a speech service on the model
+// of such a prefix.
 #pragma once
 
 #include <filesystem>
@@ -29,6 +30,9 @@ class InstalledPrefix {
     namespace fs = std::filesystem;
     fs::create_directories(pluginFolder() / "Resources");
     fs::copy_file(QUORREL_PROVIDER_PLUGIN, pluginFolder() / "QuorrelSpeechProvider.so");
+    fs::create_directories(path() / "lib/quorrel/speech-system");
+    fs::copy_file(QUORREL_SPEECH_SYNTHESIS_LIBRARY,
+                  path() / "lib/quorrel/speech-system/SpeechSynthesis.so");
     if (contents.program) {
       fs::create_directories(program().parent_path());
       fs::copy_file(QUORREL_EXECUTABLE, program());

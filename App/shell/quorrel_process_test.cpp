@@ -165,7 +165,6 @@ TEST_F(QuorrelProcessTest, RegisterAndQuitRegistersThePlugInForTheUsersPrograms)
 }
 
 TEST_F(QuorrelProcessTest, SetDefaultThenTheDefaultVoiceProbeAgree) {
-  GTEST_SKIP() << "needs the stand-in of the system's voice-specification conversion";
   const Result set = quorrel({"--set-default", "tovin"});
   EXPECT_EQ(set.status, 0) << set.err;
   EXPECT_EQ(set.out, "DEFAULT_VOICE=com.tanwhisk.quorrel.provider.tovin\n");
