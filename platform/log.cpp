@@ -135,6 +135,7 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
 // Sinks
 
 void StderrLogSink::write(const LogRecord& r) {
+  if (r.level < minimum_) return;
   const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(r.time);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(r.time - secs).count();

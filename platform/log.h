@@ -50,9 +50,15 @@ class LogSink {
 
 // One line per record on standard error:
 //   2026-12-16 13:19:20.123 com.example.app[Speech] error: message
+// Records below `minimum` are dropped: like the system log, standard error
+// shows the default level and above unless asked for more.
 class StderrLogSink final : public LogSink {
  public:
+  explicit StderrLogSink(LogLevel minimum = LogLevel::Default) : minimum_(minimum) {}
   void write(const LogRecord& record) override;
+
+ private:
+  LogLevel minimum_;
 };
 
 // Keeps every record, for tests.
