@@ -86,6 +86,11 @@ std::optional<std::vector<std::string>> stringArrayValue(const PreferenceValue& 
 
 // FilePreferences
 
+std::optional<fs::path> FilePreferences::userFolder(const UserDirs& dirs) {
+  if (!dirs.config) return std::nullopt;
+  return *dirs.config / "quorrel/preferences";
+}
+
 std::optional<fs::path> FilePreferences::fileOf(const std::string& domain) const {
   if (domain.empty() || domain.front() == '.' || domain.find('/') != std::string::npos ||
       domain.find('\0') != std::string::npos) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/call_log.h"
+#include "platform/paths.h"
 #include "platform/property_list.h"
 
 namespace platform {
@@ -60,6 +61,10 @@ std::optional<std::vector<std::string>> stringArrayValue(const PreferenceValue& 
 class FilePreferences final : public Preferences {
  public:
   explicit FilePreferences(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // The user's folder of preference domains: "quorrel/preferences" in the
+  // config folder.
+  static std::optional<std::filesystem::path> userFolder(const UserDirs& dirs);
 
   PreferenceValue copyValue(const std::string& key, const std::string& domain) override;
   void setValue(const std::string& key, PreferenceValue value, const std::string& domain) override;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -51,6 +52,17 @@ TEST(SerialQueue, DelayedWorkRunsLaterAndCancelledWorkNever) {
   q.post([&] { order.push_back(1); });
   cancelled->cancel();
   EXPECT_EQ(done.get_future().get(), (std::vector<int>{1, 2}));
+}
+
+TEST(SerialQueue, MayBeDestroyedAsSoonAsWorkPostedFromAnotherQueueHasRun) {
+  SerialQueue poster("test.poster");
+  for (int i = 0; i < 200; ++i) {
+    auto target = std::make_unique<SerialQueue>("test.target");
+    std::promise<void> ran;
+    poster.post([&] { target->post([&] { ran.set_value(); }); });
+    ran.get_future().wait();
+    target.reset();  // the poster may still be returning from post()
+  }
 }
 
 TEST(SerialQueue, IsCurrentOnlyOnItsOwnThread) {

@@ -1,6 +1,7 @@
 #include "platform/speech_system.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/atomic_file.h"
 
@@ -50,7 +51,60 @@ void addOnce(std::vector<std::string>& list, const std::string& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
+// The vendor of a reverse-domain identifier: its second label, or its first
+// when it has one only.
+std::string_view vendorOf(std::string_view identifier) {
+  const size_t dot = identifier.find('.');
+  if (dot == std::string_view::npos) return identifier;
+  const std::string_view rest = identifier.substr(dot + 1);
+  return rest.substr(0, rest.find('.'));
+}
+
+uint32_t fourCharCode(std::string_view text) {
+  uint32_t code = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    code = code << 8 | (i < text.size() ? static_cast<uint8_t>(text[i]) : uint8_t{' '});
+  }
+  return code;
+}
+
+uint32_t fnv1a(std::string_view bytes) {
+  uint32_t hash = 2166136261u;
+  for (const char c : bytes) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+// A field of a voice specification as the voice preferences hold it: an
+// integer whose low 32 bits are the field, written signed or unsigned.
+std::optional<uint32_t> voiceSpecField(const PreferenceValue& v) {
+  const int64_t* n = v ? v->get<int64_t>() : nullptr;
+  if (n == nullptr || *n < std::numeric_limits<int32_t>::min() ||
+      *n > std::numeric_limits<uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(*n);
+}
+
+const SpeechVoice* voiceWithSpec(const std::vector<SpeechVoice>& voices, SpeechVoiceSpec spec) {
+  const auto it = std::find_if(voices.begin(), voices.end(), [&](const SpeechVoice& v) {
+    return StandInSpeechSystem::voiceSpecOf(v.identifier) == spec;
+  });
+  return it == voices.end() ? nullptr : &*it;
+}
+
 }  // namespace
+
+std::optional<fs::path> StandInSpeechSystem::userStateFolder(const UserDirs& dirs) {
+  if (!dirs.data) return std::nullopt;
+  return *dirs.data / "quorrel/speech-system";
+}
+
+SpeechVoiceSpec StandInSpeechSystem::voiceSpecOf(std::string_view identifier) {
+  return {fourCharCode(vendorOf(identifier)), fnv1a(identifier)};
+}
 
 const SpeechVoice& StandInSpeechSystem::systemVoice() {
   static const SpeechVoice voice{"com.apple.voice.compact.en-US.Samantha", "Samantha", "en-US",
@@ -113,13 +167,34 @@ std::optional<std::vector<std::string>> StandInSpeechSystem::legacyVoiceIdentifi
 
 std::optional<std::string> StandInSpeechSystem::legacyDefaultVoice() {
   preferences_.synchronize(kVoicePrefsDomain);
-  if (const auto name =
-          stringValue(preferences_.copyValue("SelectedVoiceName", kVoicePrefsDomain))) {
-    for (const SpeechVoice& v : speechVoices()) {
+  const auto preference = [&](const char* key) {
+    return preferences_.copyValue(key, kVoicePrefsDomain);
+  };
+  const std::vector<SpeechVoice> voices = speechVoices();
+  const auto creator = voiceSpecField(preference("SelectedVoiceCreator"));
+  const auto id = voiceSpecField(preference("SelectedVoiceID"));
+  if (creator && id) {
+    if (const SpeechVoice* v = voiceWithSpec(voices, {*creator, *id})) return v->identifier;
+  }
+  if (const auto name = stringValue(preference("SelectedVoiceName"))) {
+    for (const SpeechVoice& v : voices) {
       if (v.name == *name) return v.identifier;
     }
   }
   return systemVoice().identifier;
+}
+
+std::optional<SpeechVoiceSpec> StandInSpeechSystem::voiceSpecFor(const std::string& identifier) {
+  for (const SpeechVoice& v : speechVoices()) {
+    if (v.identifier == identifier) return voiceSpecOf(identifier);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> StandInSpeechSystem::identifierForVoiceSpec(SpeechVoiceSpec spec) {
+  const std::vector<SpeechVoice> voices = speechVoices();
+  if (const SpeechVoice* v = voiceWithSpec(voices, spec)) return v->identifier;
+  return std::nullopt;
 }
 
 void StandInSpeechSystem::updateSpeechVoices() {

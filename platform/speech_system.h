@@ -8,15 +8,18 @@
 // answered by SpeechSystemToolRunner (speech_system_tools.h).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/call_log.h"
+#include "platform/paths.h"
 #include "platform/preferences.h"
 
 namespace platform {
@@ -28,6 +31,14 @@ struct SpeechVoice {
   std::string gender;
 
   bool operator==(const SpeechVoice&) const = default;
+};
+
+// The system's two-number specification of a voice.
+struct SpeechVoiceSpec {
+  uint32_t creator = 0;
+  uint32_t id = 0;
+
+  bool operator==(const SpeechVoiceSpec&) const = default;
 };
 
 class SpeechSystem {
@@ -52,13 +63,32 @@ using VoiceLister = std::function<std::vector<SpeechVoice>(const std::filesystem
 // folder (registered plug-ins with their voices, enabled plug-in
 // identifiers, registered applications), read afresh by every call and
 // replaced atomically by every change. The system's own voice is always
-// there. The default voice follows the voice preferences: the voice whose
-// name is "SelectedVoiceName" of "com.apple.speech.voice.prefs", else the
-// system's own voice.
+// there.
+//
+// Every voice has the specification `voiceSpecOf` its identifier:
+//   creator  the four-character code of the identifier's vendor, its second
+//            dot-separated label (the first when it has one only), cut or
+//            padded with spaces to four bytes, the first byte highest:
+//            "appl" (0x6170706C) for "com.apple.voice.compact.en-US.Samantha",
+//            "tanw" (0x74616E77) for "com.tanwhisk.quorrel.provider.tovin";
+//   id       the 32-bit FNV-1a hash of the identifier's bytes (0x588D28A8
+//            for the system's own voice, 0xC3006FC0 for the one above).
+// Preferences keep these numbers, so they never change.
+//
+// The default voice follows the voice preferences of
+// "com.apple.speech.voice.prefs": the voice whose specification is
+// "SelectedVoiceCreator" and "SelectedVoiceID" (integers of which the low 32
+// bits count, so an id written as a negative number names the same voice
+// as its unsigned value), else the voice whose name is "SelectedVoiceName",
+// else the system's own voice.
 class StandInSpeechSystem final : public SpeechSystem {
  public:
   static constexpr char kVoicePrefsDomain[] = "com.apple.speech.voice.prefs";
   static const SpeechVoice& systemVoice();
+  // The user's state folder: "quorrel/speech-system" in the data folder.
+  static std::optional<std::filesystem::path> userStateFolder(const UserDirs& dirs);
+  // The specification of a voice with this identifier (see above).
+  static SpeechVoiceSpec voiceSpecOf(std::string_view identifier);
 
   StandInSpeechSystem(std::filesystem::path stateFolder, Preferences& preferences,
                       VoiceLister lister);
@@ -67,6 +97,12 @@ class StandInSpeechSystem final : public SpeechSystem {
   std::optional<std::vector<std::string>> legacyVoiceIdentifiers() override;
   std::optional<std::string> legacyDefaultVoice() override;
   void updateSpeechVoices() override;
+
+  // The specification of a voice this system offers; nothing for others.
+  std::optional<SpeechVoiceSpec> voiceSpecFor(const std::string& identifier);
+  // The identifier of the voice this system offers with `spec`; nothing when
+  // none has it.
+  std::optional<std::string> identifierForVoiceSpec(SpeechVoiceSpec spec);
 
   // Registers the plug-in in `folder` and lists its voices (again when it
   // was registered before).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "platform/speech_system_tools.h"
 #include "platform/temp_folder.h"
 
@@ -94,6 +96,63 @@ TEST_F(StandInSpeechSystemTest, DefaultsWritesTheVoicePreferencesAndTheDefaultVo
   EXPECT_EQ(run("/usr/bin/defaults", {"write", kVoicePrefs, "SelectedVoiceID", "-int", "7x"}).status,
             1);
   EXPECT_EQ(prefs_.copyValue("SelectedVoiceID", kVoicePrefs), PropertyValue(int64_t{-5}));
+}
+
+TEST_F(StandInSpeechSystemTest, VoiceSpecsAreStableAndRoundTripForEveryOfferedVoice) {
+  // Stored preferences hold these numbers.
+  EXPECT_EQ(StandInSpeechSystem::voiceSpecOf("com.apple.voice.compact.en-US.Samantha"),
+            (SpeechVoiceSpec{0x6170706C, 0x588D28A8}));
+  EXPECT_EQ(StandInSpeechSystem::voiceSpecOf("com.tanwhisk.quorrel.provider.tovin"),
+            (SpeechVoiceSpec{0x74616E77, 0xC3006FC0}));
+  EXPECT_EQ(StandInSpeechSystem::voiceSpecOf("Samantha").creator, 0x53616D61u);  // "Sama"
+  EXPECT_EQ(StandInSpeechSystem::voiceSpecOf("x.ab.c").creator, 0x61622020u);    // "ab  "
+  EXPECT_EQ(StandInSpeechSystem::voiceSpecOf("").creator, 0x20202020u);
+
+  // A plug-in's voices convert once it is registered.
+  const SpeechVoiceSpec tovin = StandInSpeechSystem::voiceSpecOf(kTovin.identifier);
+  EXPECT_EQ(system_.voiceSpecFor(kTovin.identifier), std::nullopt);
+  EXPECT_EQ(system_.identifierForVoiceSpec(tovin), std::nullopt);
+  run("/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"});
+  ASSERT_EQ(system_.speechVoices().size(), 3u);
+  for (const SpeechVoice& v : system_.speechVoices()) {
+    const auto spec = system_.voiceSpecFor(v.identifier);
+    ASSERT_TRUE(spec) << v.identifier;
+    EXPECT_NE(spec->creator, 0u);
+    EXPECT_EQ(system_.identifierForVoiceSpec(*spec), v.identifier);
+  }
+
+  EXPECT_EQ(system_.voiceSpecFor("com.example.provider.nobody"), std::nullopt);
+  EXPECT_EQ(system_.voiceSpecFor(""), std::nullopt);
+  for (const SpeechVoiceSpec unknown :
+       {SpeechVoiceSpec{}, SpeechVoiceSpec{tovin.creator, tovin.id + 1},
+        StandInSpeechSystem::voiceSpecOf("com.example.provider.nobody")}) {
+    EXPECT_EQ(system_.identifierForVoiceSpec(unknown), std::nullopt);
+  }
+}
+
+TEST_F(StandInSpeechSystemTest, TheDefaultVoiceFollowsTheWrittenSpecThenTheName) {
+  run("/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"});
+  const SpeechVoiceSpec tovin = StandInSpeechSystem::voiceSpecOf(kTovin.identifier);
+  ASSERT_GE(tovin.id, 0x80000000u);
+  const std::string creator = std::to_string(static_cast<int32_t>(tovin.creator));
+  struct Case {
+    std::string creator, id, name, expected;
+  };
+  const Case cases[] = {
+      {creator, std::to_string(tovin.id), "Samantha", kTovin.identifier},
+      {creator, std::to_string(static_cast<int32_t>(tovin.id)), "Samantha", kTovin.identifier},
+      {creator, std::to_string(tovin.id + (int64_t{1} << 32)), "Arvelle (Neural)",
+       kArvelle.identifier},
+      {"0", std::to_string(tovin.id), "Nobody", "com.apple.voice.compact.en-US.Samantha"},
+  };
+  for (const Case& k : cases) {
+    for (const auto& [key, type, value] : {std::tuple{"SelectedVoiceCreator", "-int", k.creator},
+                                           std::tuple{"SelectedVoiceID", "-int", k.id},
+                                           std::tuple{"SelectedVoiceName", "-string", k.name}}) {
+      ASSERT_EQ(run("/usr/bin/defaults", {"write", kVoicePrefs, key, type, value}).status, 0);
+    }
+    EXPECT_EQ(system_.legacyDefaultVoice(), k.expected) << k.creator << " " << k.id;
+  }
 }
 
 TEST_F(StandInSpeechSystemTest, RegistrationAndDiagnosticToolsAnswerFromTheState) {

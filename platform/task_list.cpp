@@ -8,11 +8,11 @@ MonoTime nextRepeat(MonoTime due, Duration interval, MonoTime now) {
   return std::max(due + std::chrono::duration_cast<MonoTime::duration>(interval), now);
 }
 
+// Every change notifies while it holds the lock: a posted task may run, and
+// its poster's caller destroy the queue, as soon as the lock is released.
 void TaskList::add(MonoTime due, Task task, ScheduledHandle handle, Duration interval) {
-  {
-    std::lock_guard lock(mu_);
-    entries_.emplace(Key{due, seq_++}, Entry{std::move(task), std::move(handle), interval});
-  }
+  std::lock_guard lock(mu_);
+  entries_.emplace(Key{due, seq_++}, Entry{std::move(task), std::move(handle), interval});
   changed_.notify_all();
 }
 
@@ -50,18 +50,14 @@ std::optional<Task> TaskList::next(std::optional<MonoTime> deadline) {
 }
 
 void TaskList::interrupt() {
-  {
-    std::lock_guard lock(mu_);
-    interrupted_ = true;
-  }
+  std::lock_guard lock(mu_);
+  interrupted_ = true;
   changed_.notify_all();
 }
 
 void TaskList::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
   changed_.notify_all();
 }
 

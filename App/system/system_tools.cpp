@@ -11,9 +11,8 @@ namespace {
 
 using namespace speech_settings;
 
-constexpr char kSpeechSynthesisLibrary[] =
-    "/System/Library/Frameworks/ApplicationServices.framework/Versions/A/Frameworks/"
-    "SpeechSynthesis.framework/SpeechSynthesis";
+// The speech-synthesis framework, in the install prefix.
+constexpr char kSpeechSynthesisLibrary[] = "lib/quorrel/speech-system/SpeechSynthesis.so";
 constexpr char kLibSystemLibrary[] = "/usr/lib/libSystem.B.dylib";
 constexpr char kSpeechObjectsLibrary[] =
     "/System/Library/PrivateFrameworks/SpeechObjects.framework/SpeechObjects";
@@ -28,9 +27,10 @@ constexpr char kSpeechDaemon[] = "com.apple.speech.speechsynthesisd";
 
 }  // namespace
 
-SystemVoiceController::Libraries SystemVoiceController::Libraries::system() {
+SystemVoiceController::Libraries SystemVoiceController::Libraries::forInstall(
+    const std::filesystem::path& prefix) {
   return {
-      std::make_shared<platform::LazyLibrary>(kSpeechSynthesisLibrary),
+      std::make_shared<platform::LazyLibrary>((prefix / kSpeechSynthesisLibrary).string()),
       std::make_shared<platform::LazyLibrary>(kLibSystemLibrary),
       std::make_shared<platform::LazyLibrary>(kSpeechObjectsLibrary),
       [] { return std::make_unique<platform::LazyLibrary>(kAccessibilityUtilitiesLibrary); },

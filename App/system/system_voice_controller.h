@@ -65,8 +65,12 @@ class SystemVoiceController final : public AlertVoiceSettings {
     // Opens the accessibility utilities afresh at each use.
     std::function<std::unique_ptr<platform::Library>()> openAccessibilityUtilities;
 
-    // The system's libraries at their own paths, each opened on first use.
-    static Libraries system();
+    // The libraries of an installation under `prefix`, each opened on first
+    // use: the speech-synthesis framework is the stand-in speech system's
+    // library "lib/quorrel/speech-system/SpeechSynthesis.so" (its two
+    // voice-specification conversions); the others are the system's own
+    // paths, which do not open here.
+    static Libraries forInstall(const std::filesystem::path& prefix);
   };
 
   struct Services {
