@@ -14,7 +14,8 @@ inline bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// `text` without White_Space characters at either end. REQUIRES: valid UTF-8.
+// `text` without White_Space characters at either end; ill-formed UTF-8 is
+// never white space.
 inline std::string_view trim(std::string_view text) {
   const auto is_continuation = [](char byte) {
     return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;

@@ -42,7 +42,7 @@
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/kelvane_ausp.h"
 #include "tools/make_model/model_maker.h"
-#include "vask/src/synth_api.h"
+#include "vask/src/synth/api.h"
 
 extern char** environ;
 

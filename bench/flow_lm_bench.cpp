@@ -169,7 +169,9 @@ Setup build() {
   const tensor::WeightPath root = tensor::WeightPath(*store).pp("flow_lm");
   const uint64_t steps[2] = {1, 4};
   for (int i = 0; i < 2; ++i) {
-    auto lm = vask::FlowLM::load(root, nullptr, config(steps[i]), {}, DType::kQ8_0);
+    const vask::TTSConfig c = config(steps[i]);
+    auto lm = vask::FlowLM::load(root, nullptr, c.flow_lm, c.condition_provider, c.lsd_decode_steps,
+                                 c.model_id.has_value(), {}, DType::kQ8_0);
     if (!lm.ok()) {
       std::fprintf(stderr, "load failed: %s\n", lm.error().to_string().c_str());
       return s;

@@ -213,7 +213,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return base::utf8::is_valid(s); }
+std::string quote_list(std::span<const std::string> items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += quote(items[i]);
+  }
+  return out + "]";
+}
 
 std::string describe_string(std::string_view s) { return "string " + quote(s); }
 

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -87,9 +88,8 @@ std::string describe_string(std::string_view s);
 // separator, combining and private-use characters are \u{hex}; bytes that
 // are not UTF-8 are \xHH. Everything else is written as is.
 std::string quote(std::string_view bytes);
-// True when the bytes are well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view bytes);
+// "[a, b]" with each item written as by `quote`.
+std::string quote_list(std::span<const std::string> items);
 // The shortest text that reads back as `v`: "8.0", "0.001", "1e-7",
 // "1.8446744073709552e19", "NaN", "inf", "-inf".
 std::string format_double(double v);

@@ -8,10 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 
 #include "base/expected.h"
-#include "vask/src/synth_api.h"
+#include "kelvane_ausp/bundled_voices.h"
+#include "vask/src/synth/api.h"
 
 // One engine handle. Lives until the process ends.
 struct KelvaneEngine {
@@ -23,19 +23,6 @@ struct KelvaneEngine {
 };
 
 namespace kelvane_ausp {
-
-// The voices every model directory ships, in registration order, with their
-// files in "voices".
-struct BundledVoice {
-  std::string_view name;
-  std::string_view file;
-};
-inline constexpr BundledVoice kBundledVoices[] = {
-    {"Arvelle", "4SZHfMpw-p46Ywgs.safetensors"}, {"Tovin", "d9XCyhjo4JhkHF1d.safetensors"},
-    {"Linnow", "NIWIOv5vTi5eRMj8.safetensors"},  {"Quessa", "vjFyp2BcCyTlUmYb.safetensors"},
-    {"Dorrick", "qIxlZ7Ei8KvWlyQH.safetensors"}, {"Halvin", "LMDIYE0Oa377Qh6Z.safetensors"},
-};
-inline constexpr std::string_view kDefaultVoice = "Arvelle";
 
 // The synthesizer the hosts run, built from `model_dir`: the configuration
 // "config.json", the weights "model.q8.gguf" with q8_0 linear layers on the

@@ -15,34 +15,19 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
+#include "base/white_space.h"
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/message.h"
-#include "tensor/file.h"
 #include "tensor/pool.h"
 #include "vask/src/checkpoint.h"
 #include "vask/src/preprocess/lang.h"
-#include "vask/src/preprocess/unicode.h"
-#include "vask/src/synth_builder.h"
+#include "vask/src/synth/builder.h"
 
 namespace kelvane_ausp {
 namespace {
 
 namespace fs = std::filesystem;
-
-// `s` without Unicode White_Space at either end. REQUIRES: valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  size_t begin = 0, end = 0, pos = 0;
-  bool seen = false;
-  while (pos < s.size()) {
-    const size_t at = pos;
-    if (!vask::preprocess::is_whitespace(vask::preprocess::next_char(s, pos))) {
-      if (!seen) begin = at;
-      seen = true;
-      end = pos;
-    }
-  }
-  return s.substr(begin, end - begin);
-}
 
 // A new handle that owns `synth`, with the synthesizer's sample rate.
 KelvaneEngine* make_engine(vask::synth::Synth synth) {
@@ -83,7 +68,7 @@ extern "C" {
 KelvaneEngine* kelvane_ausp_create(const char* model_dir, char* err, size_t err_len) {
   using kelvane_ausp::write_err;
   try {
-    if (model_dir == nullptr || !tensor::is_valid_utf8(model_dir)) {
+    if (model_dir == nullptr || !base::utf8::is_valid(model_dir)) {
       write_err("invalid UTF-8 model_dir pointer", err, err_len);
       return nullptr;
     }
@@ -110,14 +95,14 @@ int32_t kelvane_ausp_synth(KelvaneEngine* engine, const char* voice, const char*
   *out_count = 0;
   try {
     std::string_view voice_name = kelvane_ausp::kDefaultVoice;
-    if (voice != nullptr && tensor::is_valid_utf8(voice) && !kelvane_ausp::trim_white_space(voice).empty()) {
+    if (voice != nullptr && base::utf8::is_valid(voice) && !base::unicode::trim(voice).empty()) {
       voice_name = voice;
     }
-    if (text == nullptr || !tensor::is_valid_utf8(text)) {
+    if (text == nullptr || !base::utf8::is_valid(text)) {
       write_err("invalid text pointer", err, err_len);
       return KELVANE_AUSP_FAILED;
     }
-    const std::string_view trimmed = kelvane_ausp::trim_white_space(text);
+    const std::string_view trimmed = base::unicode::trim(text);
     if (trimmed.empty()) return KELVANE_AUSP_OK;
 
     vask::synth::SpeechOptions options;

@@ -1,7 +1,9 @@
 // Several threads on one engine handle: the handle's mutex lets one call in
-// at a time, and every call succeeds.
+// at a time, and every call succeeds. The thread count may change at any
+// moment beside them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +18,7 @@ namespace kelvane_ausp {
 namespace {
 
 // Engines are never released; kept here they stay reachable.
-KelvaneEngine* g_engines[2];
+KelvaneEngine* g_engines[4];
 
 std::vector<float> say(KelvaneEngine* engine, const char* voice, const char* text, int32_t& rc) {
   float* out = nullptr;
@@ -67,6 +69,46 @@ TEST(Threads, RealEngineServesEveryThread) {
     int32_t rc;
     EXPECT_EQ(got[t], say(engine, voices[t], "Good morning.", rc)) << voices[t];
   }
+}
+
+// Syntheses on one handle and on two, while another thread keeps changing
+// the thread count: every call succeeds with the samples of a call alone.
+TEST(Threads, ThreadCountChangesBesideSyntheses) {
+  auto model = vask::model_maker::TempModel::create();
+  ASSERT_TRUE(model.ok()) << model.error().to_string();
+  char err[512] = "";
+  for (int i : {2, 3}) {
+    g_engines[i] = kelvane_ausp_create(model->dir().c_str(), err, sizeof err);
+    ASSERT_NE(g_engines[i], nullptr) << err;
+  }
+  int32_t rc;
+  const std::vector<float> alone = say(g_engines[2], "Tovin", "Good morning.", rc);
+  ASSERT_FALSE(alone.empty());
+
+  for (int handles : {1, 2}) {
+    SCOPED_TRACE(handles);
+    std::atomic<bool> done{false};
+    std::thread resizer([&] {
+      for (size_t n = 1; !done.load(); n = n % 4 + 1) kelvane_ausp_set_threads(n);
+    });
+    constexpr int kSpeakers = 2;
+    std::vector<std::vector<float>> got(kSpeakers);
+    std::vector<int32_t> codes(kSpeakers, -99);
+    std::vector<std::thread> speakers;
+    for (int t = 0; t < kSpeakers; ++t) {
+      speakers.emplace_back([&, t] {
+        got[t] = say(g_engines[2 + t % handles], "Tovin", "Good morning.", codes[t]);
+      });
+    }
+    for (std::thread& th : speakers) th.join();
+    done = true;
+    resizer.join();
+    for (int t = 0; t < kSpeakers; ++t) {
+      EXPECT_EQ(codes[t], KELVANE_AUSP_OK);
+      EXPECT_EQ(got[t], alone) << "speaker " << t;
+    }
+  }
+  kelvane_ausp_set_threads(1);
 }
 
 }  // namespace

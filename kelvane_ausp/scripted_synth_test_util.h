@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "vask/src/synth_api.h"
+#include "vask/src/synth/api.h"
 #include "vask/src/tts_model.h"
 
 namespace kelvane_ausp::fakes {

@@ -35,7 +35,6 @@ CpuFeatures detect() {
     f.avx512vl = b & (1u << 31);
     f.avx512vnni = c & (1u << 11);
   }
-  if (__get_cpuid_count(7, 1, &a, &b, &c, &d)) f.avxvnni = a & (1u << 4);
   return f;
 }
 
@@ -48,12 +47,13 @@ const CpuFeatures& cpu_features() {
   return f;
 }
 
-KernelLevel best_kernel_level() {
-  const CpuFeatures& f = cpu_features();
-  if (f.avx512f && f.avx512bw && f.avx512vl && f.fma && f.f16c) return KernelLevel::kAvx512;
-  if (f.avx2 && f.fma && f.f16c) return KernelLevel::kAvx2;
-  return KernelLevel::kReference;
+KernelLevel best_kernel_level(const CpuFeatures& f) {
+  if (!(f.avx2 && f.fma && f.f16c)) return KernelLevel::kReference;
+  if (f.avx512f && f.avx512bw && f.avx512vl) return KernelLevel::kAvx512;
+  return KernelLevel::kAvx2;
 }
+
+KernelLevel best_kernel_level() { return best_kernel_level(cpu_features()); }
 
 KernelLevel kernel_level() {
   int forced = g_forced.load(std::memory_order_relaxed);

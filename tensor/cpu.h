@@ -15,7 +15,6 @@ struct CpuFeatures {
   bool avx512bw = false;
   bool avx512vl = false;
   bool avx512vnni = false;
-  bool avxvnni = false;
 };
 
 // Filled once on first use.
@@ -23,6 +22,12 @@ const CpuFeatures& cpu_features();
 
 enum class KernelLevel { kReference = 0, kAvx2 = 1, kAvx512 = 2 };
 
+// The best level a CPU with these features supports: kAvx2 needs AVX2, FMA
+// and F16C; kAvx512 needs those and AVX-512 F, BW and VL. These are the
+// instruction sets the files of each level are compiled for
+// (cmake/Vask.cmake); the AVX-512 VNNI kernels are chosen separately, only
+// when the CPU has VNNI too.
+KernelLevel best_kernel_level(const CpuFeatures& f);
 // The best level this CPU and OS support.
 KernelLevel best_kernel_level();
 // The level kernels dispatch to: the best one, or what set_kernel_level chose.

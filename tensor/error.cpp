@@ -5,20 +5,6 @@
 
 namespace tensor {
 
-const char* io_kind_name(IoKind kind) {
-  switch (kind) {
-    case IoKind::kNotFound: return "not found";
-    case IoKind::kPermissionDenied: return "permission denied";
-    case IoKind::kAlreadyExists: return "already exists";
-    case IoKind::kUnexpectedEof: return "unexpected end of file";
-    case IoKind::kInvalidInput: return "invalid input";
-    case IoKind::kInvalidData: return "invalid data";
-    case IoKind::kOutOfMemory: return "out of memory";
-    case IoKind::kOther: return "other error";
-  }
-  return "other error";
-}
-
 IoError IoError::from_errno(int os_code) {
   IoError e;
   e.os_code_ = os_code;

@@ -24,8 +24,6 @@ enum class IoKind {
   kOther,
 };
 
-const char* io_kind_name(IoKind kind);
-
 // An I/O failure: a kind plus either an OS error code or a message text.
 class IoError {
  public:

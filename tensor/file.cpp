@@ -6,9 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
-
-#include "base/utf8.h"
 
 namespace tensor {
 
@@ -58,44 +55,7 @@ Result<size_t> pread_full(int fd, uint64_t offset, char* dst, size_t n) {
   return done;
 }
 
-Result<std::string> read_up_to(const std::string& path, uint64_t limit) {
-  ASSIGN_OR_RETURN(int fd, open_fd(path));
-  auto size = regular_file_size(fd);
-  if (!size.ok()) {
-    ::close(fd);
-    return base::unexpected(std::move(size).error());
-  }
-  uint64_t want = *size < limit ? *size : limit;
-  std::string out;
-  try {
-    out.resize(static_cast<size_t>(want));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    return base::unexpected(
-        Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory reading a file")));
-  }
-  auto got = pread_full(fd, 0, out.data(), out.size());
-  ::close(fd);
-  if (!got.ok()) return base::unexpected(std::move(got).error());
-  out.resize(*got);  // the file shrank since fstat: keep what was there
-  return out;
-}
-
 }  // namespace
-
-Result<std::string> read_file(const std::string& path) { return read_up_to(path, UINT64_MAX); }
-
-Result<std::string> read_text_file(const std::string& path) {
-  ASSIGN_OR_RETURN(std::string text, read_file(path));
-  if (!is_valid_utf8(text))
-    return base::unexpected(Error::io(
-        IoError::with_message(IoKind::kInvalidData, "stream did not contain valid UTF-8")));
-  return text;
-}
-
-Result<std::string> read_file_prefix(const std::string& path, size_t max_bytes) {
-  return read_up_to(path, max_bytes);
-}
 
 Status write_file(const std::string& path, std::string_view bytes) {
   int fd;
@@ -117,8 +77,6 @@ Status write_file(const std::string& path, std::string_view bytes) {
   if (::close(fd) != 0) return os_error(errno);
   return {};
 }
-
-bool is_valid_utf8(std::string_view s) { return base::utf8::is_valid(s); }
 
 // ---------------------------------------------------------------- ReadOnlyFile
 

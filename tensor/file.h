@@ -1,10 +1,9 @@
-// Reading files: whole files, their first bytes, positioned reads and
-// read-only memory mappings.
+// Files of the tensor library: writing whole files, positioned reads and
+// read-only memory mappings (whole files are read with base/file.h).
 //
 // Every failure is an I/O Error: an operating-system failure carries its
-// errno, a file that ends early is kUnexpectedEof and text that is not UTF-8
-// is kInvalidData. No path is added to the error; callers wrap it with
-// Error::with_path where they want one.
+// errno and a file that ends early is kUnexpectedEof. No path is added to
+// the error; callers wrap it with Error::with_path where they want one.
 #pragma once
 
 #include <cstddef>
@@ -17,19 +16,8 @@
 
 namespace tensor {
 
-// The whole file as bytes.
-Result<std::string> read_file(const std::string& path);
-// The whole file, which must be valid UTF-8.
-Result<std::string> read_text_file(const std::string& path);
-// At most `max_bytes` bytes from the start of the file (fewer when it is
-// shorter).
-Result<std::string> read_file_prefix(const std::string& path, size_t max_bytes);
 // Writes `bytes` to `path`, replacing any existing file.
 Status write_file(const std::string& path, std::string_view bytes);
-
-// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, no
-// code points above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
 
 // A file opened read-only, with its size taken at open. Positioned reads do
 // not move a shared file position, so any number of threads may read at once.

@@ -162,9 +162,9 @@ Result<Tensor> Linear::forward_quantized(const Tensor& x0, Pool& pool) const {
     const float* xp = x.data();
     uint8_t* ap = act.get();
     const int64_t in = in_;
-    pool.parallel_for(m, std::max<int64_t>(1, (1 << 14) / in), [&](int64_t b, int64_t e) {
+    RETURN_IF_ERROR(pool.parallel_for(m, std::max<int64_t>(1, (1 << 14) / in), [&](int64_t b, int64_t e) {
       for (int64_t i = b; i < e; ++i) quant(xp + i * in, ap + i * a_row_bytes, in);
-    });
+    }));
 
     // Output columns in fixed tiles of weight rows; every output is computed
     // by the same kernel whatever tile or thread it falls in.
@@ -175,10 +175,10 @@ Result<Tensor> Linear::forward_quantized(const Tensor& x0, Pool& pool) const {
     const int64_t tiles = (out + kRowTile - 1) / kRowTile;
     const int64_t tile_work = kRowTile * w_row_bytes * m;  // bytes of products per tile
     const int64_t grain = std::max<int64_t>(1, (int64_t{1} << 16) / std::max<int64_t>(tile_work, 1));
-    pool.parallel_for(tiles, grain, [&](int64_t b, int64_t e) {
+    RETURN_IF_ERROR(pool.parallel_for(tiles, grain, [&](int64_t b, int64_t e) {
       const int64_t r0 = b * kRowTile, r1 = std::min(out, e * kRowTile);
       mat_dot(in, wp + r0 * w_row_bytes, w_row_bytes, r1 - r0, ap, a_row_bytes, m, yp + r0, out);
-    });
+    }));
   }
   if (bias_.defined()) {
     const float* bp = bias_.data();

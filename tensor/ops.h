@@ -99,21 +99,16 @@ Result<Tensor> matmul_nt(const Tensor& a, const Tensor& b, Pool& pool = Pool::gl
 Result<Tensor> linear_f32(const Tensor& x, const Tensor& w, const Tensor& bias = Tensor(),
                           Pool& pool = Pool::global());
 
-// Raw products on row-major float matrices, for code that manages its own
-// buffers. c (m x n, row stride ldc) is overwritten with
-//   sgemm_nt: a (m x k, lda) · bᵀ, b being (n x k, ldb)
-//   sgemm_nn: a (m x k, lda) · b,  b being (k x n, ldb)
-// The _ld-less forms take packed matrices (lda = k, ldb = k or n, ldc = n).
-// REQUIRES: m, n, k >= 0; row strides at least the row lengths; c does not
-// overlap a or b. Same pool and determinism rules as the tensor operations.
-void sgemm_nt(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
-              Pool& pool = Pool::global());
-void sgemm_nn(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
-              Pool& pool = Pool::global());
-void sgemm_nt_ld(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
-                 int64_t m, int64_t n, int64_t k, Pool& pool = Pool::global());
-void sgemm_nn_ld(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
-                 int64_t m, int64_t n, int64_t k, Pool& pool = Pool::global());
+// Raw products on packed row-major float matrices, for code that manages its
+// own buffers. c (m x n) is overwritten with
+//   sgemm_nt: a (m x k) · bᵀ, b being (n x k)
+//   sgemm_nn: a (m x k) · b,  b being (k x n)
+// REQUIRES: m, n, k >= 0; c does not overlap a or b. Same pool and
+// determinism rules as the tensor operations.
+[[nodiscard]] Status sgemm_nt(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+                              Pool& pool = Pool::global());
+[[nodiscard]] Status sgemm_nn(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k,
+                              Pool& pool = Pool::global());
 
 // ---- convolutions over (batch, channels, time); no implicit padding ----
 // x (B, Cin, T), weight (Cout, Cin / groups, K), bias (Cout) or undefined.

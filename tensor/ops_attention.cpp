@@ -117,7 +117,7 @@ Result<Tensor> attention_single_query(const Tensor& q0, const Tensor& k0, const 
   const float* pv = v.data();
   float* po = out.data();
   const int64_t grain = std::max<int64_t>(1, (1 << 15) / std::max<int64_t>(pos * d, 1));
-  pool.parallel_for(batch * heads, grain, [&](int64_t begin, int64_t end) {
+  RETURN_IF_ERROR(pool.parallel_for(batch * heads, grain, [&](int64_t begin, int64_t end) {
     thread_local std::vector<float> w;
     if (static_cast<int64_t>(w.size()) < pos) w.resize(static_cast<size_t>(pos));
     for (int64_t item = begin; item < end; ++item) {
@@ -137,7 +137,7 @@ Result<Tensor> attention_single_query(const Tensor& q0, const Tensor& k0, const 
       softmax_fn(w.data(), w.data(), pos);
       wsum_fn(w.data(), vh, v.strides()[1], pos, d, oh);
     }
-  });
+  }));
   return out;
 }
 

@@ -54,9 +54,9 @@ Status check_bias(const Tensor& bias, int64_t cout) {
 
 // Runs a reference kernel over every (batch, output channel) pair.
 template <class F>
-void run_direct(int64_t batch, int64_t cout, int64_t work_per_channel, Pool& pool, F per_item) {
+Status run_direct(int64_t batch, int64_t cout, int64_t work_per_channel, Pool& pool, F per_item) {
   const int64_t grain = std::max<int64_t>(1, kMinParallelWork / std::max<int64_t>(work_per_channel, 1));
-  pool.parallel_for(batch * cout, grain, [&](int64_t begin, int64_t end) {
+  return pool.parallel_for(batch * cout, grain, [&](int64_t begin, int64_t end) {
     int64_t i = begin;
     while (i < end) {
       const int64_t b = i / cout, o0 = i % cout;
@@ -108,12 +108,12 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
   const KernelLevel level = kernel_level();
   const int64_t kdim = cin_g * kernel;  // inner size of the product
   if (level == KernelLevel::kReference || kdim < 4 || cout_g * kdim < 32) {
-    run_direct(batch, cout, kdim * t_out, pool, [&](int64_t b, int64_t o0, int64_t o1) {
+    RETURN_IF_ERROR(run_direct(batch, cout, kdim * t_out, pool, [&](int64_t b, int64_t o0, int64_t o1) {
       kernels::ConvArgs a = args;
       a.x = px + b * xb;
       a.y = py + b * cout * t_out;
       kernels::conv1d_ref(a, o0, o1);
-    });
+    }));
     return out;
   }
 
@@ -145,12 +145,12 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
   std::vector<float> shared;
   if (!direct_b && tn == 1 && tm > 1) {
     shared.resize(static_cast<size_t>(units * kdim * t_out));
-    pool.parallel_for(units, 1, [&](int64_t begin, int64_t end) {
+    RETURN_IF_ERROR(pool.parallel_for(units, 1, [&](int64_t begin, int64_t end) {
       for (int64_t u = begin; u < end; ++u)
         im2col(u / groups, u % groups, 0, t_out, shared.data() + u * kdim * t_out);
-    });
+    }));
   }
-  pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
+  RETURN_IF_ERROR(pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t unit = item / per, tile = item % per;
       const int64_t b = unit / groups, g = unit % groups;
@@ -175,7 +175,7 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
       // Columns are local to this item's block; its rows are [i0, i1).
       gemm_block(gm, i0, i1, 0, cols, level);
     }
-  });
+  }));
   return out;
 }
 
@@ -215,12 +215,13 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
     const float* px = x0.data();
     const int64_t xb = x0.strides()[0];
     float* py = out.data();
-    run_direct(batch, cout, cin_g * kernel * t_in, pool, [&](int64_t b, int64_t o0, int64_t o1) {
-      kernels::ConvArgs a = args;
-      a.x = px + b * xb;
-      a.y = py + b * cout * t_out;
-      kernels::conv_transpose1d_ref(a, o0, o1);
-    });
+    RETURN_IF_ERROR(run_direct(batch, cout, cin_g * kernel * t_in, pool,
+                               [&](int64_t b, int64_t o0, int64_t o1) {
+                                 kernels::ConvArgs a = args;
+                                 a.x = px + b * xb;
+                                 a.y = py + b * cout * t_out;
+                                 kernels::conv_transpose1d_ref(a, o0, o1);
+                               }));
     return out;
   }
 
@@ -241,7 +242,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
   while (ot > 4 && units * ((cout_g + ot - 1) / ot) < 16 && (ot / 2) * kernel * t_in * cin_g >= kMinParallelWork)
     ot = (ot + 1) / 2;
   const int64_t per = (cout_g + ot - 1) / ot;
-  pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
+  RETURN_IF_ERROR(pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
     for (int64_t item = begin; item < end; ++item) {
       const int64_t unit = item / per, tile = item % per;
       const int64_t b = unit / groups, g = unit % groups;
@@ -274,7 +275,7 @@ Result<Tensor> conv_transpose1d(const Tensor& x0, const Tensor& w0, const Tensor
         }
       }
     }
-  });
+  }));
   return out;
 }
 

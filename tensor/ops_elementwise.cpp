@@ -143,11 +143,11 @@ Result<Tensor> unary(const char* name, const Tensor& x, F f) {
 // rows over the pool; in_row has stride `stride`. out is contiguous with rows
 // of `out_len` elements.
 template <class F>
-void rows_parallel(const Tensor& x, float* out, int64_t out_len, Pool& pool, F fn) {
+Status rows_parallel(const Tensor& x, float* out, int64_t out_len, Pool& pool, F fn) {
   const int r = x.rank();
   const int64_t n = last_dim(x);
   const int64_t rows = n == 0 ? 0 : x.numel() / n;
-  if (rows == 0) return;
+  if (rows == 0) return {};
   // Row offsets, so any range of rows can be handled independently.
   std::vector<int64_t> offs(static_cast<size_t>(rows));
   if (x.is_contiguous()) {
@@ -160,7 +160,7 @@ void rows_parallel(const Tensor& x, float* out, int64_t out_len, Pool& pool, F f
   const int64_t stride = r ? x.strides()[r - 1] : 1;
   const float* px = x.data();
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1));
-  pool.parallel_for(rows, grain, [&](int64_t b, int64_t e) {
+  return pool.parallel_for(rows, grain, [&](int64_t b, int64_t e) {
     for (int64_t i = b; i < e; ++i) fn(px + offs[i], stride, out + i * out_len);
   });
 }
@@ -223,13 +223,13 @@ Result<Tensor> softmax(const Tensor& x, Pool& pool) {
   ASSIGN_OR_RETURN(Tensor out, Tensor::empty(x.shape()));
   const int64_t n = last_dim(x);
   const kernels::SoftmaxRowFn row_fn = kernels::softmax_row_for(kernel_level());
-  rows_parallel(x, out.data(), n, pool, [n, row_fn](const float* in, int64_t s, float* o) {
+  RETURN_IF_ERROR(rows_parallel(x, out.data(), n, pool, [n, row_fn](const float* in, int64_t s, float* o) {
     if (s != 1) {
       for (int64_t i = 0; i < n; ++i) o[i] = in[i * s];
       in = o;
     }
     row_fn(in, o, n);
-  });
+  }));
   return out;
 }
 
@@ -253,7 +253,7 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
   const float* pw = w.defined() ? w.data() : nullptr;
   const float* pb = b.defined() ? b.data() : nullptr;
   ASSIGN_OR_RETURN(Tensor out, Tensor::empty(x.shape()));
-  rows_parallel(x, out.data(), n, pool, [=](const float* in, int64_t s, float* o) {
+  RETURN_IF_ERROR(rows_parallel(x, out.data(), n, pool, [=](const float* in, int64_t s, float* o) {
     double sum = 0;
     for (int64_t i = 0; i < n; ++i) sum += in[i * s];
     const double mean = sum / static_cast<double>(n);
@@ -271,7 +271,7 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const Tensor& b
       if (pb) y += pb[i];
       o[i] = y;
     }
-  });
+  }));
   return out;
 }
 

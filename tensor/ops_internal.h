@@ -82,6 +82,6 @@ void gemm_block(const Gemm& g, int64_t i0, int64_t i1, int64_t j0, int64_t j1, K
 void gemm_tiles(int64_t m, int64_t n, int64_t k, int64_t target, int64_t* mb, int64_t* nb);
 
 // Computes g over the pool in blocks from gemm_tiles.
-void gemm_parallel(const Gemm& g, Pool& pool);
+Status gemm_parallel(const Gemm& g, Pool& pool);
 
 }  // namespace tensor::ops::detail

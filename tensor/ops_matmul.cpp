@@ -79,13 +79,13 @@ void gemm_tiles(int64_t m, int64_t n, int64_t k, int64_t target, int64_t* mb, in
   }
 }
 
-void gemm_parallel(const Gemm& g, Pool& pool) {
-  if (g.m <= 0 || g.n <= 0) return;
+Status gemm_parallel(const Gemm& g, Pool& pool) {
+  if (g.m <= 0 || g.n <= 0) return {};
   const KernelLevel level = kernel_level();
   int64_t mb, nb;
   gemm_tiles(g.m, g.n, g.k, 16, &mb, &nb);
   const int64_t tm = (g.m + mb - 1) / mb, tn = (g.n + nb - 1) / nb;
-  pool.parallel_for(tm * tn, 1, [&](int64_t begin, int64_t end) {
+  return pool.parallel_for(tm * tn, 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
       const int64_t i0 = (t / tn) * mb, j0 = (t % tn) * nb;
       gemm_block(g, i0, std::min(g.m, i0 + mb), j0, std::min(g.n, j0 + nb), level);
@@ -97,30 +97,20 @@ void gemm_parallel(const Gemm& g, Pool& pool) {
 
 using namespace detail;
 
-void sgemm_nt_ld(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
-                 int64_t m, int64_t n, int64_t k, Pool& pool) {
+Status sgemm_nt(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, Pool& pool) {
   Gemm g;
   g.mode = GemmMode::kNT;
-  g.a = a, g.lda = lda, g.b = b, g.ldb = ldb, g.c = c, g.ldc = ldc, g.m = m, g.n = n, g.k = k;
-  gemm_parallel(g, pool);
+  g.a = a, g.lda = std::max<int64_t>(k, 1), g.b = b, g.ldb = std::max<int64_t>(k, 1);
+  g.c = c, g.ldc = std::max<int64_t>(n, 1), g.m = m, g.n = n, g.k = k;
+  return gemm_parallel(g, pool);
 }
 
-void sgemm_nn_ld(const float* a, int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc,
-                 int64_t m, int64_t n, int64_t k, Pool& pool) {
+Status sgemm_nn(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, Pool& pool) {
   Gemm g;
   g.mode = GemmMode::kNN;
-  g.a = a, g.lda = lda, g.b = b, g.ldb = ldb, g.c = c, g.ldc = ldc, g.m = m, g.n = n, g.k = k;
-  gemm_parallel(g, pool);
-}
-
-void sgemm_nt(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, Pool& pool) {
-  sgemm_nt_ld(a, std::max<int64_t>(k, 1), b, std::max<int64_t>(k, 1), c, std::max<int64_t>(n, 1),
-              m, n, k, pool);
-}
-
-void sgemm_nn(const float* a, const float* b, float* c, int64_t m, int64_t n, int64_t k, Pool& pool) {
-  sgemm_nn_ld(a, std::max<int64_t>(k, 1), b, std::max<int64_t>(n, 1), c, std::max<int64_t>(n, 1),
-              m, n, k, pool);
+  g.a = a, g.lda = std::max<int64_t>(k, 1), g.b = b, g.ldb = std::max<int64_t>(n, 1);
+  g.c = c, g.ldc = std::max<int64_t>(n, 1), g.m = m, g.n = n, g.k = k;
+  return gemm_parallel(g, pool);
 }
 
 namespace {
@@ -203,7 +193,7 @@ Result<Tensor> batched(const char* name, const Tensor& a0, const Tensor& b0, boo
   const float* pa = av.data();
   const float* pb = bv.data();
   float* pc = out.data();
-  pool.parallel_for(nbatch * per, 1, [&](int64_t begin, int64_t end) {
+  RETURN_IF_ERROR(pool.parallel_for(nbatch * per, 1, [&](int64_t begin, int64_t end) {
     for (int64_t t = begin; t < end; ++t) {
       const int64_t bi = t / per, tile = t % per;
       Gemm gi = g;
@@ -211,7 +201,7 @@ Result<Tensor> batched(const char* name, const Tensor& a0, const Tensor& b0, boo
       const int64_t i0 = (tile / tn) * mb, j0 = (tile % tn) * nb;
       gemm_block(gi, i0, std::min(m, i0 + mb), j0, std::min(n, j0 + nb), level);
     }
-  });
+  }));
   return out;
 }
 
@@ -256,7 +246,7 @@ Result<Tensor> linear_f32(const Tensor& x0, const Tensor& w0, const Tensor& bias
   g.m = x.numel() / std::max<int64_t>(k, 1), g.n = n, g.k = k;
   if (k == 0) g.m = out.numel() / n;
   g.col_bias = bias.defined() ? bias.data() : nullptr;
-  gemm_parallel(g, pool);
+  RETURN_IF_ERROR(gemm_parallel(g, pool));
   return out;
 }
 

@@ -306,10 +306,10 @@ TEST(OpsMatmul, LinearWithAndWithoutBias) {
   // The raw entry points agree with the tensor ones.
   std::vector<float> c(6 * 7);
   Tensor xc = *x.reshape({6, 10});
-  ops::sgemm_nt(xc.data(), w.data(), c.data(), 6, 7, 10);
+  ASSERT_TRUE(ops::sgemm_nt(xc.data(), w.data(), c.data(), 6, 7, 10).ok());
   EXPECT_EQ(c, ops::linear_f32(xc, w)->to_vector());
   Tensor wt = *w.transpose(0, 1)->contiguous();
-  ops::sgemm_nn(xc.data(), wt.data(), c.data(), 6, 7, 10);
+  ASSERT_TRUE(ops::sgemm_nn(xc.data(), wt.data(), c.data(), 6, 7, 10).ok());
   expect_near_all(c, naive_matmul(xc, w, true, 1, 6, 7, 10), kTol, "sgemm_nn");
 }
 

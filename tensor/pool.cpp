@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -37,18 +41,35 @@ bool spin_until(Pred pred) {
   }
 }
 
+// The exception being handled, as an Error. Call only inside a catch block.
+Error current_exception_error() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory in a parallel loop"));
+  } catch (const std::exception& e) {
+    return Error::msg(std::string("parallel loop failed: ") + e.what());
+  } catch (...) {
+    return Error::msg("parallel loop failed");
+  }
+}
+
 }  // namespace
 
 struct Pool::Job {
   RangeFn fn;
   int64_t n;
-  int64_t chunk;    // elements per chunk
-  int64_t nchunks;
+  int64_t chunk = 0;  // elements per chunk; 0 while the loop runs inline
+  int64_t nchunks = 0;
   std::atomic<int64_t> next{0};
   std::atomic<int64_t> done{0};
   // Workers holding a pointer to this job. Raised only under mu_ while the
   // job is queued; a worker's decrement is its last touch of the job.
   std::atomic<int> users{0};
+  // Set by the first chunk that throws; later chunks are skipped. `error`
+  // is written once, before that chunk counts as done.
+  std::atomic<bool> failed{false};
+  std::optional<Error> error{};
 };
 
 Pool::Pool(int threads) { resize(threads); }
@@ -60,10 +81,14 @@ Pool& Pool::global() {
   return pool;
 }
 
+// Stopping the old workers lets each finish the chunks it holds; jobs still
+// queued are finished by their callers, and loops that start meanwhile find
+// no helpers and run inline.
 void Pool::resize(int threads) {
   threads = std::clamp(threads, 1, kMaxThreads);
+  std::lock_guard<std::mutex> lock(resize_mu_);
   stop_workers();
-  size_ = threads;
+  size_.store(threads, std::memory_order_relaxed);
   start_workers(threads - 1);
 }
 
@@ -72,6 +97,7 @@ void Pool::start_workers(int count) {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = false;
     stop_flag_.store(false);
+    helpers_ = count;
   }
   for (int i = 0; i < count; ++i) workers_.emplace_back([this] { worker_loop(); });
 }
@@ -81,6 +107,7 @@ void Pool::stop_workers() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
     stop_flag_.store(true);
+    helpers_ = 0;
   }
   cv_.notify_all();
   for (auto& t : workers_) t.join();
@@ -91,9 +118,15 @@ void Pool::work_on(Job* job) {
   for (;;) {
     int64_t c = job->next.fetch_add(1, std::memory_order_relaxed);
     if (c >= job->nchunks) return;
-    int64_t b = c * job->chunk;
-    int64_t e = std::min(job->n, b + job->chunk);
-    job->fn(b, e);
+    if (!job->failed.load(std::memory_order_relaxed)) {
+      int64_t b = c * job->chunk;
+      int64_t e = std::min(job->n, b + job->chunk);
+      try {
+        job->fn(b, e);
+      } catch (...) {
+        if (!job->failed.exchange(true, std::memory_order_relaxed)) job->error = current_exception_error();
+      }
+    }
     job->done.fetch_add(1, std::memory_order_acq_rel);
   }
 }
@@ -136,21 +169,30 @@ void Pool::worker_loop() {
   }
 }
 
-void Pool::run(int64_t n, int64_t grain, RangeFn fn) {
-  if (n <= 0) return;
+Status Pool::run(int64_t n, int64_t grain, RangeFn fn) {
+  if (n <= 0) return {};
   grain = std::max<int64_t>(grain, 1);
-  int64_t max_chunks = (n + grain - 1) / grain;
-  int64_t nchunks = std::min<int64_t>(max_chunks, size_);
-  if (nchunks <= 1 || workers_.empty() || tls_in_worker) {
-    fn(0, n);
-    return;
-  }
-  Job job{fn, n, (n + nchunks - 1) / nchunks, 0};
-  job.nchunks = (n + job.chunk - 1) / job.chunk;
-  {
+  const int64_t max_chunks = (n + grain - 1) / grain;
+  Job job{.fn = fn, .n = n};
+  // A one-thread pool never takes the lock; the count of helpers, read under
+  // it, is what counts while a resize runs.
+  if (max_chunks > 1 && !tls_in_worker && size() > 1) {
     std::lock_guard<std::mutex> lock(mu_);
-    jobs_.push_back(&job);
-    epoch_.fetch_add(1, std::memory_order_release);
+    const int64_t nchunks = std::min<int64_t>(max_chunks, helpers_ + 1);
+    if (nchunks > 1) {
+      job.chunk = (n + nchunks - 1) / nchunks;
+      job.nchunks = (n + job.chunk - 1) / job.chunk;
+      jobs_.push_back(&job);
+      epoch_.fetch_add(1, std::memory_order_release);
+    }
+  }
+  if (job.nchunks == 0) {
+    try {
+      fn(0, n);
+    } catch (...) {
+      return base::unexpected(current_exception_error());
+    }
+    return {};
   }
   cv_.notify_all();
   work_on(&job);
@@ -164,9 +206,12 @@ void Pool::run(int64_t n, int64_t grain, RangeFn fn) {
     return job.done.load(std::memory_order_acquire) == job.nchunks &&
            job.users.load(std::memory_order_acquire) == 0;
   };
-  if (spin_until(finished)) return;
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, finished);
+  if (!spin_until(finished)) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, finished);
+  }
+  if (job.error) return base::unexpected(std::move(*job.error));
+  return {};
 }
 
 }  // namespace tensor

@@ -140,7 +140,7 @@ namespace kernels {
 const KernelTable& kernels_for(KernelLevel level) {
   const KernelLevel best = best_kernel_level();
   if (static_cast<int>(level) > static_cast<int>(best)) level = best;
-  if (level == KernelLevel::kAvx512 && cpu_features().avx512vnni) return avx512_kernels();
+  if (level == KernelLevel::kAvx512 && cpu_features().avx512vnni) return avx512vnni_kernels();
   if (level >= KernelLevel::kAvx2) return avx2_kernels();
   return reference_kernels();
 }

@@ -287,7 +287,7 @@ Result<Header> parse(std::span<const uint8_t> file) {
     return fail("safetensors header length " + std::to_string(n) +
                 " runs past the end of the file (" + std::to_string(file.size()) + " bytes)");
   std::string_view text(reinterpret_cast<const char*>(file.data() + 8), static_cast<size_t>(n));
-  if (!is_valid_utf8(text)) return fail("safetensors header is not valid UTF-8");
+  if (!base::utf8::is_valid(text)) return fail("safetensors header is not valid UTF-8");
 
   Header h;
   h.data_start = 8 + n;
@@ -371,7 +371,7 @@ Status Writer::add_f32(std::string name, const Shape& shape, std::span<const flo
   if (type != ElemType::kF32 && type != ElemType::kF16 && type != ElemType::kBF16)
     return fail("safetensors writer stores only F32, F16 and BF16 tensors");
   if (name == "__metadata__") return fail("'__metadata__' is not a valid tensor name");
-  if (!is_valid_utf8(name)) return fail("safetensors tensor names must be UTF-8");
+  if (!base::utf8::is_valid(name)) return fail("safetensors tensor names must be UTF-8");
   for (const Entry& e : tensors_)
     if (e.name == name) return fail("duplicate safetensors tensor name " + quoted(name));
   ASSIGN_OR_RETURN(int64_t numel, shape.checked_numel());
@@ -396,7 +396,7 @@ Status Writer::add_f32(std::string name, const Shape& shape, std::span<const flo
 
 Result<std::vector<uint8_t>> Writer::serialize() const {
   for (const auto& [k, v] : metadata_)
-    if (!is_valid_utf8(k) || !is_valid_utf8(v))
+    if (!base::utf8::is_valid(k) || !base::utf8::is_valid(v))
       return fail("safetensors metadata must be UTF-8");
   std::vector<const Entry*> order;
   for (const Entry& e : tensors_) order.push_back(&e);

@@ -79,21 +79,10 @@ Result<std::shared_ptr<Storage>> Storage::allocate(int64_t count) {
   }
   s->data_ = static_cast<float*>(p);
   s->size_ = count;
-  s->owned_ = true;
   return std::shared_ptr<Storage>(s);
 }
 
-std::shared_ptr<Storage> Storage::borrow(float* data, int64_t count, std::shared_ptr<void> owner) {
-  auto* s = new Storage();
-  s->data_ = data;
-  s->size_ = count;
-  s->owner_ = std::move(owner);
-  return std::shared_ptr<Storage>(s);
-}
-
-Storage::~Storage() {
-  if (owned_) free(data_);
-}
+Storage::~Storage() { free(data_); }
 
 // ---------------------------------------------------------------- Tensor
 

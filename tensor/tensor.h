@@ -57,12 +57,10 @@ class Shape {
   int rank_ = 0;
 };
 
-// Owned, 64-byte aligned float memory, or borrowed memory kept alive by an
-// owner handle (for example a memory-mapped file).
+// Owned, 64-byte aligned float memory.
 class Storage {
  public:
   static Result<std::shared_ptr<Storage>> allocate(int64_t count);
-  static std::shared_ptr<Storage> borrow(float* data, int64_t count, std::shared_ptr<void> owner);
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -74,8 +72,6 @@ class Storage {
   Storage() = default;
   float* data_ = nullptr;
   int64_t size_ = 0;
-  bool owned_ = false;
-  std::shared_ptr<void> owner_;
 };
 
 class Tensor {

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tensor/pool.h"
 
@@ -78,9 +82,9 @@ TEST(PoolTest, CoversEveryIndexOnceFromSeveralCallers) {
   std::vector<std::atomic<int>> hits(kN);
   auto work = [&] {
     for (int rep = 0; rep < 50; ++rep)
-      pool.parallel_for(kN, 64, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
-      });
+      ASSERT_TRUE(pool.parallel_for(kN, 64, [&](int64_t b, int64_t e) {
+                        for (int64_t i = b; i < e; ++i) hits[i].fetch_add(1);
+                      }).ok());
   };
   std::thread a(work), b(work);
   work();
@@ -92,15 +96,79 @@ TEST(PoolTest, CoversEveryIndexOnceFromSeveralCallers) {
 TEST(PoolTest, NestedCallsRunInline) {
   Pool pool(3);
   std::atomic<int64_t> sum{0};
-  pool.parallel_for(8, 1, [&](int64_t b, int64_t e) {
-    for (int64_t i = b; i < e; ++i)
-      pool.parallel_for(4, 1, [&](int64_t b2, int64_t e2) { sum += (e2 - b2) * i; });
-  });
+  ASSERT_TRUE(pool.parallel_for(8, 1, [&](int64_t b, int64_t e) {
+                    for (int64_t i = b; i < e; ++i)
+                      ASSERT_TRUE(pool.parallel_for(4, 1, [&](int64_t b2, int64_t e2) {
+                                        sum += (e2 - b2) * i;
+                                      }).ok());
+                  }).ok());
   EXPECT_EQ(sum.load(), 4 * (0 + 1 + 2 + 3 + 4 + 5 + 6 + 7));
   pool.resize(1);
   EXPECT_EQ(pool.size(), 1);
   pool.resize(100);
   EXPECT_EQ(pool.size(), Pool::kMaxThreads);
+}
+
+// An exception from the work, on the calling thread or a worker, ends the
+// loop with an Error; the pool then runs the next loop in full.
+TEST(PoolTest, ThrowingWorkComesBackAsAnError) {
+  struct Case {
+    const char* name;
+    bool on_worker;  // else on the calling thread
+    bool bad_alloc;  // else std::runtime_error("disk on fire")
+    const char* message;
+  } cases[] = {
+      {"caller, bad_alloc", false, true, "out of memory in a parallel loop"},
+      {"worker, bad_alloc", true, true, "out of memory in a parallel loop"},
+      {"worker, other", true, false, "parallel loop failed: disk on fire"},
+      {"caller, other", false, false, "parallel loop failed: disk on fire"},
+  };
+  for (int threads : {1, 4}) {
+    Pool pool(threads);
+    for (const Case& c : cases) {
+      if (c.on_worker && threads == 1) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      // For the caller's case, another loop keeps every worker busy, so that
+      // the test's loop runs on the calling thread alone.
+      std::atomic<bool> release{false};
+      std::atomic<int> busy{0};
+      std::thread holder;
+      if (!c.on_worker && threads > 1) {
+        holder = std::thread([&] {
+          ASSERT_TRUE(pool.parallel_for(threads, 1, [&](int64_t, int64_t) {
+                            ++busy;
+                            while (!release.load()) std::this_thread::yield();
+                          }).ok());
+        });
+        while (busy.load() < threads) std::this_thread::yield();
+      }
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<int> started{0};
+      Status st = pool.parallel_for(4, 1, [&](int64_t, int64_t) {
+        ++started;
+        const bool here = std::this_thread::get_id() == caller;
+        // In a worker's case the caller holds any chunk it takes until a
+        // worker has begun one.
+        if (here && c.on_worker)
+          while (started.load() < 2) std::this_thread::yield();
+        if (here == c.on_worker) return;
+        if (c.bad_alloc) throw std::bad_alloc();
+        throw std::runtime_error("disk on fire");
+      });
+      release = true;
+      if (holder.joinable()) holder.join();
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().to_string(), c.message);
+      const IoError* io = st.error().io_error();
+      EXPECT_EQ(io != nullptr && io->kind() == IoKind::kOutOfMemory, c.bad_alloc);
+
+      std::vector<int> hits(1000);
+      ASSERT_TRUE(pool.parallel_for(1000, 1, [&](int64_t b, int64_t e) {
+                        for (int64_t i = b; i < e; ++i) ++hits[i];
+                      }).ok());
+      EXPECT_EQ(hits, std::vector<int>(1000, 1));
+    }
+  }
 }
 
 }  // namespace

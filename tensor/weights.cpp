@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tensor/file.h"
+#include "tensor/format_util.h"
 #include "tensor/gguf.h"
 #include "tensor/quant.h"
 #include "tensor/safetensors.h"
@@ -12,12 +13,7 @@ namespace tensor {
 
 namespace {
 
-std::string quoted(std::string_view s) {
-  std::string out(1, '\'');
-  out.append(s);
-  out.push_back('\'');
-  return out;
-}
+using format::quoted;
 
 std::string not_found(std::string_view name) { return "tensor " + quoted(name) + " not found"; }
 
@@ -54,7 +50,13 @@ Result<std::shared_ptr<WeightStore>> WeightStore::open_gguf(const std::string& p
                                                             const Rename& rename) {
   auto file = ReadOnlyFile::open(path);
   if (!file.ok()) return base::unexpected(Error::with_path(path, std::move(file).error()));
-  auto header = gguf::read_header(**file);
+  return open_gguf(std::move(*file), path, rename);
+}
+
+Result<std::shared_ptr<WeightStore>> WeightStore::open_gguf(std::unique_ptr<ReadOnlyFile> file,
+                                                            const std::string& path,
+                                                            const Rename& rename) {
+  auto header = gguf::read_header(*file);
   if (!header.ok()) return base::unexpected(Error::with_path(path, std::move(header).error()));
 
   std::shared_ptr<WeightStore> store(new WeightStore());
@@ -71,7 +73,7 @@ Result<std::shared_ptr<WeightStore>> WeightStore::open_gguf(const std::string& p
       return base::unexpected(Error::with_path(
           path, Error::msg("two tensors are stored under the name " + quoted(name))));
   }
-  store->file_ = std::move(*file);
+  store->file_ = std::move(file);
   return store;
 }
 

@@ -62,6 +62,10 @@ class WeightStore {
   // with the path), or when two stored names rename to the same name.
   static Result<std::shared_ptr<WeightStore>> open_gguf(const std::string& path,
                                                         const Rename& rename = nullptr);
+  // The same over a file the caller opened; `path` names it in messages.
+  static Result<std::shared_ptr<WeightStore>> open_gguf(std::unique_ptr<ReadOnlyFile> file,
+                                                        const std::string& path,
+                                                        const Rename& rename = nullptr);
   // Maps a safetensors file read-only and parses its header; the mapping
   // stays for the store's life. Failures as for open_gguf.
   static Result<std::shared_ptr<WeightStore>> open_safetensors(const std::string& path,

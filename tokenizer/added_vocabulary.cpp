@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/white_space.h"
 #include "tokenizer/unicode.h"
 
 namespace tokenizer {
@@ -105,7 +106,7 @@ std::vector<AddedVocabulary::Found> AddedVocabulary::find_matches(std::string_vi
       size_t s = start;
       while (s > 0) {
         size_t b = 0;
-        if (!unicode::is_whitespace(unicode::prev(text, s, &b))) break;
+        if (!base::unicode::is_white_space(unicode::prev(text, s, &b))) break;
         s = b;
       }
       start = std::max(s, done);
@@ -113,7 +114,7 @@ std::vector<AddedVocabulary::Found> AddedVocabulary::find_matches(std::string_vi
     if (t.rstrip) {
       while (stop < text.size()) {
         size_t k = stop;
-        if (!unicode::is_whitespace(unicode::next(text, k))) break;
+        if (!base::unicode::is_white_space(unicode::next(text, k))) break;
         stop = k;
       }
     }

@@ -1,5 +1,6 @@
 #include "tokenizer/decoders.h"
 
+#include "base/utf8.h"
 #include "tokenizer/normalizers.h"
 #include "tokenizer/unicode.h"
 
@@ -97,7 +98,7 @@ class ByteFallbackDecoder : public Decoder {
     std::string bytes;
     auto flush = [&] {
       if (bytes.empty()) return;
-      if (unicode::is_valid_utf8(bytes)) {
+      if (base::utf8::is_valid(bytes)) {
         out.push_back(bytes);
       } else {
         for (size_t k = 0; k < bytes.size(); ++k) out.emplace_back("\xEF\xBF\xBD");

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/white_space.h"
 #include "tokenizer/precompiled.h"
 #include "tokenizer/unicode.h"
 
@@ -126,10 +127,10 @@ class StripNormalizer : public Normalizer {
     for (size_t i = 0; i < t.size();) chars.push_back(unicode::next(t, i));
     size_t lead = 0, trail = 0;
     if (left_) {
-      while (lead < chars.size() && unicode::is_whitespace(chars[lead])) ++lead;
+      while (lead < chars.size() && base::unicode::is_white_space(chars[lead])) ++lead;
     }
     if (right_) {
-      while (trail < chars.size() && unicode::is_whitespace(chars[chars.size() - 1 - trail])) ++trail;
+      while (trail < chars.size() && base::unicode::is_white_space(chars[chars.size() - 1 - trail])) ++trail;
     }
     if (lead == 0 && trail == 0) return {};
     std::vector<Change> dest;
@@ -206,7 +207,7 @@ class BertNormalizer : public Normalizer {
         return !(c == 0 || c == 0xFFFD || control);
       });
       s.map_chars([](char32_t c, std::u32string& out) {
-        bool ws = c == '\t' || c == '\n' || c == '\r' || unicode::is_whitespace(c);
+        bool ws = c == '\t' || c == '\n' || c == '\r' || base::unicode::is_white_space(c);
         out.push_back(ws ? U' ' : c);
       });
     }

@@ -1,5 +1,6 @@
 #include "tokenizer/pre_tokenizers.h"
 
+#include "base/white_space.h"
 #include "tokenizer/normalizers.h"
 #include "tokenizer/unicode.h"
 
@@ -83,7 +84,7 @@ class WhitespacePreTokenizer : public PreTokenizer {
       for (size_t i = 0; i < t.size();) {
         size_t b = i;
         char32_t c = unicode::next(t, i);
-        int cls = unicode::is_word(c) ? 0 : unicode::is_whitespace(c) ? -1 : 1;
+        int cls = unicode::is_word(c) ? 0 : base::unicode::is_white_space(c) ? -1 : 1;
         if (cls != run_class) {
           if (run_class >= 0) out.push_back(n.slice(run_begin, b));
           run_begin = b;
@@ -99,7 +100,7 @@ class WhitespacePreTokenizer : public PreTokenizer {
 class BertPreTokenizer : public PreTokenizer {
  public:
   Status pre_tokenize(PreTokenizedString& s) const override {
-    Pattern ws = Pattern::chars(unicode::is_whitespace);
+    Pattern ws = Pattern::chars(base::unicode::is_white_space);
     Pattern punct = Pattern::chars(is_bert_punctuation);
     RETURN_IF_ERROR(s.split_plain(
         [&](NormalizedString&& n) -> Pieces { return n.split(ws, SplitBehavior::kRemoved); }));
@@ -187,7 +188,7 @@ Result<std::unique_ptr<PreTokenizer>> make_pre_tokenizer(const PreTokenizerConfi
     case T::kMetaspace:
       return std::unique_ptr<PreTokenizer>(new MetaspacePreTokenizer(c.replacement, c.prepend_scheme, c.split));
     case T::kWhitespace: return std::unique_ptr<PreTokenizer>(new WhitespacePreTokenizer());
-    case T::kWhitespaceSplit: return split_on(Pattern::chars(unicode::is_whitespace), SplitBehavior::kRemoved);
+    case T::kWhitespaceSplit: return split_on(Pattern::chars(base::unicode::is_white_space), SplitBehavior::kRemoved);
     case T::kBert: return std::unique_ptr<PreTokenizer>(new BertPreTokenizer());
     case T::kSplit: {
       ASSIGN_OR_RETURN(Pattern p, make_pattern(c.pattern));

@@ -1,5 +1,6 @@
 #include "tokenizer/precompiled.h"
 
+#include "base/utf8.h"
 #include "tokenizer/unicode.h"
 
 namespace tokenizer {
@@ -21,7 +22,7 @@ Result<CharsMap> CharsMap::parse(std::string_view blob) {
   m.units_.resize(units);
   for (size_t i = 0; i < units; ++i) m.units_[i] = u32_at(4 + 4 * i);
   m.strings_ = std::string(blob.substr(4 + 4 * units));
-  if (!unicode::is_valid_utf8(m.strings_)) {
+  if (!base::utf8::is_valid(m.strings_)) {
     return base::unexpected(Error::invalid_file("precompiled_charsmap: replacement strings are not valid UTF-8"));
   }
   return m;

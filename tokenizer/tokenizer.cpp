@@ -1,9 +1,9 @@
 #include "tokenizer/tokenizer.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "base/file.h"
+#include "base/utf8.h"
 #include "tokenizer/added_vocabulary.h"
 #include "tokenizer/config.h"
 #include "tokenizer/decoders.h"
@@ -16,7 +16,7 @@ namespace tokenizer {
 namespace {
 
 // Largest tokenizer file read; real ones are tens of megabytes.
-constexpr long kMaxFileBytes = 512L << 20;
+constexpr size_t kMaxFileBytes = size_t{512} << 20;
 
 void post_process(const PostProcessorConfig& p, std::vector<uint32_t>& ids) {
   using T = PostProcessorConfig::Type;
@@ -69,25 +69,16 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return base::unexpected(Error::io(std::string("cannot open the tokenizer file: ") + std::strerror(errno)));
-  std::string data;
-  char buf[1 << 16];
-  bool too_big = false;
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-    data.append(buf, n);
-    if (data.size() > static_cast<size_t>(kMaxFileBytes)) {
-      too_big = true;
-      break;
-    }
+  auto data = base::read_file(path, kMaxFileBytes + 1);
+  if (!data.ok()) {
+    const base::FileError& e = data.error();
+    return base::unexpected(Error::io(std::string(e.opened ? "cannot read the tokenizer file: "
+                                                           : "cannot open the tokenizer file: ") +
+                                      std::strerror(e.code)));
   }
-  bool failed = std::ferror(f) != 0;
-  int err = errno;
-  std::fclose(f);
-  if (too_big) return base::unexpected(Error::invalid_file("the tokenizer file is larger than 512 MiB"));
-  if (failed) return base::unexpected(Error::io(std::string("cannot read the tokenizer file: ") + std::strerror(err)));
-  return from_json(data);
+  if (data->size() > kMaxFileBytes)
+    return base::unexpected(Error::invalid_file("the tokenizer file is larger than 512 MiB"));
+  return from_json(*data);
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
@@ -118,7 +109,7 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text, bool add_
                                                  " bytes is longer than the tokenizer's limit of " +
                                                  std::to_string(kMaxTextBytes)));
   }
-  if (!unicode::is_valid_utf8(text)) return base::unexpected(Error::invalid_input("text is not valid UTF-8"));
+  if (!base::utf8::is_valid(text)) return base::unexpected(Error::invalid_input("text is not valid UTF-8"));
   const Impl& m = *impl_;
   ASSIGN_OR_RETURN(PreTokenizedString pre, m.added.extract_and_normalize(text, m.normalizer.get()));
   if (m.pre_tokenizer) RETURN_IF_ERROR(m.pre_tokenizer->pre_tokenize(pre));

@@ -47,13 +47,6 @@ char32_t prev(std::string_view s, size_t end, size_t* start) {
   return next(s, i);
 }
 
-size_t utf8_len(char32_t c) {
-  if (c < 0x80) return 1;
-  if (c < 0x800) return 2;
-  if (c < 0x10000) return 3;
-  return 4;
-}
-
 void append_utf8(std::string& out, char32_t c) { base::utf8::append(out, c); }
 
 std::string to_utf8(char32_t c) {
@@ -68,7 +61,6 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
-bool is_valid_utf8(std::string_view s) { return base::utf8::is_valid(s); }
 
 std::string lossy_utf8(std::string_view s) {
   std::string out;
@@ -80,11 +72,6 @@ std::string lossy_utf8(std::string_view s) {
 namespace {
 bool in_category(char32_t c, uint32_t mask) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0; }
 }  // namespace
-
-bool is_whitespace(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
 
 bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';

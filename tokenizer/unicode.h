@@ -30,18 +30,15 @@ char32_t next(std::string_view s, size_t& i);
 // The code point that ends at byte `end` of valid UTF-8 `s` (end > 0).
 char32_t prev(std::string_view s, size_t end, size_t* start = nullptr);
 
-size_t utf8_len(char32_t c);
 void append_utf8(std::string& out, char32_t c);
 std::string to_utf8(char32_t c);
 size_t char_count(std::string_view s);
 
-bool is_valid_utf8(std::string_view bytes);
 // Decodes arbitrary bytes, replacing each maximal ill-formed subsequence by
 // U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
 // Character classes.
-bool is_whitespace(char32_t c);    // White_Space property
 bool is_word(char32_t c);          // regex \w: alphabetic, marks, decimal digits, connectors
 bool is_alphabetic(char32_t c);
 bool is_punctuation(char32_t c);   // general category P*

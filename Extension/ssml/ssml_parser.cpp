@@ -9,13 +9,15 @@
 #include <cstring>
 
 #include "Extension/ssml/text_units.h"
+#include "base/utf8.h"
+#include "base/white_space.h"
 
 namespace quorrel {
 namespace {
 
-using text::is_white_space;
-using text::next_code_point;
-using text::trim;
+using base::unicode::is_white_space;
+using base::unicode::trim;
+using base::utf8::next_lossy;
 
 // Bytes handed to the XML parser per call: its length argument is an int.
 // Anything shorter goes in one call, so that no long token is scanned again
@@ -237,7 +239,7 @@ std::string normalizeText(std::string_view input) {
   size_t i = 0;
   while (i < s.size()) {
     size_t begin = i;
-    char32_t c = next_code_point(s, i);
+    char32_t c = next_lossy(s, i);
     if (!is_pattern_space(c)) {
       out.append(s, begin, i - begin);
       continue;
@@ -245,11 +247,11 @@ std::string normalizeText(std::string_view input) {
     size_t end = i;
     while (end < s.size()) {
       size_t probe = end;
-      if (!is_pattern_space(next_code_point(s, probe))) break;
+      if (!is_pattern_space(next_lossy(s, probe))) break;
       end = probe;
     }
     size_t probe = end;
-    if (end == s.size() || !is_clause_or_sentence_mark(next_code_point(s, probe))) out.push_back(' ');
+    if (end == s.size() || !is_clause_or_sentence_mark(next_lossy(s, probe))) out.push_back(' ');
     i = end;
   }
   return std::string(trim(out));
@@ -297,7 +299,7 @@ std::vector<std::string> splitIntoChunks(std::string_view input, int64_t maxChar
   };
   text::for_each_grapheme(trimmed, [&](size_t begin, size_t end) {
     size_t probe = begin;
-    if (is_white_space(next_code_point(trimmed, probe))) {
+    if (is_white_space(next_lossy(trimmed, probe))) {
       flush();
       return;
     }

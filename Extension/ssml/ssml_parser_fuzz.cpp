@@ -8,6 +8,8 @@
 
 #include "Extension/ssml/ssml_parser.h"
 #include "Extension/ssml/text_units.h"
+#include "base/utf8.h"
+#include "base/white_space.h"
 
 namespace {
 
@@ -26,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ParsedSpeechRequest r = SSMLParser::parse(input);
   check(r.rateMultiplier >= 0.5f && r.rateMultiplier <= 2.0f);
   check(is_valid_utf8(r.text));
-  check(text::trim(r.text).size() == r.text.size());
+  check(base::unicode::trim(r.text).size() == r.text.size());
   // Cleaning is idempotent once no entity can be decoded again.
   check(r.text.find('&') != std::string::npos || SSMLParser::normalizeText(r.text) == r.text);
 
@@ -36,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(is_valid_utf8(piece));
     bool one_word = true;
     for (size_t i = 0; i < piece.size();)
-      if (text::is_white_space(text::next_code_point(piece, i))) one_word = false;
+      if (base::unicode::is_white_space(base::utf8::next_lossy(piece, i))) one_word = false;
     check(one_word || text::count_graphemes(piece) <= max_chars);
   }
   return 0;

@@ -100,6 +100,25 @@ TEST(SSMLParserTest, ParseTable) {
   }
 }
 
+// The hosts' sample request, as far as the front end takes it: one rate and
+// one piece of text (the engine's pipeline test goes on from that piece).
+TEST(SSMLParserTest, SampleRequestGivesOnePiece) {
+  constexpr const char* kRequest = R"(<speak>
+  <prosody rate="150%">Mail john.doe@example.co.uk today.</prosody>
+  <break time="300ms"/>
+  <s>Visit https://www.example.com/docs and ask Lt Col Smith about Sept. 5</s>
+  <p>It was sooooo good &amp; cost $5 million.</p>
+  Call +15551234567 at 10:30pm.
+</speak>)";
+  const std::string piece =
+      "Mail john.doe@example.co.uk today., Visit https://www.example.com/docs and ask Lt Col Smith "
+      "about Sept. 5. It was sooooo good & cost $5 million.. Call +15551234567 at 10:30pm.";
+  const ParsedSpeechRequest request = SSMLParser::parse(kRequest);
+  EXPECT_FLOAT_EQ(request.rateMultiplier, 1.5f);
+  EXPECT_EQ(request.text, piece);
+  EXPECT_EQ(SSMLParser::splitIntoChunks(request.text, 280), std::vector<std::string>{piece});
+}
+
 TEST(SSMLParserTest, ProsodyRates) {
   const std::pair<const char*, float> cases[] = {
       {"150%", 1.5f}, {" 80% ", 0.8f}, {"200%", 2.0f},   {"300%", 2.0f},   {"+20%", 0.5f},

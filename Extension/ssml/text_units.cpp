@@ -3,9 +3,10 @@
 #include <unicode/ubrk.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "base/utf8.h"
 
 namespace quorrel::text {
 
@@ -21,7 +22,7 @@ void for_each_code_point(std::string_view text, const std::function<void(size_t,
   size_t i = 0;
   while (i < text.size()) {
     size_t begin = i;
-    next_code_point(text, i);
+    base::utf8::next_lossy(text, i);
     fn(begin, i);
   }
 }
@@ -29,32 +30,21 @@ void for_each_code_point(std::string_view text, const std::function<void(size_t,
 }  // namespace
 
 std::string valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t n = static_cast<int64_t>(text.size());
   std::string out;
   out.reserve(text.size());
-  int64_t i = 0;
-  while (i < n) {
-    int64_t begin = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      out += kReplacement;
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c;
+    size_t bad;
+    if (const size_t n = base::utf8::decode(text, i, &c, &bad)) {
+      out.append(text.substr(i, n));
+      i += n;
     } else {
-      out.append(text.data() + begin, static_cast<size_t>(i - begin));
+      out += kReplacement;
+      i += bad;
     }
   }
   return out;
-}
-
-char32_t next_code_point(std::string_view text, size_t& i) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int64_t n = static_cast<int64_t>(text.size());
-  int64_t j = static_cast<int64_t>(i);
-  UChar32 c;
-  U8_NEXT(s, j, n, c);
-  i = static_cast<size_t>(j);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
 void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& fn,

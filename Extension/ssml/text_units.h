@@ -17,10 +17,6 @@ namespace quorrel::text {
 // ill-formed subpart) is replaced by U+FFFD.
 std::string valid_utf8(std::string_view text);
 
-// Decodes the code point at byte `i` of valid UTF-8 `text` and moves `i` past it.
-// REQUIRES: i < text.size().
-char32_t next_code_point(std::string_view text, size_t& i);
-
 // The Unicode White_Space characters, and `text` without them at either end
 // (valid UTF-8 only).
 using base::unicode::is_white_space;

@@ -2,7 +2,7 @@
 // tables of the block formats.
 //
 // quant_ref.cpp holds the plain definitions. quant_avx2.cpp and
-// quant_avx512.cpp hold SIMD versions with the same signatures; a format
+// quant_avx512vnni.cpp hold SIMD versions with the same signatures; a format
 // without a SIMD version of its own points at the reference one.
 #pragma once
 
@@ -109,7 +109,7 @@ struct KernelTable {
 // the features of KernelLevel::kAvx512.
 const KernelTable& reference_kernels();
 const KernelTable& avx2_kernels();
-const KernelTable& avx512_kernels();
+const KernelTable& avx512vnni_kernels();
 // The table for a level (clamped to what the CPU supports); quant.cpp.
 const KernelTable& kernels_for(KernelLevel level);
 

@@ -47,7 +47,6 @@ constexpr int64_t kRatios[] = {8, 6, 5, 4};
 constexpr int64_t kKernel = 7, kLastKernel = 3, kResidualKernel = 3, kDilationBase = 2, kCompress = 2,
                   kResidualLayers = 1, kCodecContext = 250;
 constexpr int64_t kSampleRate = 24000;
-constexpr double kFrameRate = 12.5;
 // Samples per step of the SEANet stacks: 24000 / 960 = 25 steps per second,
 // so the codec resamples by 2 to reach the frame rate.
 constexpr int64_t kResampleStride = 2;

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "kelvane_ausp/bundled_voices.h"
 #include "tensor/error.h"
 
 namespace vask::model_maker {
@@ -44,15 +45,8 @@ struct Options {
 inline constexpr double kFramesPerToken = 3.5;
 
 // The six voices and their files in "voices", in registration order.
-struct VoiceFile {
-  std::string_view name;
-  std::string_view file;
-};
-inline constexpr VoiceFile kVoiceFiles[] = {
-    {"Arvelle", "4SZHfMpw-p46Ywgs.safetensors"}, {"Tovin", "d9XCyhjo4JhkHF1d.safetensors"},
-    {"Linnow", "NIWIOv5vTi5eRMj8.safetensors"},  {"Quessa", "vjFyp2BcCyTlUmYb.safetensors"},
-    {"Dorrick", "qIxlZ7Ei8KvWlyQH.safetensors"}, {"Halvin", "LMDIYE0Oa377Qh6Z.safetensors"},
-};
+using VoiceFile = kelvane_ausp::BundledVoice;
+inline constexpr const auto& kVoiceFiles = kelvane_ausp::kBundledVoices;
 
 // "tiny" or "reference".
 std::optional<Size> parse_size(std::string_view name);

@@ -1,11 +1,9 @@
 #include "vask/src/checkpoint.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
+#include "base/file.h"
+#include "base/utf8.h"
 #include "json/record.h"
 
 namespace vask::checkpoint {
@@ -306,11 +304,11 @@ Status read_tts_config(Reader& r, TTSConfig& out) {
          return json::read_list(r, [&](Reader& r) -> Status {
            ConditionerConfig row;
            RETURN_IF_ERROR(read_conditioner_config(r, row));
-           out.conditioners.push_back(std::move(row));
+           out.condition_provider.conditioners.push_back(std::move(row));
            return {};
          });
        }},
-      {"fuser", kDefaulted, [&](Reader& r) { return json::read_optional(r, out.fuser, read_fuser_config); }},
+      {"fuser", kDefaulted, [&](Reader& r) { return json::read_optional(r, out.condition_provider.fuser, read_fuser_config); }},
       {"voices", kDefaulted,
        [&](Reader& r) {
          return json::read_list(r, [&](Reader& r) -> Status {
@@ -366,27 +364,13 @@ Result<TTSConfig> parse_config(std::string_view text, const std::filesystem::pat
 }
 
 base::Expected<std::string, tensor::IoError> read_utf8_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::unexpected(tensor::IoError::from_errno(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::unexpected(tensor::IoError::from_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!json::valid_utf8(text)) {
+  auto text = base::read_file(path.native());
+  if (!text.ok()) return base::unexpected(tensor::IoError::from_errno(text.error().code));
+  if (!base::utf8::is_valid(*text)) {
     return base::unexpected(
         tensor::IoError::with_message(tensor::IoKind::kInvalidData, "stream did not contain valid UTF-8"));
   }
-  return text;
+  return std::move(*text);
 }
 
 Result<TTSConfig> read_config(const std::filesystem::path& path) {

@@ -65,10 +65,10 @@ TEST(ReadConfig, RequiredKeysOnlyGivesDefaults) {
   EXPECT_FALSE(c->cfg_null_audio_empty);
   EXPECT_FALSE(c->cfg_null_text_empty);
   EXPECT_TRUE(c->prefix_sinks.empty());
-  EXPECT_TRUE(c->conditioners.empty());
+  EXPECT_TRUE(c->condition_provider.conditioners.empty());
   EXPECT_TRUE(c->voices.empty());
   EXPECT_TRUE(c->languages.empty());
-  EXPECT_FALSE(c->model_id || c->speaker_codec || c->fuser || c->embeddings_ext);
+  EXPECT_FALSE(c->model_id || c->speaker_codec || c->condition_provider.fuser || c->embeddings_ext);
   EXPECT_EQ(c->audio_delay, 0u);
 
   const FlowLMConfig& f = c->flow_lm;
@@ -152,25 +152,25 @@ TEST(ReadConfig, EveryFieldIsRead) {
   EXPECT_EQ(c->speaker_codec->prefix, "spk");
   EXPECT_EQ(c->speaker_codec->codec.transformer_dim_feedforward, 64u);
 
-  ASSERT_EQ(c->conditioners.size(), 3u);
-  const auto* mood = std::get_if<ConditionerConfig::Lut>(&c->conditioners[0].kind);
+  ASSERT_EQ(c->condition_provider.conditioners.size(), 3u);
+  const auto* mood = std::get_if<ConditionerConfig::Lut>(&c->condition_provider.conditioners[0].kind);
   ASSERT_NE(mood, nullptr);
   EXPECT_EQ(mood->name, "mood");
   EXPECT_EQ(mood->lut.n_bins, 3u);
   EXPECT_EQ(mood->lut.tokenizer, "noop");
   EXPECT_EQ(mood->lut.possible_values, (std::vector<std::string>{"a", "b"}));
-  const auto* speed = std::get_if<ConditionerConfig::Continuous>(&c->conditioners[1].kind);
+  const auto* speed = std::get_if<ConditionerConfig::Continuous>(&c->condition_provider.conditioners[1].kind);
   ASSERT_NE(speed, nullptr);
-  EXPECT_EQ(c->conditioners[1].name(), "speed");
+  EXPECT_EQ(c->condition_provider.conditioners[1].name(), "speed");
   EXPECT_EQ(speed->continuous.scale_factor, 2.5f);
   EXPECT_EQ(speed->continuous.dim, 8u);
   EXPECT_EQ(speed->continuous.max_period, 10000.0f);
-  const auto* n = std::get_if<ConditionerConfig::Lut>(&c->conditioners[2].kind);
+  const auto* n = std::get_if<ConditionerConfig::Lut>(&c->condition_provider.conditioners[2].kind);
   ASSERT_NE(n, nullptr);
   EXPECT_FALSE(n->lut.possible_values);
 
-  ASSERT_TRUE(c->fuser);
-  EXPECT_EQ(c->fuser->sum, (std::vector<std::string>{"mood"}));
+  ASSERT_TRUE(c->condition_provider.fuser);
+  EXPECT_EQ(c->condition_provider.fuser->sum, (std::vector<std::string>{"mood"}));
   ASSERT_EQ(c->voices.size(), 2u);
   EXPECT_EQ(c->voices[0].name, "Ada");
   EXPECT_EQ(c->voices[0].prefix, "v.ada");
@@ -187,8 +187,8 @@ TEST(ReadConfig, EveryFieldIsRead) {
 
   auto empty_fuser = checkpoint::parse_config(config(R"(,"fuser":{})"), "c.json");
   ASSERT_TRUE(empty_fuser.ok());
-  ASSERT_TRUE(empty_fuser->fuser);
-  EXPECT_TRUE(empty_fuser->fuser->sum.empty());
+  ASSERT_TRUE(empty_fuser->condition_provider.fuser);
+  EXPECT_TRUE(empty_fuser->condition_provider.fuser->sum.empty());
 }
 
 TEST(ReadConfig, ReaderErrors) {

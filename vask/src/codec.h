@@ -31,24 +31,17 @@
 
 namespace vask {
 
-// A "codec" record of "config.json". Sizes are element or channel counts.
-// The first 21 fields are required in the file; the defaults below are what a
-// default-constructed record holds.
-struct CodecConfig {
-  uint64_t channels = 1;                     // audio channels
+// A "codec" record of "config.json": the SEANet stacks' settings (channels,
+// dimension, n_filters, n_residual_layers, ratios, the kernel sizes,
+// dilation_base and compress; vask/src/seanet.h) and those of the rest of the
+// codec. Sizes are element or channel counts. The first 21 fields are
+// required in the file; the defaults below are what a default-constructed
+// record holds.
+struct CodecConfig : SEANetConfig {
   uint64_t sample_rate = 24000;              // audio samples per second
   double frame_rate = 12.5;                  // latent frames per second of the flow model
-  uint64_t dimension = 0;                    // codec latent width
   uint64_t quantizer_dimension = 0;          // input channels of "quantizer.output_proj"
   uint64_t quantizer_output_dimension = 0;   // its output channels
-  uint64_t n_filters = 0;                    // base channel count of the convolution stacks
-  uint64_t n_residual_layers = 0;            // residual blocks per stage
-  std::vector<uint64_t> ratios;              // resampling factor per stage (decoder order)
-  uint64_t kernel_size = 0;                  // kernel of each stack's first convolution
-  uint64_t last_kernel_size = 0;             // kernel of each stack's last convolution
-  uint64_t residual_kernel_size = 0;         // kernel of a residual block's first convolution
-  uint64_t dilation_base = 0;                // residual block j dilates by dilation_base^j
-  uint64_t compress = 0;                     // channel divisor inside residual blocks
   uint64_t transformer_d_model = 0;          // transformer width
   uint64_t transformer_num_heads = 0;        // transformer attention heads
   uint64_t transformer_num_layers = 0;       // transformer layers

@@ -28,7 +28,7 @@ void add_decoder(TestWeights& w, const CodecConfig& c, const Build& b) {
   add_seanet_decoder(w, "codec.decoder", c, static_cast<int64_t>(width));
   const auto qo = static_cast<int64_t>(c.quantizer_output_dimension);
   w.add("codec.quantizer.output_proj.weight", {qo, static_cast<int64_t>(c.quantizer_dimension), 1});
-  if (b.quantizer_bias) w.add_values("codec.quantizer.output_proj.bias", {qo}, noise(qo, 2, 1.0f));
+  if (b.quantizer_bias) w.set("codec.quantizer.output_proj.bias", {qo}, noise(qo, 2, 1.0f));
   add_transformer(w, "codec.decoder_transformer", c, c.dimension, width);
   const uint64_t s = b.upsample_stride ? b.upsample_stride : (b.extra_upsample_weight ? 2 : 0);
   if (s)
@@ -186,7 +186,7 @@ TEST(CodecDecoder, OptionalPartsFollowTheConfig) {
     ASSERT_TRUE(q.ok()) << q.error().to_string();
     std::vector<float> expect(12, 0.0f);
     if (c.quantizer_bias)
-      for (int i = 0; i < 12; ++i) expect[i] = w.at("codec.quantizer.output_proj.bias")[i / 2];
+      for (int i = 0; i < 12; ++i) expect[i] = w.values("codec.quantizer.output_proj.bias")[i / 2];
     EXPECT_EQ(q->to_vector(), expect);
 
     auto st = dec->init_state(1, 0);

@@ -1,5 +1,6 @@
-// Test helpers for the codec modules: small weight files written on the fly,
-// deterministic noise, and a plain convolution to compare against.
+// Test helpers for the codec modules: small weight files written on the fly
+// (vask/src/weights_test_util.h), deterministic noise, and a plain
+// convolution to compare against.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "tensor/gguf.h"
 #include "tensor/tensor.h"
 #include "tensor/weights.h"
 #include "vask/src/codec.h"
+#include "vask/src/weights_test_util.h"
 
 namespace vask::testing_util {
 
@@ -26,13 +27,7 @@ using tensor::WeightStore;
 
 // Values in [center - amp, center + amp), the same for the same seed.
 inline std::vector<float> noise(int64_t n, uint32_t seed, float amp, float center = 0.0f) {
-  std::vector<float> v(static_cast<size_t>(n));
-  uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 11;
-  for (float& x : v) {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    x = center + amp * (static_cast<float>((s >> 40) & 0xFFFFFF) / float(1 << 23) - 1.0f);
-  }
-  return v;
+  return testing::uniform_values(n, seed, amp, center, 11);
 }
 
 inline Tensor make(const Shape& shape, const std::vector<float>& v) {
@@ -62,7 +57,7 @@ inline double max_abs(const std::vector<float>& a) {
 }
 
 // Named float tensors written to a GGUF file and opened as a weight store.
-class TestWeights {
+class TestWeights : public testing::WeightsFile {
  public:
   // Adds a tensor of noise scaled by 1 / sqrt(fan_in) (fan_in: the product
   // of all but the first dimension, at least 1).
@@ -72,34 +67,11 @@ class TestWeights {
       n *= shape[i];
       if (i > 0) fan *= shape[i];
     }
-    add_values(
-        name, shape,
+    set(name, shape,
         noise(n, seed ? seed : next_seed_++, gain / std::sqrt(float(std::max<int64_t>(fan, 1)))));
   }
-  void add_values(const std::string& name, const Shape& shape, std::vector<float> v) {
-    ASSERT_TRUE(writer_.add_f32(name, shape, v).ok()) << name;
-    values_[name] = std::move(v);
-  }
-  const std::vector<float>& at(const std::string& name) const { return values_.at(name); }
-  bool has(const std::string& name) const { return values_.count(name) != 0; }
-
-  WeightPath open() {
-    static int counter = 0;
-    const std::string path = ::testing::TempDir() + "codec_test_" + std::to_string(getpid()) + "_" +
-                             std::to_string(counter++) + ".gguf";
-    EXPECT_TRUE(writer_.write(path).ok());
-    auto store = WeightStore::open_gguf(path);
-    EXPECT_TRUE(store.ok()) << store.error().to_string();
-    unlink(path.c_str());
-    store_ = *store;
-    return WeightPath(store_);
-  }
-  WeightStore& store() { return *store_; }
 
  private:
-  tensor::gguf::Writer writer_;
-  std::map<std::string, std::vector<float>> values_;
-  std::shared_ptr<WeightStore> store_;
   uint32_t next_seed_ = 1000;
 };
 
@@ -134,14 +106,14 @@ inline void add_transformer(TestWeights& w, const std::string& prefix, const Cod
     const std::string p = prefix + ".transformer.layers." + std::to_string(i) + ".";
     w.add(p + "self_attn.in_proj.weight", {3 * dm, dm});
     w.add(p + "self_attn.out_proj.weight", {dm, dm});
-    w.add_values(p + "norm1.weight", {dm}, noise(dm, uint32_t(7 + i), 0.2f, 1.0f));
-    w.add_values(p + "norm1.bias", {dm}, noise(dm, uint32_t(8 + i), 0.1f));
-    w.add_values(p + "norm2.weight", {dm}, noise(dm, uint32_t(9 + i), 0.2f, 1.0f));
-    w.add_values(p + "norm2.bias", {dm}, noise(dm, uint32_t(10 + i), 0.1f));
+    w.set(p + "norm1.weight", {dm}, noise(dm, uint32_t(7 + i), 0.2f, 1.0f));
+    w.set(p + "norm1.bias", {dm}, noise(dm, uint32_t(8 + i), 0.1f));
+    w.set(p + "norm2.weight", {dm}, noise(dm, uint32_t(9 + i), 0.2f, 1.0f));
+    w.set(p + "norm2.bias", {dm}, noise(dm, uint32_t(10 + i), 0.1f));
     w.add(p + "linear1.weight", {ff, dm});
     w.add(p + "linear2.weight", {dm, ff});
-    w.add_values(p + "layer_scale_1.scale", {dm}, noise(dm, uint32_t(11 + i), 0.2f, 0.5f));
-    w.add_values(p + "layer_scale_2.scale", {dm}, noise(dm, uint32_t(12 + i), 0.2f, 0.5f));
+    w.set(p + "layer_scale_1.scale", {dm}, noise(dm, uint32_t(11 + i), 0.2f, 0.5f));
+    w.set(p + "layer_scale_2.scale", {dm}, noise(dm, uint32_t(12 + i), 0.2f, 0.5f));
   }
   if (input_width != c.transformer_d_model)
     w.add(prefix + ".input_proj.weight", {dm, static_cast<int64_t>(input_width)});
@@ -152,13 +124,13 @@ inline void add_transformer(TestWeights& w, const std::string& prefix, const Cod
 inline void add_conv(TestWeights& w, const std::string& prefix, int64_t out, int64_t in_g,
                      int64_t k, bool bias = true) {
   w.add(prefix + ".conv.weight", {out, in_g, k});
-  if (bias) w.add_values(prefix + ".conv.bias", {out}, noise(out, uint32_t(3 + out), 0.1f));
+  if (bias) w.set(prefix + ".conv.bias", {out}, noise(out, uint32_t(3 + out), 0.1f));
 }
 
 inline void add_convtr(TestWeights& w, const std::string& prefix, int64_t in, int64_t out_g,
                        int64_t k, bool bias = true) {
   w.add(prefix + ".convtr.weight", {in, out_g, k});
-  if (bias) w.add_values(prefix + ".convtr.bias", {out_g}, noise(out_g, uint32_t(5 + out_g), 0.1f));
+  if (bias) w.set(prefix + ".convtr.bias", {out_g}, noise(out_g, uint32_t(5 + out_g), 0.1f));
 }
 
 inline void add_block(TestWeights& w, const std::string& prefix, int64_t dim,

@@ -8,7 +8,6 @@
 #include "json/reader.h"
 #include "tensor/ops.h"
 #include "vask/src/num.h"
-#include "vask/src/tts_model.h"
 
 namespace vask {
 
@@ -32,15 +31,6 @@ std::optional<std::string_view> default_value(std::string_view name) {
   if (name == "padding_bonus") return "0.0";
   if (name == "duration_delta") return "0.0";
   return std::nullopt;
-}
-
-std::string quoted_list(const std::vector<std::string>& values) {
-  std::string out = "[";
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += json::quote(values[i]);
-  }
-  return out + "]";
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -201,10 +191,10 @@ Result<std::vector<TokenId>> LUTConditioner::tokenize(std::string_view text) con
 
 // ------------------------------------------------------------ Conditioners
 
-Result<Conditioners> Conditioners::load(const WeightPath& path, const TTSConfig& config) {
+Result<Conditioners> Conditioners::load(const WeightPath& path, const ConditionProviderConfig& config,
+                                        uint64_t model_dim) {
   Conditioners out;
   if (config.conditioners.empty()) return out;
-  const uint64_t model_dim = config.flow_lm.d_model;
   ASSIGN_OR_RETURN(int64_t model_width, size_of(model_dim));
   for (const ConditionerConfig& cc : config.conditioners) {
     const std::string& name = cc.name();
@@ -284,7 +274,7 @@ Result<std::optional<Tensor>> Conditioners::sum(const ConditionValues& values) c
       const auto it = std::find(lut.possible_values.begin(), lut.possible_values.end(), value);
       if (it == lut.possible_values.end())
         return tensor::fail(json::quote(value) + " is not one of the conditioner's values " +
-                            quoted_list(lut.possible_values));
+                            json::quote_list(lut.possible_values));
       const auto position = static_cast<uint64_t>(it - lut.possible_values.begin());
       if (position > std::numeric_limits<TokenId>::max())
         return tensor::fail("condition value position " + std::to_string(position) +
@@ -303,9 +293,9 @@ Result<std::optional<Tensor>> Conditioners::sum(const ConditionValues& values) c
 }
 
 Result<std::optional<Tensor>> load_summed_conditions(const WeightPath& path,
-                                                     const TTSConfig& config,
+                                                     const ConditionProviderConfig& config, uint64_t model_dim,
                                                      const ConditionValues& values) {
-  ASSIGN_OR_RETURN(Conditioners list, Conditioners::load(path, config));
+  ASSIGN_OR_RETURN(Conditioners list, Conditioners::load(path, config, model_dim));
   return list.sum(values);
 }
 

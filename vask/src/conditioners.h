@@ -7,7 +7,8 @@
 //   ASSIGN_OR_RETURN(std::vector<TokenId> ids, text.tokenize("Hello."));
 //   ASSIGN_OR_RETURN(Tensor emb, text.embed_tokens(ids));          // (1, T, d_model)
 //
-//   ASSIGN_OR_RETURN(Conditioners named, Conditioners::load(cond_path, config));
+//   ASSIGN_OR_RETURN(Conditioners named, Conditioners::load(cond_path, config.condition_provider,
+//                                                           config.flow_lm.d_model));
 //   ASSIGN_OR_RETURN(std::optional<Tensor> sum, named.sum({{"num_speakers", "2"}}));
 //
 // Everything here is immutable after load and may serve several threads at
@@ -33,8 +34,6 @@
 #include "vask/src/tokenizer.h"
 
 namespace vask {
-
-struct TTSConfig;
 
 // ------------------------------------------------------------ configuration
 
@@ -76,6 +75,13 @@ struct FuserConfig {
   std::vector<std::string> sum;  // conditioner names
 };
 
+// "conditioners" and "fuser" of "config.json": the named conditions added to
+// the flow model's input.
+struct ConditionProviderConfig {
+  std::vector<ConditionerConfig> conditioners;  // in file order
+  std::optional<FuserConfig> fuser;
+};
+
 // ------------------------------------------------------------ text conditioner
 
 // Token ids to rows of a table of n_bins + 1 embeddings of the model width.
@@ -106,7 +112,6 @@ class LUTConditioner {
 
   // The held tokenizer, or null.
   const Tokenizer* tokenizer() const { return tokenizer_.get(); }
-  const std::shared_ptr<const Tokenizer>& shared_tokenizer() const { return tokenizer_; }
   // "learnt_padding" as read, (1, 1, model_dim), when the checkpoint has it.
   const std::optional<tensor::Tensor>& learnt_padding() const { return learnt_padding_; }
   // (rows, width): n_bins + 1 rows, plus the padding row when present.
@@ -150,7 +155,8 @@ using ConditionValues = std::map<std::string, std::string>;
 // The checkpoint's named conditioners, in configuration order.
 class Conditioners {
  public:
-  // Builds every conditioner of config.conditioners from the weights under
+  // Builds every conditioner of config.conditioners, projecting to
+  // `model_dim` values, from the weights under
   // `path` + "." + its name (the path is the one of
   // "flow_lm.condition_provider.conditioners"). Reads nothing when there are
   // none. Fails, for the first conditioner at fault, with
@@ -159,7 +165,8 @@ class Conditioners {
   //   "a lut conditioner without possible_values is not supported"
   //   "conditioner of dim {dim} has no output_proj to {model width}"
   // or the store's error.
-  static tensor::Result<Conditioners> load(const tensor::WeightPath& path, const TTSConfig& config);
+  static tensor::Result<Conditioners> load(const tensor::WeightPath& path,
+                                           const ConditionProviderConfig& config, uint64_t model_dim);
 
   // The sum, in list order, of every conditioner's embedding (1, 1, model
   // width) for its value in `values`, or its built-in default ("num_speakers"
@@ -181,7 +188,8 @@ class Conditioners {
 
 // Conditioners::load, then sum of `values`; only the sum is kept.
 tensor::Result<std::optional<tensor::Tensor>> load_summed_conditions(const tensor::WeightPath& path,
-                                                                     const TTSConfig& config,
+                                                                     const ConditionProviderConfig& config,
+                                                                     uint64_t model_dim,
                                                                      const ConditionValues& values);
 
 // cos(a_0) .. cos(a_{h-1}), sin(a_0) .. sin(a_{h-1}) with h = dim / 2 and

@@ -160,8 +160,8 @@ TTSConfig config_with(std::vector<ConditionerConfig> conditioners,
                       std::optional<std::vector<std::string>> fuser = std::nullopt) {
   TTSConfig c;
   c.flow_lm.d_model = kWidth;
-  c.conditioners = std::move(conditioners);
-  if (fuser) c.fuser = FuserConfig{*fuser};
+  c.condition_provider.conditioners = std::move(conditioners);
+  if (fuser) c.condition_provider.fuser = FuserConfig{*fuser};
   return c;
 }
 
@@ -170,7 +170,7 @@ constexpr const char* kPrefix = "flow_lm.condition_provider.conditioners";
 // Weights for every conditioner of `config`: lookup tables of n_bins + 1
 // rows, and continuous projections when `dim` differs from the width.
 void add_weights(TestWeights& w, const TTSConfig& config) {
-  for (const ConditionerConfig& cc : config.conditioners) {
+  for (const ConditionerConfig& cc : config.condition_provider.conditioners) {
     const std::string p = std::string(kPrefix) + "." + cc.name();
     if (const auto* l = std::get_if<ConditionerConfig::Lut>(&cc.kind)) {
       w.add(p + ".embed.weight", {static_cast<int64_t>(l->lut.n_bins) + 1, kWidth});
@@ -195,7 +195,7 @@ std::unique_ptr<Loaded> load(TTSConfig config) {
   l->w.add("unrelated", {1});
   WeightPath root = l->w.open();
   l->list = Conditioners::load(root.pp("flow_lm").pp("condition_provider").pp("conditioners"),
-                               l->config);
+                               l->config.condition_provider, l->config.flow_lm.d_model);
   return l;
 }
 
@@ -217,7 +217,7 @@ TEST(Conditioners, LoadRefusesWhatTheModelCannotUse) {
        "conditioner of dim 8 has no output_proj to 6"},
   };
   // possible_values absent (not merely empty).
-  std::get<ConditionerConfig::Lut>(cases[3].config.conditioners[0].kind).lut.possible_values =
+  std::get<ConditionerConfig::Lut>(cases[3].config.condition_provider.conditioners[0].kind).lut.possible_values =
       std::nullopt;
   cases[3].message = "a lut conditioner without possible_values is not supported";
   for (Case& c : cases) {
@@ -226,7 +226,7 @@ TEST(Conditioners, LoadRefusesWhatTheModelCannotUse) {
     add_weights(w, c.config);
     w.remove_if_present(std::string(kPrefix) + ".speed.output_proj.weight");
     WeightPath root = w.open();
-    auto list = Conditioners::load(root.pp(kPrefix), c.config);
+    auto list = Conditioners::load(root.pp(kPrefix), c.config.condition_provider, c.config.flow_lm.d_model);
     ASSERT_FALSE(list.ok());
     EXPECT_EQ(list.error().to_string(), c.message);
   }
@@ -318,7 +318,7 @@ TEST(Conditioners, ContinuousPaddingIsReadAndNarrowDimsFailOnlyWhenSummed) {
   add_weights(w, config);
   w.add(std::string(kPrefix) + ".speed.learnt_padding", {1, 1, kWidth});
   WeightPath root = w.open();
-  auto list = Conditioners::load(root.pp(kPrefix), config);
+  auto list = Conditioners::load(root.pp(kPrefix), config.condition_provider, config.flow_lm.d_model);
   ASSERT_TRUE(list.ok()) << list.error().to_string();
   EXPECT_TRUE(w.store().unused_names().empty());
   auto sum = list->sum({{"speed", "1"}, {"pitch", "1"}});
@@ -371,11 +371,11 @@ TEST(Conditioners, LoadSummedConditionsKeepsOnlyTheSum) {
   TTSConfig config = config_with({continuous("speed", kWidth)});
   TestWeights w;
   WeightPath root = w.open();
-  auto sum = load_summed_conditions(root.pp(kPrefix), config, {{"speed", "0"}});
+  auto sum = load_summed_conditions(root.pp(kPrefix), config.condition_provider, config.flow_lm.d_model, {{"speed", "0"}});
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   ASSERT_TRUE(sum->has_value());
   EXPECT_EQ((*sum)->to_vector(), (std::vector<float>{1, 1, 1, 0, 0, 0}));
-  auto bad = load_summed_conditions(root.pp(kPrefix), config, {{"speed", "x"}});
+  auto bad = load_summed_conditions(root.pp(kPrefix), config.condition_provider, config.flow_lm.d_model, {{"speed", "x"}});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().to_string(), "\"x\" is not a number");
 }

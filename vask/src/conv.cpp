@@ -19,8 +19,6 @@ using tensor::Tensor;
 
 namespace {
 
-std::string str(int64_t v) { return std::to_string(v); }
-
 // The sizes of a layer as signed counts.
 Result<int64_t> size_arg(uint64_t v, const char* what) {
   std::optional<int64_t> s = to_signed(v);
@@ -32,7 +30,7 @@ Result<int64_t> size_arg(uint64_t v, const char* what) {
 
 Status check_bias(const Tensor& bias, int64_t out) {
   if (bias.defined() && !(bias.rank() == 1 && bias.dim(0) == out))
-    return tensor::fail("bias shape mismatch: expected [" + str(out) + "], got " +
+    return tensor::fail("bias shape mismatch: expected [" + std::to_string(out) + "], got " +
                         bias.shape_string());
   return {};
 }
@@ -75,11 +73,11 @@ void put_row(float* dst, const float* src, int64_t len, int64_t ts, bool elu,
 
 // xs (B, C, context + T), contiguous and ours: the rows of prev (B, C,
 // context), then those of x (B, C, T), through ELU when `elu`.
-void join_rows(const Tensor& xs, const Tensor& prev, const Tensor& x, bool elu, Pool& pool) {
+Status join_rows(const Tensor& xs, const Tensor& prev, const Tensor& x, bool elu, Pool& pool) {
   const int64_t ch = x.dim(1), context = prev.dim(2), t = x.dim(2), len = context + t;
   const tensor::kernels::EluFn elu_fn = tensor::kernels::elu_for(tensor::kernel_level());
   float* out = xs.data();
-  pool.parallel_for(x.dim(0) * ch, row_grain(len), [&](int64_t r0, int64_t r1) {
+  return pool.parallel_for(x.dim(0) * ch, row_grain(len), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / ch, c = r % ch;
       float* d = out + r * len;
@@ -107,7 +105,7 @@ Status elu_into(const Tensor& dst, const Tensor& src, Pool& pool) {
                         " (time stride 1) and source " + src.shape_string() + " must match");
   const int64_t ch = dst.dim(1), t = dst.dim(2);
   const tensor::kernels::EluFn elu_fn = tensor::kernels::elu_for(tensor::kernel_level());
-  pool.parallel_for(dst.dim(0) * ch, row_grain(t), [&](int64_t r0, int64_t r1) {
+  return pool.parallel_for(dst.dim(0) * ch, row_grain(t), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / ch, c = r % ch;
       put_row(dst.data() + b * dst.strides()[0] + c * dst.strides()[1],
@@ -115,7 +113,6 @@ Status elu_into(const Tensor& dst, const Tensor& src, Pool& pool) {
               elu_fn);
     }
   });
-  return {};
 }
 
 // ------------------------------------------------------------------ Conv1d
@@ -129,11 +126,11 @@ Result<Conv1d> Conv1d::create(Tensor weight, Tensor bias, int64_t stride, int64_
   if (stride < 1 || dilation < 1 || groups < 1 || weight.dim(2) < 1)
     return tensor::fail(
         "a convolution needs a kernel, stride, dilation and groups of at least 1, got " +
-        str(weight.dim(2)) + ", " + str(stride) + ", " + str(dilation) + " and " + str(groups));
+        std::to_string(weight.dim(2)) + ", " + std::to_string(stride) + ", " + std::to_string(dilation) + " and " + std::to_string(groups));
   int64_t span = 0;
   if (!tensor::checked_mul(weight.dim(2) - 1, dilation, &span) || span + 1 < stride)
-    return tensor::fail("a convolution with kernel " + str(weight.dim(2)) + ", dilation " +
-                        str(dilation) + " and stride " + str(stride) + " skips input samples");
+    return tensor::fail("a convolution with kernel " + std::to_string(weight.dim(2)) + ", dilation " +
+                        std::to_string(dilation) + " and stride " + std::to_string(stride) + " skips input samples");
   Conv1d c;
   c.weight_ = std::move(weight);
   c.bias_ = std::move(bias);
@@ -154,27 +151,27 @@ Result<Tensor> Conv1d::forward_q8(const Tensor& xs, Pool& pool) const {
   const int64_t k = kernel_size(), d = dilation_, out = out_channels();
   const int64_t span = (k - 1) * d;
   if (len <= span)
-    return tensor::fail("conv input of length " + str(len) + " is shorter than its kernel");
+    return tensor::fail("conv input of length " + std::to_string(len) + " is shorter than its kernel");
   const int64_t n = len - span, width = ch * k;
   // One row per output position: the window of every input channel,
   // channel-major, tap-minor, as the int8 weight's columns.
   ASSIGN_OR_RETURN(Tensor rows, Tensor::empty({batch * n, width}));
   const int64_t bs = xs.strides()[0], cs = xs.strides()[1], ts = xs.strides()[2];
-  pool.parallel_for(batch * n, row_grain(width), [&](int64_t r0, int64_t r1) {
+  RETURN_IF_ERROR(pool.parallel_for(batch * n, row_grain(width), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const float* src = xs.data() + (r / n) * bs + (r % n) * ts;
       float* dst = rows.data() + r * width;
       for (int64_t c = 0; c < ch; ++c)
         for (int64_t j = 0; j < k; ++j) dst[c * k + j] = src[c * cs + j * d * ts];
     }
-  });
+  }));
   ASSIGN_OR_RETURN(Tensor y, q8_->forward(rows, pool));
   if (y.dim(1) != out)
-    return tensor::fail("int8 convolution form has " + str(y.dim(1)) + " outputs, expected " +
-                        str(out));
+    return tensor::fail("int8 convolution form has " + std::to_string(y.dim(1)) + " outputs, expected " +
+                        std::to_string(out));
   ASSIGN_OR_RETURN(Tensor bias, bias_.defined() ? bias_.contiguous() : Result<Tensor>(Tensor()));
   ASSIGN_OR_RETURN(Tensor ys, Tensor::empty({batch, out, n}));
-  pool.parallel_for(batch * out, row_grain(n), [&](int64_t r0, int64_t r1) {
+  RETURN_IF_ERROR(pool.parallel_for(batch * out, row_grain(n), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / out, o = r % out;
       const float bv = bias.defined() ? bias.data()[o] : 0.0f;
@@ -182,7 +179,7 @@ Result<Tensor> Conv1d::forward_q8(const Tensor& xs, Pool& pool) const {
       float* dst = ys.data() + r * n;
       for (int64_t t = 0; t < n; ++t) dst[t] = src[t * out] + bv;
     }
-  });
+  }));
   return ys;
 }
 
@@ -251,8 +248,8 @@ Result<Tensor> StreamingConv1d::forward_impl(StreamingConv1dState& state, const 
     return tensor::fail("convolution input " + x.shape_string() + " does not continue its state " +
                         prev0.shape_string());
   if (t < conv_.stride())
-    return tensor::fail("a convolution chunk of " + str(t) +
-                        " samples is shorter than its stride " + str(conv_.stride()));
+    return tensor::fail("a convolution chunk of " + std::to_string(t) +
+                        " samples is shorter than its stride " + std::to_string(conv_.stride()));
   const int64_t len = context + t;
   ASSIGN_OR_RETURN(Tensor xs, Tensor::empty({batch, ch, len}));
   if (pad_mode_ == PadMode::kReplicate && state.first_chunk) {
@@ -264,7 +261,7 @@ Result<Tensor> StreamingConv1d::forward_impl(StreamingConv1dState& state, const 
     ASSIGN_OR_RETURN(first, first.broadcast_to({batch, ch, context}));
     ASSIGN_OR_RETURN(state.prev_xs, first.contiguous());
   }
-  join_rows(xs, state.prev_xs, x, elu_first, pool);
+  RETURN_IF_ERROR(join_rows(xs, state.prev_xs, x, elu_first, pool));
   ASSIGN_OR_RETURN(Tensor ys, conv_.forward(xs, pool));
   ASSIGN_OR_RETURN(Tensor keep, xs.narrow(2, len - context, context));
   ASSIGN_OR_RETURN(state.prev_xs, keep.contiguous());
@@ -281,14 +278,14 @@ Result<ConvTranspose1d> ConvTranspose1d::create(Tensor weight, Tensor bias, int6
                         weight.shape_string());
   if (stride < 1 || groups < 1)
     return tensor::fail("a transposed convolution needs a stride and groups of at least 1, got " +
-                        str(stride) + " and " + str(groups));
+                        std::to_string(stride) + " and " + std::to_string(groups));
   int64_t out = 0;
   if (!tensor::checked_mul(weight.dim(1), groups, &out))
     return tensor::fail("transposed convolution width overflows");
   RETURN_IF_ERROR(check_bias(bias, out));
   if (weight.dim(2) < stride)
-    return tensor::fail("a transposed convolution with kernel " + str(weight.dim(2)) +
-                        " and stride " + str(stride) + " leaves gaps in its output");
+    return tensor::fail("a transposed convolution with kernel " + std::to_string(weight.dim(2)) +
+                        " and stride " + std::to_string(stride) + " leaves gaps in its output");
   ConvTranspose1d c;
   c.weight_ = std::move(weight);
   c.bias_ = std::move(bias);
@@ -320,14 +317,14 @@ Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, bool add_bias, Pool&
   ASSIGN_OR_RETURN(Tensor rows, xt.reshape({batch * t_in, ch}));
   ASSIGN_OR_RETURN(Tensor y, q8_->forward(rows, pool));  // (B · T, out · 2s)
   if (y.dim(1) != out * k)
-    return tensor::fail("int8 transposed convolution form has " + str(y.dim(1)) +
-                        " outputs, expected " + str(out * k));
+    return tensor::fail("int8 transposed convolution form has " + std::to_string(y.dim(1)) +
+                        " outputs, expected " + std::to_string(out * k));
   ASSIGN_OR_RETURN(Tensor bias, bias_.defined() && add_bias ? bias_.contiguous()
                                                              : Result<Tensor>(Tensor()));
   // Frame t adds its first half at t · s and its second half at (t + 1) · s.
   const int64_t len = (t_in + 1) * s, yw = out * k;
   ASSIGN_OR_RETURN(Tensor ys, Tensor::empty({batch, out, len}));
-  pool.parallel_for(batch * out, row_grain(len), [&](int64_t r0, int64_t r1) {
+  RETURN_IF_ERROR(pool.parallel_for(batch * out, row_grain(len), [&](int64_t r0, int64_t r1) {
     for (int64_t r = r0; r < r1; ++r) {
       const int64_t b = r / out, o = r % out;
       const float bv = bias.defined() ? bias.data()[o] : 0.0f;
@@ -342,7 +339,7 @@ Result<Tensor> ConvTranspose1d::forward_q8(const Tensor& x, bool add_bias, Pool&
         dst[p] = bias.defined() ? v + bv : v;
       }
     }
-  });
+  }));
   return ys;
 }
 
@@ -358,7 +355,7 @@ Result<StreamingConvTranspose1d> StreamingConvTranspose1d::load(
   ASSIGN_OR_RETURN(int64_t g, size_arg(groups, "groups"));
   if (g < 1) return tensor::fail("a transposed convolution needs at least 1 group");
   if (out % g != 0)
-    return tensor::fail("out_channels (" + str(out) + ") must be divisible by groups (" + str(g) +
+    return tensor::fail("out_channels (" + std::to_string(out) + ") must be divisible by groups (" + std::to_string(g) +
                         ")");
   const tensor::WeightPath p = path.pp("convtr");
   ASSIGN_OR_RETURN(Tensor w, p.get("weight", {in, out / g, k}));
@@ -394,7 +391,7 @@ Result<Tensor> StreamingConvTranspose1d::forward(StreamingConvTr1dState& state, 
   const int64_t batch = x.dim(0), out = convtr_.out_channels();
   if (tail > 0 && (prev0.rank() != 3 || prev0.dim(0) != batch || prev0.dim(1) != out))
     return tensor::fail("transposed convolution state " + prev0.shape_string() +
-                        " does not match an output of batch " + str(batch) + " and " + str(out) +
+                        " does not match an output of batch " + std::to_string(batch) + " and " + std::to_string(out) +
                         " channels");
   // The tail carries sums without the bias, and the bias is added once an
   // output has all its frames, after the sum, as one call over the whole
@@ -402,8 +399,8 @@ Result<Tensor> StreamingConvTranspose1d::forward(StreamingConvTr1dState& state, 
   ASSIGN_OR_RETURN(Tensor ys, convtr_.forward_sums(x, pool));
   const int64_t len = ys.dim(2);
   if (tail > len)
-    return tensor::fail("transposed convolution state of " + str(tail) +
-                        " samples is longer than the chunk's output of " + str(len));
+    return tensor::fail("transposed convolution state of " + std::to_string(tail) +
+                        " samples is longer than the chunk's output of " + std::to_string(len));
   ASSIGN_OR_RETURN(Tensor prev, prev0.contiguous());
   ASSIGN_OR_RETURN(Tensor next, Tensor::empty({batch, out, tail}));
   // ys was just made by the convolution and is ours to write.

@@ -86,8 +86,8 @@ TEST(StreamingConv1d, ChunksEqualWholeSignalAndPlainConvolution) {
       padded.insert(padded.end(), c.context, pad);
       padded.insert(padded.end(), xv.begin() + r * total, xv.begin() + (r + 1) * total);
     }
-    const std::vector<float>* bias = c.mode == PadMode::kZeros ? &w.at("layer.conv.bias") : nullptr;
-    const auto ref = conv_ref(padded, 2, c.cin, total + c.context, w.at("layer.conv.weight"),
+    const std::vector<float>* bias = c.mode == PadMode::kZeros ? &w.values("layer.conv.bias") : nullptr;
+    const auto ref = conv_ref(padded, 2, c.cin, total + c.context, w.values("layer.conv.weight"),
                               c.cout, c.kernel, c.stride, c.dilation, c.groups, bias);
     EXPECT_LE(max_diff(whole, ref), kRefTol);
   }
@@ -237,7 +237,7 @@ TEST(StreamingConvTranspose1d, FramesOneByOneEqualTheWholeChunk) {
     TestWeights w;
     const int64_t cout_g = c.cout / c.groups;
     w.add("u.convtr.weight", {c.cin, cout_g, c.kernel});
-    if (c.bias) w.add_values("u.convtr.bias", {c.cout}, noise(c.cout, 4, 0.5f));
+    if (c.bias) w.set("u.convtr.bias", {c.cout}, noise(c.cout, 4, 0.5f));
     auto conv = StreamingConvTranspose1d::load(w.open().pp("u"), c.cin, c.cout, c.kernel, c.stride,
                                                c.groups, c.bias);
     ASSERT_TRUE(conv.ok()) << conv.error().to_string();
@@ -257,8 +257,8 @@ TEST(StreamingConvTranspose1d, FramesOneByOneEqualTheWholeChunk) {
     // A fresh state adds nothing: the first frames * stride samples of the
     // full transposed convolution, with bias.
     const auto full =
-        conv_tr_ref(x.to_vector(), 2, c.cin, c.frames, w.at("u.convtr.weight"), cout_g, c.kernel,
-                    c.stride, c.groups, c.bias ? &w.at("u.convtr.bias") : nullptr);
+        conv_tr_ref(x.to_vector(), 2, c.cin, c.frames, w.values("u.convtr.weight"), cout_g, c.kernel,
+                    c.stride, c.groups, c.bias ? &w.values("u.convtr.bias") : nullptr);
     const int64_t len = (c.frames - 1) * c.stride + c.kernel, keep = c.frames * c.stride;
     std::vector<float> head;
     for (int64_t r = 0; r < 2 * c.cout; ++r)
@@ -270,7 +270,7 @@ TEST(StreamingConvTranspose1d, FramesOneByOneEqualTheWholeChunk) {
 TEST(StreamingConvTranspose1d, BiasCountsOnceAtChunkSeams) {
   TestWeights w;
   w.add("u.convtr.weight", {4, 3, 6});
-  w.add_values("u.convtr.bias", {3}, {0.5f, -1.0f, 2.0f});
+  w.set("u.convtr.bias", {3}, {0.5f, -1.0f, 2.0f});
   auto conv = StreamingConvTranspose1d::load(w.open().pp("u"), 4, 3, 6, 3, 1, true);
   ASSERT_TRUE(conv.ok()) << conv.error().to_string();
   auto st = conv->init_state(1);

@@ -60,7 +60,6 @@ class [[nodiscard]] Error {
   uint64_t first() const { return a_; }   // needed / frames
   uint64_t second() const { return b_; }  // primed / budget
   const tensor::IoError& io_error() const { return io_; }            // kIo
-  const tensor::Error& tensor_error() const { return tensor_; }     // kTensorLibrary
 
   // The user-facing message; nothing is added around it.
   std::string to_string() const;

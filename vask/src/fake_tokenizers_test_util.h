@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/white_space.h"
 #include "tensor/error.h"
 #include "vask/src/preprocess/unicode.h"
 #include "vask/src/tokenizer.h"
@@ -58,7 +59,7 @@ class PieceTokenizer : public Tokenizer {
     for (size_t pos = 0; pos < text.size();) {
       const size_t begin = pos;
       const char32_t c = preprocess::next_char(text, pos);
-      if (preprocess::is_whitespace(c)) {
+      if (base::unicode::is_white_space(c)) {
         flush();
         space = true;
       } else if (preprocess::is_ascii_punct(c)) {

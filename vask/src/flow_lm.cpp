@@ -5,7 +5,6 @@
 
 #include "tensor/ops.h"
 #include "vask/src/num.h"
-#include "vask/src/tts_model.h"
 
 namespace vask {
 
@@ -126,16 +125,16 @@ Result<Tensor> lsd_decode(const SimpleMLPAdaLN& flow_net, const Tensor& h, const
 // ------------------------------------------------------------------ FlowLM
 
 Result<FlowLM> FlowLM::load(const WeightPath& path, std::shared_ptr<const Tokenizer> tokenizer,
-                            const TTSConfig& config, const ConditionValues& condition_values,
-                            tensor::DType weight_kind) {
-  const FlowLMConfig& fc = config.flow_lm;
+                            const FlowLMConfig& fc, const ConditionProviderConfig& conditions,
+                            uint64_t lsd_decode_steps, bool has_model_id,
+                            const ConditionValues& condition_values, tensor::DType weight_kind) {
   FlowLM lm;
   ASSIGN_OR_RETURN(lm.conditioner_, LUTConditioner::load(path.pp("conditioner"), fc.n_bins,
                                                          std::move(tokenizer), fc.lut_dim,
                                                          fc.d_model));
   ASSIGN_OR_RETURN(lm.summed_condition_,
                    load_summed_conditions(path.pp("condition_provider").pp("conditioners"),
-                                          config, condition_values));
+                                          conditions, fc.d_model, condition_values));
   const uint64_t c = fc.z_dim ? *fc.z_dim : fc.d_model;
   ASSIGN_OR_RETURN(int64_t cond_width, size_of(c));
   ASSIGN_OR_RETURN(int64_t d_model, size_of(fc.d_model));
@@ -159,7 +158,7 @@ Result<FlowLM> FlowLM::load(const WeightPath& path, std::shared_ptr<const Tokeni
                                           fc.num_kv_heads.value_or(fc.num_heads)};
   ASSIGN_OR_RETURN(lm.transformer_,
                    StreamingTransformer::load(path.pp("transformer"), tc, weight_kind));
-  lm.transformer_.set_gelu(effective_gelu(fc.gelu, config.model_id.has_value()));
+  lm.transformer_.set_gelu(effective_gelu(fc.gelu, has_model_id));
   ASSIGN_OR_RETURN(lm.emb_std_, path.get("emb_std", {ldim}));
   ASSIGN_OR_RETURN(lm.emb_mean_, path.get("emb_mean", {ldim}));
   ASSIGN_OR_RETURN(lm.bos_emb_, path.get("bos_emb", {ldim}));
@@ -172,7 +171,7 @@ Result<FlowLM> FlowLM::load(const WeightPath& path, std::shared_ptr<const Tokeni
   ASSIGN_OR_RETURN(lm.out_eos_, Linear::from_f32(eos_w, eos_b));
   if (fc.flow_type == FlowType::kLsd) {
     ASSIGN_OR_RETURN(lm.time_embedding_table_,
-                     lsd_time_embeddings(lm.flow_net_, config.lsd_decode_steps));
+                     lsd_time_embeddings(lm.flow_net_, lsd_decode_steps));
   }
   lm.cond_dim_ = c;
   lm.ldim_ = fc.ldim;

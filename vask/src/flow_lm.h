@@ -2,8 +2,9 @@
 // whose hidden state conditions a small flow network that turns seeded
 // normal noise into the next latent frame, plus an end-of-speech head.
 //
-//   ASSIGN_OR_RETURN(FlowLM lm, FlowLM::load(root.pp("flow_lm"), tokenizer, config, {},
-//                                            DType::kQ8_0));
+//   ASSIGN_OR_RETURN(FlowLM lm, FlowLM::load(root.pp("flow_lm"), tokenizer, config.flow_lm,
+//                                            config.condition_provider, config.lsd_decode_steps,
+//                                            config.model_id.has_value(), {}, DType::kQ8_0));
 //   ASSIGN_OR_RETURN(TTSState state, lm.init_state(1, 512));
 //   ... prime `state` with the voice and text prompts ...
 //   ASSIGN_OR_RETURN(NormalRng rng, NormalRng::create(seed, 0.3f));
@@ -38,8 +39,6 @@
 #include "vask/src/transformer.h"
 
 namespace vask {
-
-struct TTSConfig;
 
 // How the flow head turns noise into a latent frame. Written in "config.json"
 // by name: "lsd", "drifting", "pointwise".
@@ -183,8 +182,8 @@ class FlowLM {
   // files), in this order, stopping at the first failure:
   //  1. the text conditioner under "conditioner" (n_bins, lut_dim -> d_model),
   //     which keeps `tokenizer` (may be null);
-  //  2. the summed named conditions under "condition_provider.conditioners"
-  //     for `condition_values`;
+  //  2. the summed named conditions of `conditions` under
+  //     "condition_provider.conditioners" for `condition_values`;
   //  3. the flow network under "flow_net" (ldim -> ldim, width flow_dim,
   //     flow_depth blocks, conditioned on C = z_dim or d_model values, two
   //     timestep embedders for kLsd and none otherwise);
@@ -192,14 +191,16 @@ class FlowLM {
   //  5. the transformer under "transformer" with flow attention (attn_dim or
   //     d_model wide, num_kv_heads or num_heads key/value heads), its linear
   //     layers of `weight_kind`, then every layer's GELU set by
-  //     effective_gelu(gelu, model_id present);
+  //     effective_gelu(gelu, has_model_id);
   //  6. "emb_std", "emb_mean", "bos_emb" (ldim each), "input_linear.weight"
   //     (d_model, ldim), "out_norm.weight" and "out_norm.bias" (d_model),
   //     "out_eos.weight" (1, C) and "out_eos.bias" (1);
   //  7. for kLsd, the time embeddings of lsd_decode_steps integration steps.
   static tensor::Result<FlowLM> load(const tensor::WeightPath& path,
                                      std::shared_ptr<const Tokenizer> tokenizer,
-                                     const TTSConfig& config,
+                                     const FlowLMConfig& config,
+                                     const ConditionProviderConfig& conditions,
+                                     uint64_t lsd_decode_steps, bool has_model_id,
                                      const ConditionValues& condition_values,
                                      tensor::DType weight_kind = tensor::DType::kF32);
 

@@ -131,7 +131,7 @@ std::unique_ptr<Model> load_model(TTSConfig config,
   testing::add_flow_lm(m->w, m->config);
   if (edit) edit(m->w);
   WeightPath root = m->w.open();
-  auto lm = FlowLM::load(root.pp("flow_lm"), nullptr, m->config, values, kind);
+  auto lm = testing::load_flow_lm(root.pp("flow_lm"), m->config, values, kind);
   EXPECT_TRUE(lm.ok()) << lm.error().to_string();
   if (lm.ok()) m->lm = std::move(*lm);
   return m;
@@ -143,7 +143,7 @@ tensor::Result<FlowLM> try_load(const TTSConfig& config,
   testing::add_flow_lm(w, config);
   edit(w);
   WeightPath root = w.open();
-  return FlowLM::load(root.pp("flow_lm"), nullptr, config, {});
+  return testing::load_flow_lm(root.pp("flow_lm"), config, {});
 }
 
 TEST(FlowLM, LoadReadsEveryWeightOfTheModel) {
@@ -210,8 +210,8 @@ TEST(FlowLM, LoadFailsWithTheFirstErrorInLoadingOrder) {
        [](TTSConfig& c) {
          ConditionerConfig cc;
          cc.kind = ConditionerConfig::Continuous{"speed", ContinuousConditionerConfig{1, 16, 100}};
-         c.conditioners.push_back(cc);
-         c.fuser = FuserConfig{};
+         c.condition_provider.conditioners.push_back(cc);
+         c.condition_provider.fuser = FuserConfig{};
        },
        [](TestWeights& w) { w.remove("flow_lm.flow_net.cond_embed.weight"); },
        "conditioner \"speed\" is not in the fuser's sum, the only fusion supported"},
@@ -342,7 +342,7 @@ TEST(FlowLM, BackboneAddsOneConditionToTheStepPositionsOnly) {
   TTSConfig with = testing::small_flow_config();
   ConditionerConfig cc;
   cc.kind = ConditionerConfig::Continuous{"padding_bonus", ContinuousConditionerConfig{1, 16, 100}};
-  with.conditioners.push_back(cc);
+  with.condition_provider.conditioners.push_back(cc);
   auto summed = load_model(with, nullptr, {{"padding_bonus", "0.5"}});
   ASSERT_TRUE(summed->lm.summed_condition().has_value());
   auto plain = load_model(testing::small_flow_config());

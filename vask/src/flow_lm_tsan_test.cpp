@@ -43,7 +43,7 @@ TEST(FlowLMConcurrency, SessionsShareOneModel) {
   testing::TestWeights w;
   testing::add_flow_lm(w, config);
   tensor::WeightPath root = w.open();
-  auto lm = FlowLM::load(root.pp("flow_lm"), nullptr, config, {});
+  auto lm = testing::load_flow_lm(root.pp("flow_lm"), config, {});
   ASSERT_TRUE(lm.ok()) << lm.error().to_string();
 
   tensor::Pool pool(4);

@@ -1,6 +1,5 @@
-// Small random weight files for the flow-model tests: named tensors kept in
-// memory, edited freely, then written to a temporary GGUF file and opened as
-// a weight store. Test-only.
+// Small random weight files for the flow-model tests (see
+// vask/src/weights_test_util.h). Test-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,25 +15,18 @@
 #include <utility>
 #include <vector>
 
-#include "tensor/gguf.h"
 #include "tensor/tensor.h"
-#include "tensor/weights.h"
 #include "vask/src/tts_model.h"
+#include "vask/src/weights_test_util.h"
 
 namespace vask::testing {
 
 // Deterministic values uniform in [-amp, amp).
 inline std::vector<float> random_values(int64_t n, uint64_t seed, float amp) {
-  std::vector<float> v(static_cast<size_t>(n));
-  uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 12345;
-  for (float& x : v) {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    x = amp * (static_cast<float>((s >> 40) & 0xFFFFFF) / static_cast<float>(1 << 23) - 1.0f);
-  }
-  return v;
+  return uniform_values(n, seed, amp, 0.0f, 12345);
 }
 
-class TestWeights {
+class TestWeights : public WeightsFile {
  public:
   // A tensor of random values scaled by 1 / sqrt(last dimension).
   void add(const std::string& name, const tensor::Shape& shape, float gain = 1.0f) {
@@ -42,43 +34,10 @@ class TestWeights {
     ASSERT_TRUE(n.ok());
     const int64_t fan_in = shape.rank() ? std::max<int64_t>(shape[shape.rank() - 1], 1) : 1;
     const float amp = gain / std::sqrt(static_cast<float>(fan_in));
-    tensors_[name] = {shape, random_values(*n, ++seed_ + std::hash<std::string>{}(name), amp)};
+    set(name, shape, random_values(*n, ++seed_ + std::hash<std::string>{}(name), amp));
   }
-  void set(const std::string& name, const tensor::Shape& shape, std::vector<float> values) {
-    tensors_[name] = {shape, std::move(values)};
-  }
-  void remove(const std::string& name) { ASSERT_EQ(tensors_.erase(name), 1u) << name; }
-  void remove_if_present(const std::string& name) { tensors_.erase(name); }
-  bool has(const std::string& name) const { return tensors_.count(name) > 0; }
-  const std::vector<float>& values(const std::string& name) const {
-    return tensors_.at(name).second;
-  }
-  tensor::Tensor tensor(const std::string& name) const {
-    const auto& [shape, v] = tensors_.at(name);
-    return *tensor::Tensor::from_data(shape, v);
-  }
-
-  // Writes the tensors to a temporary GGUF file and opens it (the file is
-  // removed at once; the store keeps it open).
-  tensor::WeightPath open() {
-    static std::atomic<int> counter{0};
-    tensor::gguf::Writer writer;
-    for (const auto& [name, t] : tensors_)
-      EXPECT_TRUE(writer.add_f32(name, t.first, t.second).ok()) << name;
-    const std::string path = ::testing::TempDir() + "flow_weights_" + std::to_string(getpid()) +
-                             "_" + std::to_string(counter++) + ".gguf";
-    EXPECT_TRUE(writer.write(path).ok());
-    auto store = tensor::WeightStore::open_gguf(path);
-    unlink(path.c_str());
-    EXPECT_TRUE(store.ok()) << store.error().to_string();
-    store_ = *store;
-    return tensor::WeightPath(store_);
-  }
-  tensor::WeightStore& store() { return *store_; }
 
  private:
-  std::map<std::string, std::pair<tensor::Shape, std::vector<float>>> tensors_;
-  std::shared_ptr<tensor::WeightStore> store_;
   uint64_t seed_ = 0;
 };
 
@@ -116,6 +75,14 @@ inline void add_flow_net(TestWeights& w, const std::string& p, int64_t in, int64
   w.add(p + ".final_layer.linear.bias", {out});
   w.add(p + ".final_layer.adaLN_modulation.1.weight", {2 * c, c});
   w.add(p + ".final_layer.adaLN_modulation.1.bias", {2 * c});
+}
+
+// FlowLM::load with the parts of `c` it reads.
+inline tensor::Result<FlowLM> load_flow_lm(const tensor::WeightPath& path, const TTSConfig& c,
+                                           const ConditionValues& values = {},
+                                           tensor::DType kind = tensor::DType::kF32) {
+  return FlowLM::load(path, nullptr, c.flow_lm, c.condition_provider, c.lsd_decode_steps,
+                      c.model_id.has_value(), values, kind);
 }
 
 // A small flow model configuration: width 16, 2 heads, 2 layers, latents of

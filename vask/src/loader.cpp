@@ -1,14 +1,12 @@
 #include "vask/src/loader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 
+#include "base/utf8.h"
+#include "base/white_space.h"
 #include "json/record.h"
 #include "json/value.h"
+#include "tensor/file.h"
 #include "vask/src/checkpoint.h"
 
 namespace vask::loader {
@@ -35,12 +33,12 @@ constexpr uint64_t kMaxVoiceHeaderBytes = 100ull * 1024 * 1024;
 // U+FFFD.
 std::string display(const std::filesystem::path& path) {
   const std::string& s = path.native();
-  if (json::valid_utf8(s)) return s;
+  if (base::utf8::is_valid(s)) return s;
   std::string out;
   size_t i = 0;
   while (i < s.size()) {
     size_t j = i + 1;
-    while (j <= s.size() && j - i <= 4 && !json::valid_utf8(std::string_view(s).substr(i, j - i))) ++j;
+    while (j <= s.size() && j - i <= 4 && !base::utf8::is_valid(std::string_view(s).substr(i, j - i))) ++j;
     if (j <= s.size() && j - i <= 4) {
       out.append(s, i, j - i);
       i = j;
@@ -55,29 +53,8 @@ std::string display(const std::filesystem::path& path) {
 // "[a, b]" for a shape, as the tensor library writes it.
 std::string shape_text(const tensor::Shape& shape) { return shape.to_string(); }
 
-Error io_from_errno(int err) { return Error::io(tensor::IoError::from_errno(err)); }
-
 Error short_read() {
   return Error::io(tensor::IoError::with_message(tensor::IoKind::kUnexpectedEof, "failed to fill whole buffer"));
-}
-
-// Reads exactly `n` bytes; false at a premature end of file.
-bool read_exactly(int fd, char* dst, size_t n, int* err) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, dst, n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    if (got == 0) {
-      *err = 0;
-      return false;
-    }
-    dst += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
 }
 
 Result<int64_t> config_size(uint64_t v, std::string_view field) {
@@ -86,34 +63,6 @@ Result<int64_t> config_size(uint64_t v, std::string_view field) {
         Error::invalid_data("the config's " + std::string(field) + " " + std::to_string(v) + " is too large"));
   }
   return static_cast<int64_t>(v);
-}
-
-bool is_unicode_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// True when the line holds only white space in the Unicode sense.
-bool is_blank(std::string_view line) {
-  size_t i = 0;
-  while (i < line.size()) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if (c >= 0xC0 && c < 0xE0 && i + 1 < line.size()) {
-      cp = ((c & 0x1Fu) << 6) | (line[i + 1] & 0x3F), len = 2;
-    } else if (c >= 0xE0 && c < 0xF0 && i + 2 < line.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((line[i + 1] & 0x3Fu) << 6) | (line[i + 2] & 0x3F), len = 3;
-    } else {
-      return false;
-    }
-    if (!is_unicode_space(cp)) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The last member named `key` of an object (a later key replaces an earlier
@@ -165,10 +114,8 @@ Result<tensor::WeightPath> load_weights(const std::filesystem::path& path) {
   const auto rename = [](const std::string& name) { return remap_key(name); };
   if (gguf) {
     // An unopenable file is reported with the system's error alone.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::unexpected(io_from_errno(errno));
-    ::close(fd);
-    ASSIGN_OR_RETURN(auto store, tensor::WeightStore::open_gguf(path.native(), rename));
+    ASSIGN_OR_RETURN(std::unique_ptr<tensor::ReadOnlyFile> file, tensor::ReadOnlyFile::open(path.native()));
+    ASSIGN_OR_RETURN(auto store, tensor::WeightStore::open_gguf(std::move(file), path.native(), rename));
     return tensor::WeightPath(std::move(store));
   }
   ASSIGN_OR_RETURN(auto store, tensor::WeightStore::open_safetensors(path.native(), rename));
@@ -281,17 +228,9 @@ Result<std::optional<tensor::Linear>> load_speaker_proj(const tensor::WeightPath
 }
 
 Result<std::string> read_safetensors_header(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::unexpected(io_from_errno(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  ASSIGN_OR_RETURN(std::unique_ptr<tensor::ReadOnlyFile> file, tensor::ReadOnlyFile::open(path.native()));
   unsigned char len_bytes[8];
-  int err = 0;
-  if (!read_exactly(fd, reinterpret_cast<char*>(len_bytes), 8, &err)) {
-    return base::unexpected(err ? io_from_errno(err) : short_read());
-  }
+  RETURN_IF_ERROR(file->read_at(0, len_bytes, sizeof len_bytes));
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | len_bytes[i];
   if (n > kMaxVoiceHeaderBytes) {
@@ -299,14 +238,9 @@ Result<std::string> read_safetensors_header(const std::filesystem::path& path) {
   }
   // A file shorter than its header would end the read early; find that out
   // before allocating.
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) - 8 < n) {
-    return base::unexpected(short_read());
-  }
+  if (file->size() - sizeof len_bytes < n) return base::unexpected(short_read());
   std::string header(static_cast<size_t>(n), '\0');
-  if (!read_exactly(fd, header.data(), header.size(), &err)) {
-    return base::unexpected(err ? io_from_errno(err) : short_read());
-  }
+  RETURN_IF_ERROR(file->read_at(sizeof len_bytes, header.data(), header.size()));
   return header;
 }
 
@@ -323,14 +257,9 @@ Status check_model_ext(std::string_view header, std::string_view label, std::spa
   for (const std::string& a : accepted) {
     if (a == value) return {};
   }
-  std::string list = "[";
-  for (size_t i = 0; i < accepted.size(); ++i) {
-    if (i) list += ", ";
-    list += json::quote(accepted[i]);
-  }
-  list += "]";
   return base::unexpected(Error::invalid_data("voice embedding model_ext '" + std::string(value) +
-                                              "' is not one of config embeddings_ext " + list));
+                                              "' is not one of config embeddings_ext " +
+                                              json::quote_list(accepted)));
 }
 
 // ---- Baked-in voices ----
@@ -388,7 +317,7 @@ Result<std::vector<CatalogEntry>> parse_voice_catalog(std::string_view text, con
     if (end < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = next;
     ++number;
-    if (is_blank(line)) continue;
+    if (base::unicode::trim(line).empty()) continue;  // a blank line
 
     std::string name, filename;
     const json::Field fields[] = {

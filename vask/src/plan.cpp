@@ -7,13 +7,15 @@
 #include <optional>
 #include <utility>
 
+#include "base/white_space.h"
 #include "vask/src/preprocess/unicode.h"
 #include "vask/src/tts_model.h"
 
 namespace vask {
 namespace {
 
-using preprocess::is_whitespace;
+using base::unicode::is_white_space;
+using base::unicode::trim;
 using preprocess::next_char;
 
 bool is_sentence_end_mark(char32_t c) {
@@ -61,7 +63,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   bool in_word = false;
   for (size_t pos = 0; pos < text.size();) {
     const size_t begin = pos;
-    const bool space = is_whitespace(next_char(text, pos));
+    const bool space = is_white_space(next_char(text, pos));
     if (space && in_word) words.push_back(text.substr(word_begin, begin - word_begin));
     if (!space && !in_word) word_begin = begin;
     in_word = !space;
@@ -77,14 +79,6 @@ std::string join_words(std::span<const std::string_view> words) {
     out += words[i];
   }
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const std::vector<std::string_view> words = split_words(s);
-  if (words.empty()) return s.substr(0, 0);
-  const size_t begin = static_cast<size_t>(words.front().data() - s.data());
-  const size_t end = static_cast<size_t>(words.back().data() - s.data()) + words.back().size();
-  return s.substr(begin, end - begin);
 }
 
 // The two halves of a one-word text, cut in its character middle (the right

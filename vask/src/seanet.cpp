@@ -4,7 +4,6 @@
 #include <string>
 
 #include "tensor/ops.h"
-#include "vask/src/codec.h"
 #include "vask/src/num.h"
 
 namespace vask {
@@ -55,7 +54,7 @@ Result<uint64_t> twice(uint64_t r) {
 }
 
 // The residual blocks of one stage, from "model.{*k}" on; advances *k.
-Result<std::vector<SEANetResnetBlock>> load_blocks(const WeightPath& model, const CodecConfig& c,
+Result<std::vector<SEANetResnetBlock>> load_blocks(const WeightPath& model, const SEANetConfig& c,
                                                    uint64_t dim, uint64_t* k) {
   std::vector<SEANetResnetBlock> blocks;
   for (uint64_t j = 0; j < c.n_residual_layers; ++j) {
@@ -97,21 +96,19 @@ tensor::Status add_into(const Tensor& dst, const Tensor& x, Pool& pool) {
                         dst.shape_string());
   const int64_t ch = dst.dim(1), t = dst.dim(2);
   const int64_t xts = x.strides()[2];
-  pool.parallel_for(dst.dim(0) * ch, std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(t, 1)),
-                    [&](int64_t r0, int64_t r1) {
-                      for (int64_t r = r0; r < r1; ++r) {
-                        const int64_t b = r / ch, c = r % ch;
-                        float* d = dst.data() + b * dst.strides()[0] + c * dst.strides()[1];
-                        const float* s = x.data() + b * x.strides()[0] + c * x.strides()[1];
-                        if (xts == 1) {
-                          for (int64_t i = 0; i < t; ++i) d[i] += s[i];
-                        } else {
-                          for (int64_t i = 0; i < t; ++i) d[i] += s[i * xts];
-                        }
-                      }
-                    });
-  return {};
-}
+  const int64_t grain = std::max<int64_t>(1, (1 << 14) / std::max<int64_t>(t, 1));
+  return pool.parallel_for(dst.dim(0) * ch, grain, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) {
+      const int64_t b = r / ch, c = r % ch;
+      float* d = dst.data() + b * dst.strides()[0] + c * dst.strides()[1];
+      const float* s = x.data() + b * x.strides()[0] + c * x.strides()[1];
+      if (xts == 1) {
+        for (int64_t i = 0; i < t; ++i) d[i] += s[i];
+      } else {
+        for (int64_t i = 0; i < t; ++i) d[i] += s[i * xts];
+      }
+    }
+  });}
 
 bool blocks_match(const std::vector<SEANetResnetBlock>& blocks,
                   const std::vector<SEANetResnetBlockState>& states) {
@@ -168,7 +165,7 @@ Result<Tensor> SEANetResnetBlock::forward(SEANetResnetBlockState& state, const T
 
 // ---------------------------------------------------------------- decoder
 
-Result<SEANetDecoder> SEANetDecoder::load(const WeightPath& path, const CodecConfig& c,
+Result<SEANetDecoder> SEANetDecoder::load(const WeightPath& path, const SEANetConfig& c,
                                           uint64_t input_width) {
   const WeightPath model = path.pp("model");
   const uint64_t n_layers = c.ratios.size();
@@ -230,7 +227,7 @@ Result<Tensor> SEANetDecoder::forward(SEANetDecoderState& state, const Tensor& x
 
 // ---------------------------------------------------------------- encoder
 
-Result<SEANetEncoder> SEANetEncoder::load(const WeightPath& path, const CodecConfig& c) {
+Result<SEANetEncoder> SEANetEncoder::load(const WeightPath& path, const SEANetConfig& c) {
   const WeightPath model = path.pp("model");
   SEANetEncoder e;
   ASSIGN_OR_RETURN(e.init_conv_,

@@ -25,7 +25,20 @@
 
 namespace vask {
 
-struct CodecConfig;  // vask/src/codec.h
+// The shape of both stacks, part of the codec's record (CodecConfig,
+// vask/src/codec.h).
+struct SEANetConfig {
+  uint64_t channels = 1;              // audio channels
+  uint64_t dimension = 0;             // latent width: the encoder's output
+  uint64_t n_filters = 0;             // base channel count
+  uint64_t n_residual_layers = 0;     // residual blocks per stage
+  std::vector<uint64_t> ratios;       // resampling factor per stage (decoder order)
+  uint64_t kernel_size = 0;           // kernel of each stack's first convolution
+  uint64_t last_kernel_size = 0;      // kernel of each stack's last convolution
+  uint64_t residual_kernel_size = 0;  // kernel of a residual block's first convolution
+  uint64_t dilation_base = 0;         // residual block j dilates by dilation_base^j
+  uint64_t compress = 0;              // channel divisor inside residual blocks
+};
 
 struct SEANetResnetBlockState {
   std::vector<StreamingConv1dState> conv_states;  // "block.1", "block.3"
@@ -89,7 +102,7 @@ class SEANetDecoder {
   // misshapen weight, a compress out of range, or widths and dilations that
   // do not fit 64 bits.
   static tensor::Result<SEANetDecoder> load(const tensor::WeightPath& path,
-                                            const CodecConfig& config, uint64_t input_width);
+                                            const SEANetConfig& config, uint64_t input_width);
 
   tensor::Result<SEANetDecoderState> init_state(uint64_t batch) const;
   // x (B, input_width, T) -> (B, channels, T * product(ratios)).
@@ -120,7 +133,7 @@ class SEANetEncoder {
   // n_residual_layers, kernel sizes, dilation_base, compress, channels and
   // dimension. Failures as for SEANetDecoder::load.
   static tensor::Result<SEANetEncoder> load(const tensor::WeightPath& path,
-                                            const CodecConfig& config);
+                                            const SEANetConfig& config);
 
   tensor::Result<SEANetEncoderState> init_state(uint64_t batch) const;
   // x (B, channels, T) -> (B, dimension, T / product(ratios)) when T is a

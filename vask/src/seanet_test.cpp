@@ -146,10 +146,10 @@ TEST(SEANetResnetBlock, AddsTheConvolvedActivationToItsInput) {
     return out;
   };
   const std::vector<float> xv = x.to_vector();
-  const auto h = conv_ref(left_pad(elu_v(xv), 6, t, 4), 1, 6, t + 4, w.at("r.block.1.conv.weight"),
-                          3, 3, 1, 2, 1, &w.at("r.block.1.conv.bias"));
-  auto expect = conv_ref(elu_v(h), 1, 3, t, w.at("r.block.3.conv.weight"), 6, 1, 1, 1, 1,
-                         &w.at("r.block.3.conv.bias"));
+  const auto h = conv_ref(left_pad(elu_v(xv), 6, t, 4), 1, 6, t + 4, w.values("r.block.1.conv.weight"),
+                          3, 3, 1, 2, 1, &w.values("r.block.1.conv.bias"));
+  auto expect = conv_ref(elu_v(h), 1, 3, t, w.values("r.block.3.conv.weight"), 6, 1, 1, 1, 1,
+                         &w.values("r.block.3.conv.bias"));
   for (size_t i = 0; i < expect.size(); ++i) expect[i] += xv[i];
   EXPECT_LE(max_diff(y->to_vector(), expect), 1e-5);
 }

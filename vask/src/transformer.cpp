@@ -30,10 +30,8 @@ constexpr float kNormEps = 1e-5f;
 constexpr uint64_t kDefaultContext = 250;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-std::string str(uint64_t v) { return std::to_string(v); }
-
 Status check_size(const char* what, uint64_t v) {
-  if (v > kMaxSize) return fail(std::string(what) + " " + str(v) + " is too large");
+  if (v > kMaxSize) return fail(std::string(what) + " " + std::to_string(v) + " is too large");
   return {};
 }
 
@@ -100,11 +98,11 @@ Result<Tensor> repeat_heads(const Tensor& x, int64_t r) {
 
 Status check_heads(uint64_t width, uint64_t heads, uint64_t kv_heads) {
   if (heads == 0 || width % heads != 0)
-    return fail("the config's " + str(heads) + " attention heads do not divide its width " +
-                str(width));
+    return fail("the config's " + std::to_string(heads) + " attention heads do not divide its width " +
+                std::to_string(width));
   if (kv_heads == 0 || heads % kv_heads != 0)
-    return fail("the config's " + str(kv_heads) + " key/value heads do not divide its " +
-                str(heads) + " attention heads");
+    return fail("the config's " + std::to_string(kv_heads) + " key/value heads do not divide its " +
+                std::to_string(heads) + " attention heads");
   return {};
 }
 
@@ -114,7 +112,7 @@ Status check_input(const Tensor& x, uint64_t width, const char* who) {
                 x.shape_string());
   if (static_cast<uint64_t>(x.dim(2)) != width)
     return fail(std::string(who) + " input " + x.shape_string() + " does not match width " +
-                str(width));
+                std::to_string(width));
   return {};
 }
 
@@ -175,8 +173,8 @@ Result<std::pair<Tensor, Tensor>> StreamingMHAState::complete_kv(const Tensor& k
                 buf.to_string());
   const auto t = static_cast<uint64_t>(k.dim(1));
   if (t > seq_budget() - pos_)
-    return fail("cannot store " + str(t) + " KV positions at position " + str(pos_) +
-                " of a budget of " + str(seq_budget()));
+    return fail("cannot store " + std::to_string(t) + " KV positions at position " + std::to_string(pos_) +
+                " of a budget of " + std::to_string(seq_budget()));
   const auto at = static_cast<int64_t>(pos_);
   ASSIGN_OR_RETURN(Tensor kd, k_buf_.narrow(1, at, k.dim(1)));
   ASSIGN_OR_RETURN(Tensor vd, v_buf_.narrow(1, at, k.dim(1)));
@@ -200,8 +198,8 @@ Result<Tensor> StreamingMHAState::materialize_causal_mask(uint64_t t) const {
 
 Result<StreamingMHAState> StreamingMHAState::with_seq_budget(uint64_t seq_budget) const {
   if (pos_ > seq_budget)
-    return fail("cannot fit " + str(pos_) + " filled KV positions into a budget of " +
-                str(seq_budget));
+    return fail("cannot fit " + std::to_string(pos_) + " filled KV positions into a budget of " +
+                std::to_string(seq_budget));
   if (k_buf_.rank() != 4) return fail("key buffer " + k_buf_.shape_string() + " is not 4-D");
   const Shape& s = k_buf_.shape();
   ASSIGN_OR_RETURN(StreamingMHAState out,
@@ -322,11 +320,11 @@ Status StreamingMultiheadAttention::check_step(const Tensor& x,
   if (buf.rank() != 4 || buf[0] != x.dim(0) || static_cast<uint64_t>(buf[2]) != num_heads_ ||
       static_cast<uint64_t>(buf[3]) != head_dim())
     return fail("key/value buffers " + buf.to_string() + " do not fit input " + x.shape_string() +
-                " with " + str(num_heads_) + " heads of width " + str(head_dim()));
+                " with " + std::to_string(num_heads_) + " heads of width " + std::to_string(head_dim()));
   const auto t = static_cast<uint64_t>(x.dim(1));
   if (t > state.seq_budget() - state.pos())
-    return fail("cannot store " + str(t) + " KV positions at position " + str(state.pos()) +
-                " of a budget of " + str(state.seq_budget()));
+    return fail("cannot store " + std::to_string(t) + " KV positions at position " + std::to_string(state.pos()) +
+                " of a budget of " + std::to_string(state.seq_budget()));
   return {};
 }
 
@@ -507,7 +505,7 @@ Result<StreamingTransformer> StreamingTransformer::load(const WeightPath& path,
   RETURN_IF_ERROR(check_heads(width, heads, kv_heads));
   if (weight_kind != DType::kF32 && !tensor::is_block_format(weight_kind))
     return fail("unsupported transformer weight kind " +
-                str(static_cast<uint64_t>(static_cast<uint32_t>(weight_kind))));
+                std::to_string(static_cast<uint64_t>(static_cast<uint32_t>(weight_kind))));
   RETURN_IF_ERROR(check_size("transformer width", config.d_model));
   RETURN_IF_ERROR(check_size("attention width", width));
   RETURN_IF_ERROR(check_size("feed-forward width", config.dim_feedforward));
@@ -570,8 +568,8 @@ Result<Tensor> StreamingTransformer::forward(const Tensor& xs, StreamingTransfor
     return fail("transformer input must be (batch, time, channels), got " + xs.shape_string());
   std::vector<LayerAttentionState>& states = state.layers();
   if (states.size() != layers_.size())
-    return fail("the state has " + str(uint64_t{states.size()}) + " layer states for " +
-                str(uint64_t{layers_.size()}) + " layers");
+    return fail("the state has " + std::to_string(uint64_t{states.size()}) + " layer states for " +
+                std::to_string(uint64_t{layers_.size()}) + " layers");
   if (layers_.empty()) return xs;
   RETURN_IF_ERROR(check_input(xs, d_model_, "transformer"));
   // Everything that can be refused is refused before any state changes.

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "tensor/gguf.h"
 #include "tensor/ops.h"
 #include "tensor/quant.h"
 #include "tensor/weights.h"
+#include "vask/src/weights_test_util.h"
 
 namespace vask {
 namespace {
@@ -28,13 +28,7 @@ using tensor::WeightStore;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 std::vector<float> noise(int64_t n, uint32_t seed, float amp, float center = 0.0f) {
-  std::vector<float> v(static_cast<size_t>(n));
-  uint64_t s = seed * 0x9E3779B97F4A7C15ULL + 7;
-  for (float& x : v) {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    x = center + amp * (static_cast<float>((s >> 40) & 0xFFFFFF) / float(1 << 23) - 1.0f);
-  }
-  return v;
+  return testing::uniform_values(n, seed, amp, center, 7);
 }
 
 Tensor make(const Shape& shape, std::vector<float> v) {
@@ -43,37 +37,7 @@ Tensor make(const Shape& shape, std::vector<float> v) {
   return *t;
 }
 
-// Named tensors written to a GGUF file and opened as a weight store.
-class Weights {
- public:
-  void add(const std::string& name, const Shape& shape, std::vector<float> data) {
-    ASSERT_TRUE(writer_.add_f32(name, shape, data).ok()) << name;
-    values_[name] = std::move(data);
-  }
-  void add_raw(const std::string& name, DType type, const Shape& shape,
-               const std::vector<uint8_t>& bytes) {
-    ASSERT_TRUE(writer_.add_raw(name, type, shape, bytes).ok()) << name;
-  }
-  const std::vector<float>& at(const std::string& name) const { return values_.at(name); }
-
-  WeightPath open() {
-    static int counter = 0;
-    const std::string path = testing::TempDir() + "transformer_test_" +
-                             std::to_string(getpid()) + "_" + std::to_string(counter++) + ".gguf";
-    EXPECT_TRUE(writer_.write(path).ok());
-    auto store = WeightStore::open_gguf(path);
-    EXPECT_TRUE(store.ok()) << store.error().to_string();
-    unlink(path.c_str());
-    store_ = *store;
-    return WeightPath(store_);
-  }
-  WeightStore& store() { return *store_; }
-
- private:
-  tensor::gguf::Writer writer_;
-  std::map<std::string, std::vector<float>> values_;
-  std::shared_ptr<WeightStore> store_;
-};
+using Weights = testing::WeightsFile;
 
 struct Spec {
   uint64_t d_model = 16;
@@ -116,7 +80,7 @@ void add_stack_weights(Weights& w, const std::string& prefix, const Spec& s, uin
   for (uint64_t i = 0; i < s.layers; ++i) {
     const uint32_t k = seed + static_cast<uint32_t>(i) * 16;
     auto add = [&](const std::string& leaf, const Shape& shape, std::vector<float> v) {
-      w.add(layer_name(prefix, i, leaf), shape, std::move(v));
+      w.set(layer_name(prefix, i, leaf), shape, std::move(v));
     };
     add("self_attn.in_proj.weight", {rows, dm}, noise(rows * dm, k + 1, 1.0f / std::sqrt(float(dm))));
     add("self_attn.out_proj.weight", {dm, wd}, noise(dm * wd, k + 2, 1.0f / std::sqrt(float(wd))));
@@ -172,7 +136,7 @@ std::vector<double> reference(const Weights& w, const std::string& prefix, const
   };
   for (uint64_t l = 0; l < s.layers; ++l) {
     auto at = [&](const std::string& leaf) -> const std::vector<float>& {
-      return w.at(layer_name(prefix, l, leaf));
+      return w.values(layer_name(prefix, l, leaf));
     };
     std::vector<double> qkv(b * n * rows);
     for (int64_t r = 0; r < b * n; ++r) {
@@ -629,7 +593,7 @@ TEST(StreamingTransformerState, WithSeqBudgetCopiesFilledPositions) {
 TEST(StreamingTransformerLoad, RefusesBadHeadCountsAndWeights) {
   Weights w;
   // 16 heads of width 64 over 4 key/value heads: in_proj is (1024 + 2 * 4 * 64, d_model).
-  w.add("big.layers.0.self_attn.in_proj.weight", {1537, 32}, noise(1537 * 32, 1, 0.1f));
+  w.set("big.layers.0.self_attn.in_proj.weight", {1537, 32}, noise(1537 * 32, 1, 0.1f));
   Spec ok;
   add_stack_weights(w, "tf.", ok, 3);
   WeightPath root = w.open();
@@ -736,14 +700,14 @@ TEST(StreamingTransformer, EveryWeightKindTracksTheFloatStack) {
   // The same matrices stored as Q8_0 blocks under a second name.
   for (const char* leaf : {"self_attn.in_proj.weight", "self_attn.out_proj.weight", "linear1.weight",
                            "linear2.weight"}) {
-    const std::vector<float>& v = w.at(layer_name("tf.", 0, leaf));
+    const std::vector<float>& v = w.values(layer_name("tf.", 0, leaf));
     std::vector<uint8_t> q(static_cast<size_t>(*tensor::storage_bytes(DType::kQ8_0, int64_t(v.size()))));
     ASSERT_TRUE(tensor::quantize(DType::kQ8_0, v.data(), q.data(), int64_t(v.size())).ok());
     const int64_t cols = 256, rows = static_cast<int64_t>(v.size()) / cols;
-    w.add_raw(layer_name("q8.", 0, leaf), DType::kQ8_0, {rows, cols}, q);
+    w.set_raw(layer_name("q8.", 0, leaf), DType::kQ8_0, {rows, cols}, q);
   }
   for (const char* leaf : {"norm1.weight", "norm1.bias", "norm2.weight", "norm2.bias"})
-    w.add(layer_name("q8.", 0, leaf), {256}, w.at(layer_name("tf.", 0, leaf)));
+    w.set(layer_name("q8.", 0, leaf), {256}, w.values(layer_name("tf.", 0, leaf)));
   WeightPath root = w.open();
 
   const Tensor x = make({1, 5, 256}, noise(5 * 256, 8, 1.0f));
@@ -804,8 +768,8 @@ TEST(ProjectedTransformer, ProjectsAroundTheStackAndStreams) {
   Weights w;
   add_stack_weights(w, "codec.transformer.", s, 9);
   add_stack_weights(w, "same.transformer.", s, 9);
-  w.add("codec.input_proj.weight", {16, 12}, noise(16 * 12, 1, 0.3f));
-  w.add("codec.output_proj.1.weight", {8, 16}, noise(8 * 16, 2, 0.3f));
+  w.set("codec.input_proj.weight", {16, 12}, noise(16 * 12, 1, 0.3f));
+  w.set("codec.output_proj.1.weight", {8, 16}, noise(8 * 16, 2, 0.3f));
   WeightPath root = w.open();
 
   ProjectedTransformerConfig c;

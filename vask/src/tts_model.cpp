@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/white_space.h"
 #include "json/reader.h"
 #include "tensor/ops.h"
 #include "vask/src/error.h"
@@ -60,8 +61,9 @@ tensor::Result<TTSModel> TTSModel::load(const WeightPath& root, std::shared_ptr<
                                         const TTSConfig& config, const ConditionValues& condition_values,
                                         tensor::DType weight_kind) {
   TTSModel m;
-  ASSIGN_OR_RETURN(m.flow_lm_, FlowLM::load(root.pp("flow_lm"), std::move(tokenizer), config,
-                                            condition_values, weight_kind));
+  ASSIGN_OR_RETURN(m.flow_lm_, FlowLM::load(root.pp("flow_lm"), std::move(tokenizer), config.flow_lm,
+                                            config.condition_provider, config.lsd_decode_steps,
+                                            config.model_id.has_value(), condition_values, weight_kind));
   ASSIGN_OR_RETURN(m.codec_, CodecDecoder::load(root.pp("codec"), with_gelu_default(config.codec, config)));
   ASSIGN_OR_RETURN(m.speaker_proj_, speaker_projection(root, config));
   ASSIGN_OR_RETURN(int64_t d_model, signed_size(config.flow_lm.d_model, "the config's d_model"));
@@ -228,7 +230,8 @@ tensor::Result<Tensor> CodecEnc::encode_audio(const Tensor& pcm, Pool& pool) con
 
 namespace {
 
-using preprocess::is_whitespace;
+using base::unicode::is_white_space;
+using base::unicode::trim;
 
 constexpr uint64_t kShortTextWords = 5;
 constexpr uint64_t kFramesAfterEosShort = 3;
@@ -239,21 +242,6 @@ bool is_devanagari(char32_t c) { return c >= 0x0900 && c <= 0x097F; }
 bool is_ideographic(char32_t c) {
   return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
          (c >= 0xFF66 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x2FA1F);
-}
-
-// `s` without whitespace at either end.
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!is_whitespace(preprocess::next_char(s, next))) break;
-    begin = next;
-  }
-  size_t end = begin;  // end of the last character that is not whitespace
-  for (size_t pos = begin; pos < s.size();) {
-    if (!is_whitespace(preprocess::next_char(s, pos))) end = pos;
-  }
-  return s.substr(begin, end - begin);
 }
 
 bool is_sentence_end_token(std::string_view text) {
@@ -273,7 +261,7 @@ PreparedPrompt prepare_text_prompt(std::string_view text) {
   uint64_t words = 0;
   bool in_space = true;
   for (char32_t c : chars) {
-    if (is_whitespace(c)) {
+    if (is_white_space(c)) {
       in_space = true;
       continue;
     }

@@ -91,8 +91,7 @@ struct TTSConfig {
   bool cfg_null_text_empty = false;       // the guidance null branch gets no text
   std::map<std::string, PrefixSinkConfig> prefix_sinks;  // by slot name, byte order
   std::optional<SpeakerCodecConfig> speaker_codec;       // nothing: "codec" with prefix "codec"
-  std::vector<ConditionerConfig> conditioners;           // in file order
-  std::optional<FuserConfig> fuser;
+  ConditionProviderConfig condition_provider;            // "conditioners" and "fuser"
   std::vector<VoiceConfig> voices;
   std::vector<std::string> languages;     // two-letter codes; empty: no check
   std::optional<std::vector<std::string>> embeddings_ext;  // accepted voice-file extensions

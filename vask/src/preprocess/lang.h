@@ -36,8 +36,6 @@ struct SpecialChars {
 class Lang {
  public:
   static constexpr int kCount = 18;
-  // The byte that stands for "no normalisation" where a Lang is optional.
-  static constexpr uint8_t kNoneByte = 255;
 
   // In this order; the numbers are stored and must never change.
   static const Lang kEn, kFr, kDe, kEs, kPt, kAr, kHi, kKo, kPl, kSv, kFi, kNo, kIt,

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "base/white_space.h"
 #include "vask/src/preprocess/lang_tables.h"
 #include "vask/src/preprocess/rewrite/rewrite.h"
 #include "vask/src/preprocess/spell_symbols.h"
@@ -9,21 +10,6 @@
 #include "vask/src/preprocess/unicode.h"
 
 namespace vask::preprocess {
-
-Result<Normalize> Normalize::from_byte(uint8_t lang, uint32_t rewrites) {
-  Normalize n;
-  n.rewrites = rewrites;
-  if (lang == Lang::kNoneByte) {
-    n.lang = std::nullopt;
-  } else if (auto l = Lang::from_byte(lang)) {
-    n.lang = *l;
-  } else {
-    return base::unexpected(Error::invalid_input(
-        "unknown normalization language " + std::to_string(lang) +
-        ": expected 0 to 17, or 255 for none"));
-  }
-  return n;
-}
 
 std::optional<std::string> Normalize::language_warning(
     std::span<const std::string> trained) const {
@@ -138,7 +124,7 @@ bool is_currency_sign(char32_t c) {
 bool is_separator(char32_t c) {
   return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x2600 && c <= 0x27BF) ||
          (c >= 0x2B00 && c <= 0x2BFF) || (c >= 0x1F000 && c <= 0x1FAFF) || c == 0x200D ||
-         c == kVariationSelector || is_whitespace(c);
+         c == kVariationSelector || base::unicode::is_white_space(c);
 }
 
 class CharPass {
@@ -184,7 +170,7 @@ class CharPass {
       return out_.push(c);
     }
     if (c == '*') {
-      if (previous_ && !is_whitespace(*previous_)) return out_.push_whitespace();
+      if (previous_ && !base::unicode::is_white_space(*previous_)) return out_.push_whitespace();
       if (next_is_digit()) return out_.push_spoken(lang_.star());
       return out_.push_whitespace();
     }
@@ -195,10 +181,10 @@ class CharPass {
       if (peek() == kVariationSelector) ++pos_;
       return out_.push_spoken(lang_.love());
     }
-    if (is_whitespace(c)) return whitespace();
+    if (base::unicode::is_white_space(c)) return whitespace();
     if (c == ':') {
       const auto next = peek();
-      if (previous_ && !is_whitespace(*previous_) && next && !is_whitespace(*next))
+      if (previous_ && !base::unicode::is_white_space(*previous_) && next && !base::unicode::is_white_space(*next))
         return out_.push(':');
       return clause_break();
     }
@@ -239,7 +225,7 @@ class CharPass {
   void degree_sign() {
     const std::u32string& s = out_.chars();
     size_t i = s.size();
-    while (i > 0 && is_whitespace(s[i - 1])) --i;
+    while (i > 0 && base::unicode::is_white_space(s[i - 1])) --i;
     const bool singular =
         i > 0 && s[i - 1] == '1' &&
         (i == 1 || !(is_ascii_digit(s[i - 2]) || s[i - 2] == ',' || s[i - 2] == '.'));
@@ -306,7 +292,7 @@ class CharPass {
   void topic_particle() {
     const std::u32string& s = out_.chars();
     size_t i = s.size();
-    while (i > 0 && is_whitespace(s[i - 1])) --i;
+    while (i > 0 && base::unicode::is_white_space(s[i - 1])) --i;
     const std::optional<char32_t> last = i > 0 ? std::optional<char32_t>(s[i - 1]) : std::nullopt;
     out_.pop_whitespace();
     out_.push_str(korean_topic_particle(last));
@@ -331,7 +317,7 @@ class CharPass {
       if (digits != 3) return 0;
       ++groups;
       i += 3;
-      if (i >= w.size() || !is_whitespace(w[i])) return groups;
+      if (i >= w.size() || !base::unicode::is_white_space(w[i])) return groups;
       ++i;
     }
   }
@@ -379,7 +365,7 @@ std::string space_japanese(std::string_view text) {
   std::optional<char32_t> last_written, prev;
   for (size_t pos = 0; pos < text.size();) {
     const char32_t c = next_char(text, pos);
-    if (!is_whitespace(c)) {
+    if (!base::unicode::is_white_space(c)) {
       if (last_written && !(is_ascii_alnum(c) && prev && is_ascii_alnum(*prev)))
         out.push_back(' ');
       append_utf8(out, c);

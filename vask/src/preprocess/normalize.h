@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "vask/src/error.h"
 #include "vask/src/preprocess/lang.h"
 #include "vask/src/preprocess/rewrite/pass.h"
 
@@ -30,10 +29,6 @@ struct Normalize {
   uint32_t rewrites = rewrite::kDefaultRewrites;
   // The normalisation language; none leaves the text as it is.
   std::optional<Lang> lang = Lang::kEn;
-
-  // From the one-byte form: 0..17 a language, 255 none. Any other byte is
-  // refused with an InvalidInput error.
-  static Result<Normalize> from_byte(uint8_t lang, uint32_t rewrites);
 
   // A message when the language is not one the model was trained for
   // ("text is normalized as fr, but the model was trained for en, de");

@@ -206,19 +206,7 @@ TEST(NormalizeText, Finishing) {
     EXPECT_EQ(normalize_text(c.in, c.lang, 0), c.want) << c.in << " / " << c.lang.code();
 }
 
-TEST(Normalize, FromByte) {
-  auto none = Normalize::from_byte(255, 0x7F);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->lang);
-  EXPECT_EQ(none->rewrites, 0x7Fu);
-  auto tr = Normalize::from_byte(17, 0x3FF);
-  ASSERT_TRUE(tr.ok());
-  EXPECT_EQ(tr->lang, Lang::kTr);
-  for (int b : {18, 128, 254}) {
-    auto bad = Normalize::from_byte(static_cast<uint8_t>(b), 0);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().kind(), Error::Kind::kInvalidInput);
-  }
+TEST(Normalize, Defaults) {
   const Normalize def;
   EXPECT_EQ(def.lang, Lang::kEn);
   EXPECT_EQ(def.rewrites, 0x7Fu);

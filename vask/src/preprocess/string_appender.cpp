@@ -1,5 +1,6 @@
 #include "vask/src/preprocess/string_appender.h"
 
+#include "base/white_space.h"
 #include "vask/src/preprocess/unicode.h"
 
 namespace vask::preprocess {
@@ -18,7 +19,7 @@ void StringAppender::push(char32_t c) {
     while (!chars_.empty()) {
       const char32_t x = chars_.back();
       bool loose;
-      if (is_whitespace(x)) {
+      if (base::unicode::is_white_space(x)) {
         loose = true;
       } else if (x == '$') {
         loose = chars_.size() == 1 || !is_ascii_digit(chars_[chars_.size() - 2]);
@@ -56,11 +57,11 @@ void StringAppender::push_spoken(std::string_view s) {
 }
 
 void StringAppender::push_whitespace() {
-  if (!chars_.empty() && !is_whitespace(chars_.back())) chars_.push_back(' ');
+  if (!chars_.empty() && !base::unicode::is_white_space(chars_.back())) chars_.push_back(' ');
 }
 
 void StringAppender::pop_whitespace() {
-  while (!chars_.empty() && is_whitespace(chars_.back())) chars_.pop_back();
+  while (!chars_.empty() && base::unicode::is_white_space(chars_.back())) chars_.pop_back();
 }
 
 std::pair<bool, size_t> StringAppender::thousands_lead() const {
@@ -71,7 +72,7 @@ std::pair<bool, size_t> StringAppender::thousands_lead() const {
   size_t i = chars_.size() - n - 1;  // the character right before the digits
   const char32_t p = chars_[i];
   if (is_alphanumeric(p) || p == ',' || p == '.') return {false, n};
-  while (is_whitespace(chars_[i])) {
+  while (base::unicode::is_white_space(chars_[i])) {
     if (i == 0) return {true, n};  // only whitespace before the digits
     --i;
   }
@@ -80,8 +81,8 @@ std::pair<bool, size_t> StringAppender::thousands_lead() const {
 
 bool StringAppender::ends_with_spaced_digit() const {
   size_t i = chars_.size();
-  if (i == 0 || !is_whitespace(chars_[i - 1])) return false;
-  while (i > 0 && is_whitespace(chars_[i - 1])) --i;
+  if (i == 0 || !base::unicode::is_white_space(chars_[i - 1])) return false;
+  while (i > 0 && base::unicode::is_white_space(chars_[i - 1])) --i;
   return i > 0 && is_ascii_digit(chars_[i - 1]);
 }
 

@@ -22,9 +22,6 @@ std::u32string decode_utf8(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view s);
 
-// The Unicode White_Space characters: U+0009 to U+000D, U+0020, U+0085,
-// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_whitespace(char32_t c);
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_upper(char32_t c) { return c >= 'A' && c <= 'Z'; }
 inline bool is_ascii_lower(char32_t c) { return c >= 'a' && c <= 'z'; }

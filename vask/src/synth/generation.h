@@ -1,0 +1,160 @@
+// The workers of one generation: the generator, which steps the model chunk
+// by chunk and frame by frame, and the decoder, which turns the frames into
+// post-processed PCM; or the single-thread worker, which does both.
+//
+//   generator --Frame (16)--> decoder --AudioItem (4)--> SpeechStream
+//       ^------ first audio (one message) ------'
+//
+// Sessions start these on their own threads (synth_session.h); the bodies
+// run on the calling thread, so tests can drive them directly. None of them
+// lets an exception escape: the worker entries catch it, release what they
+// hold in their fixed order, and report it through the returned flag.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tensor/tensor.h"
+#include "vask/src/comp.h"
+#include "vask/src/error.h"
+#include "vask/src/flow_lm.h"
+#include "vask/src/plan.h"
+#include "vask/src/synth/step_graph.h"
+#include "vask/src/synth/synth.h"
+#include "vask/src/synth/channel.h"
+#include "vask/src/synth/model.h"
+
+namespace vask::synth {
+
+// Capacities of a generation's queues.
+inline constexpr size_t kFrameQueueCapacity = 16;
+inline constexpr size_t kAudioQueueCapacity = 4;
+// Most frames the decoder decodes in one call.
+inline constexpr size_t kMaxDecodeBatch = 16;
+
+// A latent frame as plain values and their shape (row-major).
+struct FlatLatent {
+  std::vector<float> data;
+  std::vector<int64_t> shape;
+};
+// All frames of the current chunk have been sent.
+struct ChunkEnd {};
+// The frame queue's message: a latent frame (1, T, ldim) as a tensor or as
+// plain values, or the chunk-end marker.
+using Frame = std::variant<tensor::Tensor, FlatLatent, ChunkEnd>;
+// The first-audio signal's message.
+struct FirstAudio {};
+
+// Classifier-free guidance of a session: the coefficient and the null
+// branch's primed state.
+struct Guidance {
+  float cfg_coef = 0;
+  TTSState null_state;
+};
+
+// The end-of-speech evidence of one step: decided by a guided step, or the
+// unguided step's logits still to be compared.
+class FrameEos {
+ public:
+  static FrameEos decided(bool end) { return FrameEos(end); }
+  static FrameEos logits(tensor::Tensor logits) { return FrameEos(std::move(logits)); }
+  // decided: its value. logits: true when there is at least one and the
+  // first is strictly above `threshold` (equal or NaN is not).
+  Result<bool> resolve(float threshold) &&;
+
+ private:
+  explicit FrameEos(std::variant<bool, tensor::Tensor> v) : v_(std::move(v)) {}
+  std::variant<bool, tensor::Tensor> v_;
+};
+
+// The model states of one chunk.
+struct Flow {
+  TTSState state;                     // a copy of the primed state, text fed, then stepped
+  float cfg_coef = 0;                 // read only with a null state
+  std::optional<TTSState> null_state; // guidance null branch, null text fed
+
+  // Copies `primed` (and the guidance's null state) and feeds the prompts.
+  static Result<Flow> start(const GenerationModel& model, const TTSState& primed,
+                            const Guidance* guidance, std::span<const TokenId> tokens);
+  // One frame: the latent (1, 1, ldim) and its end-of-speech evidence.
+  Result<std::pair<tensor::Tensor, FrameEos>> step(const GenerationModel& model,
+                                                   const std::optional<tensor::Tensor>& prev,
+                                                   Rng& rng);
+};
+
+// What the generator worker owns.
+struct GeneratorInputs {
+  Sender<Frame> frames;
+  Receiver<FirstAudio> first_audio;
+  Sender<AudioItem> audio;
+  TTSState primed;
+  std::vector<Chunk> chunks;
+  std::optional<Guidance> guidance;
+  std::shared_ptr<std::atomic<bool>> busy;
+  std::shared_ptr<GraphPool> graph_pool;
+  std::shared_ptr<const GenerationModel> model;
+  std::unique_ptr<Rng> rng;
+};
+
+// What the decoder worker owns.
+struct DecoderInputs {
+  Sender<FirstAudio> first_audio;
+  Receiver<Frame> frames;
+  Sender<AudioItem> audio;
+  CodecDecoderState initial;  // template of every codec reset
+  comp::Chain chain;
+  std::shared_ptr<const GenerationModel> model;
+};
+
+// What the single-thread worker owns.
+struct SingleThreadInputs {
+  Sender<AudioItem> audio;
+  TTSState primed;
+  std::vector<Chunk> chunks;
+  CodecDecoderState initial;
+  comp::Chain chain;
+  std::optional<Guidance> guidance;
+  std::shared_ptr<std::atomic<bool>> busy;
+  std::shared_ptr<GraphPool> graph_pool;
+  std::shared_ptr<const GenerationModel> model;
+  std::unique_ptr<Rng> rng;
+};
+
+// The generation loop of the two-worker form: per chunk, a Flow from the
+// primed state, up to max_frames frames into `frames` (the chunk ends
+// frames_after_eos frames after the first frame judged end of speech), then
+// a ChunkEnd. After the generation's first frame it waits once on
+// `first_audio` and releases it. Returns success when all chunks are done,
+// or as soon as a send fails or the signal closes without a message; the
+// first model failure otherwise (the chunk in progress gets no ChunkEnd).
+// Takes over `chunks`, `first_audio` and `rng`.
+Status generation_loop(const GenerationModel& model, const TTSState& primed,
+                       const Guidance* guidance, std::vector<Chunk> chunks,
+                       Receiver<FirstAudio> first_audio, std::unique_ptr<Rng> rng,
+                       Sender<Frame>& frames);
+
+// The generator worker: the loop through with_step_graph, its error (if
+// any) as one audio item, then, also after an exception: busy cleared and
+// everything released in order (busy, pool, primed state, null state,
+// model, frame sender, audio sender). True when an exception ended the body.
+bool run_generator(GeneratorInputs in) noexcept;
+
+// The decoder worker: frames in batches of up to kMaxDecodeBatch (never
+// across a ChunkEnd), decoded, post-processed, the chain's latency cut once
+// from the start of the generation's audio, sent as pieces; one first-audio
+// message after the first piece; codec reset at every chunk end; the chain's
+// tail when the frame queue ends. A failure becomes one error item. True
+// when an exception ended the body.
+bool run_decoder(DecoderInputs in) noexcept;
+
+// The single-thread worker: generation and decoding (frame by frame) on one
+// thread, with the generator's end. True when an exception ended the body.
+bool run_single_thread(SingleThreadInputs in) noexcept;
+
+}  // namespace vask::synth
