@@ -29,7 +29,8 @@ vask_layer(App/speech          platform kelvane_ausp/kelvane_ausp.h Extension/ss
 vask_layer(App/system          platform Extension/ssml)
 vask_layer(App/alerts          platform App/speech App/system Extension/ssml)
 vask_layer(App/shell           platform App/speech App/system App/alerts Extension/ssml)
-vask_layer(App/ui              App/shell)
+# The window runs the platform's main loop over Qt's event loop.
+vask_layer(App/ui              platform App/shell)
 vask_layer(Extension/provider  platform App/speech Extension/ssml)
 # The stand-in audio-unit host: of the plug-in only its C entry; and a WAV
 # writer. Its end-to-end test compares with the speech core.
