@@ -28,7 +28,9 @@ vask_layer(platform)
 vask_layer(App/speech          platform kelvane_ausp/kelvane_ausp.h Extension/ssml)
 vask_layer(App/system          platform Extension/ssml)
 vask_layer(App/alerts          platform App/speech App/system Extension/ssml)
-vask_layer(App/shell           platform App/speech App/system App/alerts Extension/ssml)
+# The shell lists the plug-in's voices through its C entry.
+vask_layer(App/shell           platform App/speech App/system App/alerts Extension/ssml
+           Extension/provider/quorrel_provider.h)
 # The window runs the platform's main loop over Qt's event loop.
 vask_layer(App/ui              platform App/shell)
 vask_layer(Extension/provider  platform App/speech Extension/ssml)

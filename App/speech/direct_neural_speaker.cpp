@@ -70,12 +70,13 @@ std::shared_ptr<DirectNeuralSpeaker> DirectNeuralSpeaker::create(Services servic
 }
 
 DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
-  // Like the queues it runs on, it is never destroyed.
-  static DirectNeuralSpeaker* const instance = [] {
+  // Like the queues it runs on, it is never destroyed (and its owner stays
+  // reachable, so that leak checkers see it is kept on purpose).
+  static std::shared_ptr<DirectNeuralSpeaker>* const owner = [] {
     auto* synth = new platform::SerialQueue("com.tanwhisk.quorrel.direct.synth");
     auto* playback = new platform::SerialQueue("com.tanwhisk.quorrel.direct.playback");
     const std::optional<fs::path> exe = platform::executablePath();
-    auto* owner = new std::shared_ptr<DirectNeuralSpeaker>(create({
+    return new std::shared_ptr<DirectNeuralSpeaker>(create({
         *synth,
         *playback,
         platform::backgroundQueue(),
@@ -86,9 +87,8 @@ DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
         platform::UserDirs::fromEnvironment().cache,
         platform::stderrLogSink(),
     }));
-    return owner->get();
   }();
-  return *instance;
+  return **owner;
 }
 
 std::string DirectNeuralSpeaker::voiceShortName(std::string_view voiceID) {

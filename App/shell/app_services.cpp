@@ -1,0 +1,133 @@
+#include "App/shell/app_services.h"
+
+#include "App/system/speech_settings_names.h"
+#include "Extension/provider/quorrel_provider.h"
+#include "platform/library.h"
+
+namespace quorrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kSubsystem[] = "com.tanwhisk.quorrel";
+constexpr char kBundleIdentifier[] = "com.tanwhisk.quorrel";
+
+// The user's folders of preferences and of the speech system's state. A
+// user without a home folder gets the root folder's, as login programs do;
+// nothing is kept there.
+fs::path preferencesFolder(const platform::UserDirs& dirs) {
+  return platform::FilePreferences::userFolder(dirs).value_or("/.config/quorrel/preferences");
+}
+fs::path speechSystemFolder(const platform::UserDirs& dirs) {
+  return platform::StandInSpeechSystem::userStateFolder(dirs).value_or(
+      "/.local/share/quorrel/speech-system");
+}
+
+// A string the plug-in hands over, which may be null.
+std::string text(const char* s) { return s != nullptr ? s : ""; }
+
+void addVoice(void* context, const QuorrelVoice* voice) {
+  const auto gender = [](int64_t g) -> std::string {
+    if (g == QUORREL_VOICE_GENDER_FEMALE) return "Female";
+    if (g == QUORREL_VOICE_GENDER_MALE) return "Male";
+    return "";
+  };
+  static_cast<std::vector<platform::SpeechVoice>*>(context)->push_back({
+      std::string(speech_settings::kExtensionIdentifier) + "." + text(voice->identifier),
+      text(voice->name),
+      text(voice->primaryLanguageCount > 0 ? voice->primaryLanguages[0] : nullptr),
+      gender(voice->gender),
+  });
+}
+
+SystemVoiceController::Paths controllerPaths(const fs::path& prefix,
+                                             const platform::UserDirs& dirs) {
+  SystemVoiceController::Paths paths = SystemVoiceController::Paths::forInstall(prefix, dirs);
+  // A relative prefix names no program of ours to run as a probe.
+  if (!prefix.is_absolute()) paths.executable.reset();
+  return paths;
+}
+
+std::optional<CancelTalkingAlertForPIDFn> resolveCancelTalkingAlertForPID() {
+  // Kept open for the life of the process, like the function it gives.
+  static platform::LazyLibrary* const library =
+      new platform::LazyLibrary(kCancelTalkingAlertLibraryPath);
+  using Fn = void(int32_t, int32_t);
+  if (Fn* fn = platform::lookup<Fn>(*library, kCancelTalkingAlertSymbol)) {
+    return CancelTalkingAlertForPIDFn(fn);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<platform::SpeechVoice> listPluginVoices(const fs::path& folder) {
+  std::vector<platform::SpeechVoice> voices;
+  // Closing the library leaves the plug-in loaded: it asks never to be
+  // unloaded, and its factory lives as long as the process.
+  platform::LazyLibrary plugin((folder / "QuorrelSpeechProvider.so").string());
+  auto* entry =
+      platform::lookup<const QuorrelProviderFactory*()>(plugin, QUORREL_PROVIDER_ENTRY_SYMBOL);
+  const QuorrelProviderFactory* factory = entry != nullptr ? entry() : nullptr;
+  if (factory == nullptr) return voices;
+  factory->beginRequestWithExtensionContext(factory->factory, nullptr);
+  const QuorrelComponentDescription description{};
+  QuorrelAudioUnit* unit =
+      factory->createAudioUnitWithComponentDescription(factory->factory, &description, nullptr);
+  if (unit == nullptr) return voices;
+  factory->speechVoices(unit, addVoice, &voices);
+  factory->releaseAudioUnit(unit);
+  return voices;
+}
+
+AppServices::AppServices(Setup setup)
+    : speaker(setup.speaker),
+      preferences(preferencesFolder(setup.dirs)),
+      processRunner(&setup.mainLoop),
+      speechSystem(speechSystemFolder(setup.dirs), preferences, listPluginVoices),
+      toolRunner(processRunner, speechSystem, preferences,
+                 platform::Logger(kSubsystem, "SystemTools", setup.logSink)),
+      notifier(platform::Logger(kSubsystem, "Notifications", setup.logSink)),
+      controller(
+          SystemVoiceController::Services{
+              .preferences = preferences,
+              .runner = toolRunner,
+              .libraries = SystemVoiceController::Libraries::forInstall(setup.installPrefix),
+              .notifier = notifier,
+              .speechSystem = speechSystem,
+              .wait = platform::BlockingWait(setup.mainLoop),
+              .clock = platform::systemClock(),
+          },
+          controllerPaths(setup.installPrefix, setup.dirs)),
+      workspace(kBundleIdentifier),
+      monitor(SpokenAlertsMonitor::Services{
+          .mainLoop = setup.mainLoop,
+          .clock = platform::systemClock(),
+          .logSink = setup.logSink,
+          .speech = speaker,
+          .settings = controller,
+          .accessibility = accessibility,
+          .windowList = windowList,
+          .workspace = workspace,
+          .notifier = notifier,
+          .resolveCancelForPID = resolveCancelTalkingAlertForPID,
+          .lockFilePath = std::move(setup.alertsLockFilePath),
+          .databasePath = std::move(setup.notificationDatabasePath),
+      }) {}
+
+AppServices& AppServices::forProcess(platform::MainLoop& mainLoop) {
+  // Like the speech service, never destroyed: work of other threads may
+  // still reach it while the process ends.
+  static AppServices* const services = [&mainLoop] {
+    const std::optional<fs::path> executable = platform::executablePath();
+    return new AppServices({
+        .mainLoop = mainLoop,
+        .installPrefix = executable ? platform::installPrefixOf(*executable) : fs::path(),
+        .dirs = platform::UserDirs::fromEnvironment(),
+        .speaker = DirectNeuralSpeaker::shared(),
+    });
+  }();
+  return *services;
+}
+
+}  // namespace quorrel

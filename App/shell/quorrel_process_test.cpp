@@ -1,0 +1,192 @@
+// End to end: the program Quorrel run as a child process from an install
+// prefix laid out as installed (the program, the plug-in and the tiny
+// generated model), for a user whose home and XDG folders are a temporary
+// folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "App/shell/command_line.h"
+#include "App/shell/installed_prefix_test_util.h"
+#include "App/system/controller_test_fixture.h"
+#include "App/system/system_voice_controller.h"
+#include "platform/atomic_file.h"
+#include "platform/preferences.h"
+#include "platform/temp_dir.h"
+#include "tools/make_model/model_maker.h"
+
+extern char** environ;
+
+namespace quorrel {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::TempDir;
+
+constexpr char kGeneral[] = "com.apple.speech.synthesis.general.prefs";
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The catalog's identifiers, sorted, joined by `separator`.
+std::string registeredList(std::string_view separator) {
+  std::vector<std::string> ids;
+  for (const VoiceCatalogItem& item : kNeuralVoiceCatalog) ids.push_back(item.identifier);
+  std::ranges::sort(ids);
+  return testing::join(ids, std::string(separator));
+}
+
+class QuorrelProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto model = vask::model_maker::TempModel::create();
+    ASSERT_TRUE(model.ok());
+    model_ = new vask::model_maker::TempModel(std::move(*model));
+    prefix_ = new testing::InstalledPrefix({.program = true, .model = model_->dir()});
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    delete model_;
+  }
+  static fs::path prefix() { return prefix_->path(); }
+  static fs::path program() { return prefix_->program(); }
+
+  fs::path config() const { return home_.path() / "config"; }
+  fs::path data() const { return home_.path() / "data"; }
+
+  // Runs Quorrel with `args` for the test's user. No user service manager
+  // answers it.
+  Result quorrel(std::vector<std::string> args) {
+    std::vector<std::string> argv = {program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = {
+        "HOME=" + home_.path().string(),
+        "XDG_CONFIG_HOME=" + config().string(),
+        "XDG_DATA_HOME=" + data().string(),
+        "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (home_.path() / "runtime").string(),
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v = *e;
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_") &&
+          !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        env.emplace_back(v);
+      }
+    }
+    fs::create_directories(home_.path() / "runtime");
+    const auto pointers = [](std::vector<std::string>& strings) {
+      std::vector<char*> out;
+      for (std::string& s : strings) out.push_back(s.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    std::vector<char*> cargv = pointers(argv), cenv = pointers(env);
+
+    const fs::path out = home_.path() / "stdout", err = home_.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Result r;
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) return r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = platform::readFile(out).value_or("");
+    r.err = platform::readFile(err).value_or("");
+    return r;
+  }
+
+  static inline vask::model_maker::TempModel* model_ = nullptr;
+  static inline testing::InstalledPrefix* prefix_ = nullptr;
+  TempDir home_;
+};
+
+TEST_F(QuorrelProcessTest, SelfTestPrintsEveryVoiceAndTheVerdictItsNumbersImply) {
+  std::future<Result> child =
+      std::async(std::launch::async, [this] { return quorrel({"--test-direct-speech"}); });
+
+  // Meanwhile, the self-test in this process, over a speech service on the
+  // same model, gives the lines and the verdict to expect.
+  testing::ControllerFixture notAsked;  // the self-test needs no controller
+  DirectNeuralSpeaker& speaker = testing::speakerForTheProcess(
+      prefix(), platform::nullAudioOutputFactory(), std::make_shared<platform::MemoryLogSink>());
+  std::ostringstream out, err;
+  const std::optional<int> status = runOneShotCommandLine(
+      {"Quorrel", "--test-direct-speech"},
+      [&] {
+        return CommandLineServices{notAsked.controller(),
+                                   [&](const std::string& voice, const std::string& text) {
+                                     return speaker.synthesizeSamples(voice, text);
+                                   }};
+      },
+      out, err);
+  const Result r = child.get();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(r.status, *status) << r.err;
+  EXPECT_EQ(r.out, out.str());
+  EXPECT_NE(r.err.find(err.str()), std::string::npos) << r.err;
+
+  const std::regex line(
+      "VOICE=(arvelle|tovin|linnow|quessa|dorrick|halvin) samples=[0-9]+ rms=[0-9]+\\.[0-9]{4} "
+      "sha256=[0-9a-f]{12}");
+  std::istringstream lines(r.out);
+  int count = 0;
+  for (std::string l; std::getline(lines, l); ++count) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_EQ(count, 6);
+}
+
+TEST_F(QuorrelProcessTest, RegisterAndQuitRegistersThePlugInForTheUsersPrograms) {
+  const Result registered = quorrel({"--register-and-quit"});
+  EXPECT_EQ(registered.status, 0) << registered.err;
+  EXPECT_EQ(registered.out, "REGISTERED_VOICES=6 " + registeredList(",") + "\n");
+  EXPECT_TRUE(fs::exists(data() / "quorrel/speech-system/registry.plist"));
+
+  const Result probed = quorrel({"--probe-av-voices"});
+  EXPECT_EQ(probed.status, 0) << probed.err;
+  EXPECT_EQ(probed.out, registeredList("\n") + "\n");
+}
+
+TEST_F(QuorrelProcessTest, SetDefaultThenTheDefaultVoiceProbeAgree) {
+  const Result set = quorrel({"--set-default", "tovin"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "DEFAULT_VOICE=com.tanwhisk.quorrel.provider.tovin\n");
+  const Result probed = quorrel({"--probe-default-voice"});
+  EXPECT_EQ(probed.status, 0) << probed.err;
+  EXPECT_EQ(probed.out, "com.tanwhisk.quorrel.provider.tovin\n");
+}
+
+TEST_F(QuorrelProcessTest, EnableAlertsWithAPhraseWritesThePreferencesAndTheUnit) {
+  const Result r = quorrel({"--enable-alerts", "--phrase", "random"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "TALKING_ALERTS_ENABLED=true\nTALKING_ALERTS_PHRASE=random\n");
+
+  platform::FilePreferences prefs(config() / "quorrel/preferences");
+  EXPECT_EQ(platform::boolValue(prefs.copyValue("TalkingAlertsSpeakTextFlag", kGeneral)), true);
+  EXPECT_EQ(platform::boolValue(prefs.copyValue("TalkingAlertsSpeakPhraseFlag", kGeneral)), true);
+  EXPECT_EQ(
+      platform::exactInt32Value(prefs.copyValue("TalkingAlertsPhraseSelectionStrategy", kGeneral)),
+      2);
+  EXPECT_EQ(platform::readFile(config() / "systemd/user/com.tanwhisk.quorrel.alerts.service"),
+            alertsLaunchAgentUnit(program().string()));
+}
+
+}  // namespace
+}  // namespace quorrel
