@@ -31,7 +31,8 @@ vask_layer(App/alerts          platform App/speech App/system Extension/ssml)
 # The shell lists the plug-in's voices through its C entry.
 vask_layer(App/shell           platform App/speech App/system App/alerts Extension/ssml
            Extension/provider/quorrel_provider.h)
-vask_layer(App/ui              App/shell)
+# The window runs the platform's main loop over Qt's event loop.
+vask_layer(App/ui              platform App/shell)
 vask_layer(Extension/provider  platform App/speech Extension/ssml)
 # The stand-in audio-unit host: of the plug-in only its C entry; and a WAV
 # writer. Its end-to-end test compares with the speech core.

@@ -1,0 +1,224 @@
+// The window's widgets, offscreen: what the content view shows of its model
+// and what its controls do, the main window and its closing, and the main
+// loop over Qt's event loop.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "App/shell/shell_test_support.h"
+#include "App/ui/content_view.h"
+#include "App/ui/main_window.h"
+#include "App/ui/qt_main_loop.h"
+
+namespace quorrel {
+namespace {
+
+using platform::PropertyValue;
+using testing::Strings;
+
+constexpr char kTovin[] = "com.tanwhisk.quorrel.provider.tovin";
+
+class QtEnvironment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+  }
+  void TearDown() override { app_.reset(); }
+
+ private:
+  int argc_ = 1;
+  char name_[16] = "window_test";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QApplication> app_;
+};
+const auto* const kQt = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+class ContentViewTest : public ::testing::Test {
+ protected:
+  ContentViewTest() {
+    f.databasePath = f.missingDatabase();
+    f.probes.avVoices = f.probes.nsVoices = testing::catalogIdentifiers();
+  }
+  ContentView& open() {
+    view = std::make_unique<ContentView>(f.services());
+    view->show();
+    return *view;
+  }
+  template <class W>
+  W* find(const char* name) {
+    W* w = view->findChild<W*>(name);
+    EXPECT_NE(w, nullptr) << name;
+    return w;
+  }
+  QString status() { return find<QLabel>("statusLine")->text(); }
+  std::vector<QPushButton*> actionButtons() {
+    std::vector<QPushButton*> out;
+    for (const char* text : {"Set Selected as System && \"Pardon Me!\" Voice", "Preview Alert",
+                             "Test Notification", "Hear Old Samantha", "Repair",
+                             "Restore Apple Default"}) {
+      for (QPushButton* b : view->findChildren<QPushButton*>()) {
+        if (b->text() == text) out.push_back(b);
+      }
+    }
+    return out;
+  }
+  Strings spoken() {
+    Strings out;
+    for (const std::string& e : f.takeLog()) {
+      if (e.starts_with("speak") || e.starts_with("legacy speak")) out.push_back(e);
+    }
+    return out;
+  }
+
+  testing::ModelFixture f;
+  std::unique_ptr<ContentView> view;
+};
+
+TEST_F(ContentViewTest, AFreshWindowChecksTheRegistrationWithTheActionsDisabled) {
+  open();
+  EXPECT_EQ(status(), "Registering Speech Synthesis extension with macOS\u2026");
+  EXPECT_TRUE(find<QProgressBar>("progress")->isVisible());
+  const std::vector<QPushButton*> actions = actionButtons();
+  ASSERT_EQ(actions.size(), 6u);
+  for (QPushButton* b : actions) EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+  EXPECT_TRUE(find<QPushButton>((std::string("play:") + kTovin).c_str())->isEnabled());
+  EXPECT_TRUE(find<QCheckBox>("speakAlertsToggle")->isEnabled());
+  EXPECT_TRUE(find<QComboBox>("delayPicker")->isEnabled());
+
+  f.time.runUntilEmpty();
+  EXPECT_EQ(status(), "6/6 neural voices registered cleanly.");
+  EXPECT_FALSE(find<QProgressBar>("progress")->isVisible());
+  for (QPushButton* b : actionButtons()) EXPECT_TRUE(b->isEnabled());
+}
+
+TEST_F(ContentViewTest, PickersShowTheStoredModeAndTheNearestDelay) {
+  f.setPreference("TalkingAlertsPhraseSelectionStrategy", PropertyValue(int64_t{0}));
+  f.setPreference("TalkingAlertsStartDelay", PropertyValue(10.0));
+  open();
+  auto* phrase = find<QComboBox>("phrasePicker");
+  auto* delay = find<QComboBox>("delayPicker");
+  EXPECT_EQ(phrase->currentText(), "\"Pardon me!\"");
+  EXPECT_EQ(phrase->count(), 8);  // four phrases, a divider, three modes
+  EXPECT_EQ(delay->currentText(), "5s");
+  EXPECT_EQ(view->model().startDelaySeconds(), 10);  // shown, not stored
+
+  delay->activated(delay->findText("30s"));
+  EXPECT_EQ(view->model().startDelaySeconds(), 30);
+  EXPECT_EQ(delay->currentText(), "30s");
+  phrase->activated(phrase->findText("Random phrase from list"));
+  EXPECT_EQ(view->model().phraseMode(), TalkingAlertsPhraseMode::randomList());
+}
+
+TEST_F(ContentViewTest, PlayMovesTheSelectionFirstAndTheLegacyVoiceKeepsItsStatus) {
+  open();
+  f.time.runUntilEmpty();
+  spoken();
+  const auto* list = find<QListWidget>("voiceList");
+  QTest::mouseClick(find<QPushButton>((std::string("play:") + kTovin).c_str()), Qt::LeftButton);
+  EXPECT_EQ(view->model().selectedVoiceID(), kTovin);
+  EXPECT_EQ(list->currentRow(), 1);
+  EXPECT_EQ(status(), "Playing Tovin (Neural) (24 kHz offline neural)\u2026");
+  const Strings afterPlay = spoken();
+  ASSERT_EQ(afterPlay.size(), 1u);
+  EXPECT_TRUE(afterPlay[0].starts_with(std::string("speak ") + kTovin + " interrupt "));
+
+  QTest::mouseClick(view->findChild<QPushButton*>("hearOldSamantha"), Qt::LeftButton);
+  EXPECT_EQ(status(), "Playing legacy robotic Samantha comparison\u2026");
+  const Strings afterLegacy = spoken();
+  ASSERT_EQ(afterLegacy.size(), 1u);
+  EXPECT_TRUE(afterLegacy[0].starts_with("legacy speak "));
+}
+
+TEST_F(ContentViewTest, TheToggleShowsTheWarningUntilTheDatabaseCanBeRead) {
+  open();
+  f.time.runUntilEmpty();
+  auto* toggle = find<QCheckBox>("speakAlertsToggle");
+  auto* badge = find<QWidget>("monitorBadge");
+  auto* warning = find<QWidget>("permissionWarning");
+  EXPECT_FALSE(badge->isVisible());
+  EXPECT_FALSE(warning->isVisible());
+
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(view->model().speakAlertsEnabled());
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_EQ(status(), "Spoken Alert Announcements enabled on macOS.");
+  EXPECT_FALSE(badge->isVisible());
+  EXPECT_TRUE(warning->isVisible());
+
+  f.databasePath = f.readableDatabase();
+  view->model().pollAccessibilityStatus();
+  EXPECT_TRUE(badge->isVisible());
+  EXPECT_FALSE(warning->isVisible());
+
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_FALSE(badge->isVisible());
+  EXPECT_FALSE(warning->isVisible());
+}
+
+TEST_F(ContentViewTest, TheMainWindowHasItsTitleSizeAndMenusAndReportsItsClosing) {
+  QtApplicationPort port([this] { return new ContentView(f.services()); });
+  port.installMainMenu();
+  std::shared_ptr<AppWindow> window = port.makeMainWindow();
+  window->makeKeyAndOrderFront();
+  MainWindow* shown = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* m = dynamic_cast<MainWindow*>(w)) shown = m;
+  }
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->windowTitle().toStdString(),
+            "Quorrel \u2014 Natural Spoken Alerts & System Voices for Mac");
+  EXPECT_EQ(shown->centralWidget()->size(), QSize(760, 660));
+  EXPECT_EQ(shown->minimumSize() - QSize(0, shown->menuBar()->height()), QSize(680, 610));
+  QStringList menus;
+  for (QAction* a : shown->menuBar()->actions()) menus << a->text();
+  EXPECT_EQ(menus, (QStringList{"Quorrel", "Edit", "Window"}));
+  QStringList items;
+  for (QAction* a : shown->menuBar()->actions().front()->menu()->actions()) {
+    if (!a->isSeparator()) items << a->text() + " " + a->shortcut().toString();
+  }
+  EXPECT_EQ(items, (QStringList{"About Quorrel ", "Show Quorrel Window Ctrl+0",
+                                "Hide Quorrel Ctrl+H", "Quit Quorrel Ctrl+Q"}));
+  EXPECT_TRUE(window->isVisible());
+  shown->close();
+  EXPECT_FALSE(window->isVisible());
+}
+
+TEST(QtMainLoop, RunsPostedDelayedAndRepeatingWorkOnTheGuiThread) {
+  QtMainLoop loop;
+  EXPECT_TRUE(loop.isCurrent());
+  std::vector<std::string> ran;
+  std::atomic<bool> otherThreadIsCurrent{true};
+  std::thread([&] {
+    otherThreadIsCurrent = loop.isCurrent();
+    loop.post([&] { ran.push_back("from a thread"); });
+  }).join();
+  loop.post([&] { ran.push_back("posted"); });
+  auto cancelled = loop.postAfter(platform::seconds(0.01), [&] { ran.push_back("cancelled"); });
+  cancelled->cancel();
+  loop.postAfter(platform::seconds(0.02), [&] { ran.push_back("delayed"); });
+  int ticks = 0;
+  auto tick = loop.repeat(platform::seconds(0), platform::seconds(0.01), [&] { ++ticks; });
+  loop.pump(platform::seconds(0.1));
+  tick->cancel();
+  const int ticksAtCancel = ticks;
+  loop.pump(platform::seconds(0.03));
+  EXPECT_FALSE(otherThreadIsCurrent);
+  EXPECT_EQ(ran, (std::vector<std::string>{"from a thread", "posted", "delayed"}));
+  EXPECT_GE(ticksAtCancel, 2);
+  EXPECT_EQ(ticks, ticksAtCancel);
+}
+
+}  // namespace
+}  // namespace quorrel
