@@ -368,7 +368,7 @@ QWidget* ContentView::footerBar() {
   connect(settings, &QPushButton::clicked, this, [this] { model_.openSpokenContentSettings(); });
   footer->addWidget(settings);
   footer->addStretch();
-  footer->addWidget(label("100% offline \u00B7 MIT License \u00B7 https://tanwhisk.com/quorrel",
+  footer->addWidget(label("100% offline \u00B7 Proprietary licence \u00B7 https://tanwhisk.com/quorrel",
                           TextStyle::caption2, QFont::Normal, shade(0.3)));
   return widgetWith(footer);
 }
