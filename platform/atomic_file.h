@@ -13,7 +13,4 @@ namespace platform {
 // it over `path`. Returns false (leaving `path` as it was) on any failure.
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of `path`, or nothing when it cannot be read.
-std::optional<std::string> readFile(const std::filesystem::path& path);
-
 }  // namespace platform

@@ -24,10 +24,7 @@ BufferEnd playAndWait(AudioOutput& output, std::vector<float> samples) {
   return end.get_future().get();
 }
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readFile(const fs::path& path) { return testing::fileContents(path); }
 
 TEST(WavFileOutput, EveryOutputOfTheFactoryAppendsToOneCompleteFile) {
   TempDir dir;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/file.h"
 #include "platform/atomic_file.h"
 
 namespace platform {
@@ -102,7 +103,7 @@ std::optional<fs::path> FilePreferences::fileOf(const std::string& domain) const
 PropertyValue::Dict FilePreferences::readStoredLocked(const std::string& domain) const {
   const auto file = fileOf(domain);
   if (!file) return {};
-  const auto bytes = readFile(*file);
+  const auto bytes = base::read_file(*file);
   if (!bytes) return {};
   const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
   auto value = parsePropertyList(std::span<const uint8_t>(data, bytes->size()));

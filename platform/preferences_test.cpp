@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "platform/temp_folder.h"
+#include "platform/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -57,7 +57,7 @@ TEST(PreferenceValues, TypedReadsKeepTheTypesApart) {
 }
 
 TEST(FilePreferences, ChangesReachOtherProcessesAtSynchronisation) {
-  TempFolder dir;
+  testing::TempDir dir;
   FilePreferences writer(dir.path()), reader(dir.path());
   const PropertyValue values[] = {
       PropertyValue(true),
@@ -96,7 +96,7 @@ TEST(FilePreferences, ChangesReachOtherProcessesAtSynchronisation) {
 }
 
 TEST(FilePreferences, UnreadableFilesReadAsEmptyAndBadDomainNamesStayInMemory) {
-  TempFolder dir;
+  testing::TempDir dir;
   std::ofstream(dir.path() / "com.example.prefs.plist") << "not a property list";
   FilePreferences prefs(dir.path());
   EXPECT_EQ(prefs.copyValue("k", kDomain), std::nullopt);

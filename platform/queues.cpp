@@ -3,14 +3,10 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace platform {
 namespace {
-
-MonoTime dueIn(Duration delay) {
-  return std::chrono::steady_clock::now() +
-         std::chrono::duration_cast<MonoTime::duration>(std::max(delay, Duration::zero()));
-}
 
 // The queue whose work the calling thread is running, for isCurrent().
 thread_local const TaskQueue* tlsRunning = nullptr;
@@ -28,43 +24,11 @@ void nameThread(const std::string& label) {
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
-ScheduledHandle addLater(detail::TaskList& tasks, Duration delay, Task task, Duration interval) {
-  auto handle = std::make_shared<Scheduled>();
-  tasks.add(dueIn(delay), std::move(task), handle, interval);
-  return handle;
-}
-
 }  // namespace
 
-// SerialQueue
+namespace detail {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] {
-    nameThread(label_);
-    while (auto task = tasks_.next(std::nullopt)) runAs(this, *task);
-  });
-}
-
-SerialQueue::~SerialQueue() {
-  tasks_.stop();
-  thread_.join();
-}
-
-void SerialQueue::post(Task task) { tasks_.add(std::chrono::steady_clock::now(), std::move(task)); }
-
-ScheduledHandle SerialQueue::postAfter(Duration delay, Task task) {
-  return addLater(tasks_, delay, std::move(task), Duration::zero());
-}
-
-ScheduledHandle SerialQueue::repeat(Duration first, Duration interval, Task task) {
-  return addLater(tasks_, first, std::move(task), interval);
-}
-
-bool SerialQueue::isCurrent() const { return tlsRunning == this; }
-
-// ConcurrentQueue
-
-ConcurrentQueue::ConcurrentQueue(std::string label, int threads) : label_(std::move(label)) {
+ThreadedQueue::ThreadedQueue(std::string label, int threads) : label_(std::move(label)) {
   for (int i = 0; i < std::max(1, threads); ++i) {
     threads_.emplace_back([this] {
       nameThread(label_);
@@ -73,48 +37,27 @@ ConcurrentQueue::ConcurrentQueue(std::string label, int threads) : label_(std::m
   }
 }
 
-ConcurrentQueue::~ConcurrentQueue() {
+ThreadedQueue::~ThreadedQueue() {
   tasks_.stop();
   for (std::thread& t : threads_) t.join();
 }
 
-void ConcurrentQueue::post(Task task) {
-  tasks_.add(std::chrono::steady_clock::now(), std::move(task));
-}
+bool ThreadedQueue::isCurrent() const { return tlsRunning == this; }
 
-ScheduledHandle ConcurrentQueue::postAfter(Duration delay, Task task) {
-  return addLater(tasks_, delay, std::move(task), Duration::zero());
-}
-
-ScheduledHandle ConcurrentQueue::repeat(Duration first, Duration interval, Task task) {
-  return addLater(tasks_, first, std::move(task), interval);
-}
-
-bool ConcurrentQueue::isCurrent() const { return tlsRunning == this; }
+}  // namespace detail
 
 TaskQueue& backgroundQueue() {
   static auto* queue = new ConcurrentQueue("platform.background", 4);
   return *queue;
 }
 
-// EventLoop
-
 EventLoop::EventLoop() : owner_(std::this_thread::get_id()) {}
-
-void EventLoop::post(Task task) { tasks_.add(std::chrono::steady_clock::now(), std::move(task)); }
-
-ScheduledHandle EventLoop::postAfter(Duration delay, Task task) {
-  return addLater(tasks_, delay, std::move(task), Duration::zero());
-}
-
-ScheduledHandle EventLoop::repeat(Duration first, Duration interval, Task task) {
-  return addLater(tasks_, first, std::move(task), interval);
-}
 
 bool EventLoop::isCurrent() const { return std::this_thread::get_id() == owner_; }
 
 void EventLoop::pump(Duration duration) {
-  const MonoTime deadline = dueIn(duration);
+  const MonoTime deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<MonoTime::duration>(duration);
   while (auto task = tasks_.next(deadline)) runAs(this, *task);
 }
 

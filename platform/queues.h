@@ -2,6 +2,7 @@
 // on a few threads, and the main thread's event loop.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,60 +12,73 @@
 
 namespace platform {
 
-// One thread, one task at a time, FIFO among tasks due at once.
-// Destruction runs the work that is already due, drops delayed work and
-// joins the thread.
-class SerialQueue final : public TaskQueue {
+// Queues whose work waits in a TaskList.
+namespace detail {
+
+template <class Queue>
+class ListedQueue : public Queue {
  public:
-  explicit SerialQueue(std::string label);
-  ~SerialQueue() override;
-  SerialQueue(const SerialQueue&) = delete;
-  SerialQueue& operator=(const SerialQueue&) = delete;
+  void post(Task task) override { tasks_.add(std::chrono::steady_clock::now(), std::move(task)); }
+  ScheduledHandle postAfter(Duration delay, Task task) override {
+    return later(delay, std::move(task), Duration::zero());
+  }
+  ScheduledHandle repeat(Duration first, Duration interval, Task task) override {
+    return later(first, std::move(task), interval);
+  }
 
-  void post(Task task) override;
-  ScheduledHandle postAfter(Duration delay, Task task) override;
-  ScheduledHandle repeat(Duration first, Duration interval, Task task) override;
+ protected:
+  TaskList tasks_;
+
+ private:
+  ScheduledHandle later(Duration delay, Task task, Duration interval) {
+    auto handle = std::make_shared<Scheduled>();
+    tasks_.add(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<MonoTime::duration>(std::max(delay, Duration::zero())),
+               std::move(task), handle, interval);
+    return handle;
+  }
+};
+
+// Threads of its own taking the list's work in turn. Destruction runs the
+// work that is already due, drops delayed work and joins the threads.
+class ThreadedQueue : public ListedQueue<TaskQueue> {
+ public:
+  ThreadedQueue(std::string label, int threads);
+  ~ThreadedQueue() override;
+  ThreadedQueue(const ThreadedQueue&) = delete;
+  ThreadedQueue& operator=(const ThreadedQueue&) = delete;
+
   bool isCurrent() const override;
-
   const std::string& label() const { return label_; }
 
  private:
   std::string label_;
-  detail::TaskList tasks_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
-// Several threads taking tasks from one list: tasks may run at the same
-// time. For long work that must not hold up a serial queue.
-class ConcurrentQueue final : public TaskQueue {
+}  // namespace detail
+
+// One thread, one task at a time, FIFO among tasks due at once.
+class SerialQueue final : public detail::ThreadedQueue {
  public:
-  ConcurrentQueue(std::string label, int threads);
-  ~ConcurrentQueue() override;
-  ConcurrentQueue(const ConcurrentQueue&) = delete;
-  ConcurrentQueue& operator=(const ConcurrentQueue&) = delete;
+  explicit SerialQueue(std::string label) : ThreadedQueue(std::move(label), 1) {}
+};
 
-  void post(Task task) override;
-  ScheduledHandle postAfter(Duration delay, Task task) override;
-  ScheduledHandle repeat(Duration first, Duration interval, Task task) override;
-  bool isCurrent() const override;
-
- private:
-  std::string label_;
-  detail::TaskList tasks_;
-  std::vector<std::thread> threads_;
+// Several threads: tasks may run at the same time. For long work that must
+// not hold up a serial queue.
+class ConcurrentQueue final : public detail::ThreadedQueue {
+ public:
+  ConcurrentQueue(std::string label, int threads) : ThreadedQueue(std::move(label), threads) {}
 };
 
 // The event loop of the thread that creates it (the main thread of a
 // process without a window toolkit). Work runs only inside run() and pump().
-class EventLoop final : public MainLoop {
+class EventLoop final : public detail::ListedQueue<MainLoop> {
  public:
   EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  void post(Task task) override;
-  ScheduledHandle postAfter(Duration delay, Task task) override;
-  ScheduledHandle repeat(Duration first, Duration interval, Task task) override;
   bool isCurrent() const override;
   void pump(Duration duration) override;
   void run() override;
@@ -72,7 +86,6 @@ class EventLoop final : public MainLoop {
 
  private:
   std::thread::id owner_;
-  detail::TaskList tasks_;
   std::atomic<bool> quit_{false};
 };
 

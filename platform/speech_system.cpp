@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/file.h"
 #include "platform/atomic_file.h"
 
 namespace platform {
@@ -120,7 +121,7 @@ StandInSpeechSystem::StandInSpeechSystem(fs::path stateFolder, Preferences& pref
 
 StandInSpeechSystem::State StandInSpeechSystem::readLocked() const {
   State state;
-  const auto bytes = readFile(stateFile_);
+  const auto bytes = base::read_file(stateFile_);
   if (!bytes) return state;
   const auto root = parsePropertyList(std::span<const uint8_t>(
       reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));

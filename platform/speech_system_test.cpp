@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "platform/speech_system_tools.h"
-#include "platform/temp_folder.h"
+#include "platform/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -38,7 +38,7 @@ class StandInSpeechSystemTest : public ::testing::Test {
     return ids;
   }
 
-  TempFolder state_;
+  testing::TempDir state_;
   MemoryPreferences prefs_;
   std::vector<SpeechVoice> voices_{kArvelle, kTovin};
   Strings lister_calls_;

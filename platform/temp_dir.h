@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/file.h"
+
 namespace platform::testing {
 
 class TempDir {
@@ -28,5 +30,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string fileContents(const std::filesystem::path& path) {
+  auto bytes = base::read_file(path.string());
+  return bytes.ok() ? std::move(*bytes) : std::string();
+}
 
 }  // namespace platform::testing

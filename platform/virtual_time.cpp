@@ -14,9 +14,11 @@ thread_local const TaskQueue* tlsRunning = nullptr;
 
 }  // namespace
 
-class VirtualTime::Queue final : public TaskQueue {
+// post, postAfter, repeat and isCurrent of a queue on virtual time.
+template <class Base>
+class VirtualQueue : public Base {
  public:
-  explicit Queue(VirtualTime& time) : time_(time) {}
+  explicit VirtualQueue(VirtualTime& time) : time_(time) {}
   void post(Task task) override { time_.add(this, Duration::zero(), std::move(task), {}); }
   ScheduledHandle postAfter(Duration delay, Task task) override {
     return time_.add(this, delay, std::move(task), {});
@@ -24,23 +26,20 @@ class VirtualTime::Queue final : public TaskQueue {
   ScheduledHandle repeat(Duration first, Duration interval, Task task) override {
     return time_.add(this, first, std::move(task), interval);
   }
-  bool isCurrent() const override { return time_.isRunning(this); }
+  bool isCurrent() const override { return tlsRunning == this; }
 
- private:
+ protected:
   VirtualTime& time_;
 };
 
-class VirtualTime::Loop final : public MainLoop {
+class VirtualTime::Queue final : public VirtualQueue<TaskQueue> {
  public:
-  explicit Loop(VirtualTime& time) : time_(time) {}
-  void post(Task task) override { time_.add(this, Duration::zero(), std::move(task), {}); }
-  ScheduledHandle postAfter(Duration delay, Task task) override {
-    return time_.add(this, delay, std::move(task), {});
-  }
-  ScheduledHandle repeat(Duration first, Duration interval, Task task) override {
-    return time_.add(this, first, std::move(task), interval);
-  }
-  bool isCurrent() const override { return time_.isRunning(this); }
+  using VirtualQueue::VirtualQueue;
+};
+
+class VirtualTime::Loop final : public VirtualQueue<MainLoop> {
+ public:
+  using VirtualQueue::VirtualQueue;
   void pump(Duration duration) override { time_.advance(duration); }
   void run() override {
     while (!quit_.exchange(false)) {
@@ -50,7 +49,6 @@ class VirtualTime::Loop final : public MainLoop {
   void quit() override { quit_.store(true); }
 
  private:
-  VirtualTime& time_;
   std::atomic<bool> quit_{false};
 };
 
@@ -130,6 +128,5 @@ size_t VirtualTime::pending() const {
                        [](const auto& kv) { return !kv.second.handle->cancelled(); });
 }
 
-bool VirtualTime::isRunning(const TaskQueue* queue) { return tlsRunning == queue; }
 
 }  // namespace platform

@@ -49,6 +49,8 @@ class VirtualTime final : public Clock {
   size_t pending() const;
 
  private:
+  template <class Base>
+  friend class VirtualQueue;
   class Queue;
   class Loop;
   struct Entry {
@@ -62,7 +64,6 @@ class VirtualTime final : public Clock {
   ScheduledHandle add(const TaskQueue* queue, Duration delay, Task task, Duration interval);
   // Runs the first entry due at or before `until`; false when there is none.
   bool runNext(MonoTime until);
-  static bool isRunning(const TaskQueue* queue);
 
   mutable std::mutex mu_;
   MonoTime now_;

@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "platform/notifier.h"
 #include "platform/property_list.h"
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -49,12 +50,7 @@ class TempDir {
   fs::path path_;
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string readFile(const std::string& path) { return platform::testing::fileContents(path); }
 
 inline void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;

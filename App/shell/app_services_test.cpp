@@ -132,7 +132,7 @@ TEST(AppServices, TheMonitorSpeaksANewNotificationIntoTheAudioOutput) {
   const std::string bytes(reinterpret_cast<const char*>(expected.samples.data()),
                           expected.samples.size() * sizeof(float));
   EXPECT_EQ(
-      platform::readFile(wav),
+      platform::testing::fileContents(wav),
       base::wav::float_header(static_cast<uint32_t>(expected.samples.size()), 24000, 1) + bytes);
   services.monitor.stop();
   loop.pump(platform::seconds(0));

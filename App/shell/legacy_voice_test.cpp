@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "platform/temp_folder.h"
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 
 namespace quorrel {
@@ -20,7 +20,7 @@ class LegacyVoiceTest : public ::testing::Test {
     chmod(program_.c_str(), 0755);
   }
 
-  platform::TempFolder folder_{"quorrel_legacy"};
+  platform::testing::TempDir folder_;
   std::filesystem::path program_ = folder_.path() / "espeak-ng";
   platform::VirtualTime time;
   std::unique_ptr<platform::TaskQueue> queue = time.newQueue();

@@ -2,10 +2,7 @@
 // prefix laid out as installed (the program, the plug-in and the tiny
 // generated model), for a user whose home and XDG folders are a temporary
 // folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,10 +18,9 @@
 #include "App/system/system_voice_controller.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
+#include "platform/run_program.h"
 #include "platform/temp_dir.h"
 #include "tools/make_model/model_maker.h"
-
-extern char** environ;
 
 namespace quorrel {
 namespace {
@@ -34,11 +30,7 @@ using platform::testing::TempDir;
 
 constexpr char kGeneral[] = "com.apple.speech.synthesis.general.prefs";
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = platform::testing::ProgramRun;
 
 // The catalog's identifiers, sorted, joined by `separator`.
 std::string registeredList(std::string_view separator) {
@@ -71,47 +63,17 @@ class QuorrelProcessTest : public ::testing::Test {
   Result quorrel(std::vector<std::string> args) {
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {
-        "HOME=" + home_.path().string(),
-        "XDG_CONFIG_HOME=" + config().string(),
-        "XDG_DATA_HOME=" + data().string(),
-        "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home_.path() / "runtime").string(),
-    };
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view v = *e;
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_") &&
-          !v.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
-        env.emplace_back(v);
-      }
-    }
     fs::create_directories(home_.path() / "runtime");
-    const auto pointers = [](std::vector<std::string>& strings) {
-      std::vector<char*> out;
-      for (std::string& s : strings) out.push_back(s.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    std::vector<char*> cargv = pointers(argv), cenv = pointers(env);
-
-    const fs::path out = home_.path() / "stdout", err = home_.path() / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Result r;
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = platform::readFile(out).value_or("");
-    r.err = platform::readFile(err).value_or("");
-    return r;
+    return platform::testing::runProgram(
+        std::move(argv), platform::testing::environmentWith(
+                             {
+                                 "HOME=" + home_.path().string(),
+                                 "XDG_CONFIG_HOME=" + config().string(),
+                                 "XDG_DATA_HOME=" + data().string(),
+                                 "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+                                 "XDG_RUNTIME_DIR=" + (home_.path() / "runtime").string(),
+                             },
+                             {"HOME=", "XDG_", "DBUS_SESSION_BUS_ADDRESS="}));
   }
 
   static inline vask::model_maker::TempModel* model_ = nullptr;
@@ -184,7 +146,7 @@ TEST_F(QuorrelProcessTest, EnableAlertsWithAPhraseWritesThePreferencesAndTheUnit
   EXPECT_EQ(
       platform::exactInt32Value(prefs.copyValue("TalkingAlertsPhraseSelectionStrategy", kGeneral)),
       2);
-  EXPECT_EQ(platform::readFile(config() / "systemd/user/com.tanwhisk.quorrel.alerts.service"),
+  EXPECT_EQ(platform::testing::fileContents(config() / "systemd/user/com.tanwhisk.quorrel.alerts.service"),
             alertsLaunchAgentUnit(program().string()));
 }
 

@@ -87,7 +87,7 @@ class ModelFixture : public ControllerFixture {
 
  private:
   std::unique_ptr<platform::TaskQueue> background_ = time.newQueue();
-  platform::TempFolder databaseFolder_{"quorrel_shell"};
+  platform::testing::TempDir databaseFolder_;
   std::filesystem::path databaseFile_ = databaseFolder_.path() / "db";
 };
 

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "App/system/system_voice_controller.h"
-#include "platform/temp_folder.h"
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 
 namespace quorrel::testing {
@@ -140,7 +140,7 @@ class ControllerFixture {
                                      executable_, agentsFolder_, 1000});
   }
 
-  platform::TempFolder folder_{"quorrel_system"};
+  platform::testing::TempDir folder_;
   std::filesystem::path executable_;
   std::filesystem::path agentsFolder_ = folder_.path() / "systemd-user";
   std::unique_ptr<SystemVoiceController> controller_;

@@ -14,7 +14,7 @@
 #include "App/system/system_functions.h"
 #include "App/system/system_voice_controller.h"
 #include "platform/speech_system_tools.h"
-#include "platform/temp_folder.h"
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 
 namespace quorrel {
@@ -66,7 +66,7 @@ class StandInVoiceSwitchTest : public ::testing::Test {
     return SystemVoiceController::Libraries::forInstall(kStagedPrefix).speech;
   }
 
-  platform::TempFolder home_{"quorrel_voice_switch"};
+  platform::testing::TempDir home_;
   platform::UserDirs dirs_ = userDirsIn(home_.path());
   platform::FilePreferences prefs_{*platform::FilePreferences::userFolder(dirs_)};
   StandInSpeechSystem speech_{*StandInSpeechSystem::userStateFolder(dirs_), prefs_,

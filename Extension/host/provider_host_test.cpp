@@ -2,10 +2,7 @@
 // as installed (the plug-in beside Resources/kelvane-31m-en, here the tiny
 // generated model), speaks a request and writes a WAV whose samples are the
 // speech core's for the same voice and text.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,26 +17,20 @@
 #include "App/speech/core/phrase_engine.h"
 #include "App/speech/core/sample_processing.h"
 #include "Extension/ssml/ssml_parser.h"
+#include "platform/run_program.h"
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 #include "tools/make_model/model_maker.h"
 #include "tools/vask_say/wav.h"
 
-extern char** environ;
 
 namespace quorrel {
 namespace {
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string readFile(const fs::path& p) { return platform::testing::fileContents(p); }
 
-struct HostRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using HostRun = platform::testing::ProgramRun;
 
 class ProviderHostTest : public ::testing::Test {
  protected:
@@ -65,37 +56,11 @@ class ProviderHostTest : public ::testing::Test {
     std::vector<std::string> argv = {QUORREL_PROVIDER_HOST, "--plugin", plugin_.string(), "--out",
                                      (root_ / "out.wav").string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-
-    std::vector<std::string> env = {"HOME=" + root_.string(), "XDG_CACHE_HOME=" + (root_ / "caches").string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view v = *e;
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) env.emplace_back(v);
-    }
-    std::vector<char*> cenv;
-    for (std::string& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-
-    const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    HostRun run;
-    const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    if (rc != 0) return run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = readFile(out);
-    run.err = readFile(err);
-    return run;
+    return platform::testing::runProgram(
+        std::move(argv),
+        platform::testing::environmentWith(
+            {"HOME=" + root_.string(), "XDG_CACHE_HOME=" + (root_ / "caches").string()},
+            {"HOME=", "XDG_"}));
   }
 
   // The samples the speech core gives for the voice and request, on one

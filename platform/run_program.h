@@ -1,0 +1,69 @@
+// Runs a program to its end for a test, with its standard output and error
+// caught apart, and an environment of the test's own.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/temp_dir.h"
+
+extern char** environ;
+
+namespace platform::testing {
+
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when it did not start or did not exit
+  std::string out;
+  std::string err;
+};
+
+// This process's environment without the variables whose "NAME=" begins
+// with one of `dropped`, followed by `added` ("NAME=value" each).
+inline std::vector<std::string> environmentWith(std::vector<std::string> added,
+                                                const std::vector<std::string_view>& dropped) {
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v = *e;
+    bool keep = true;
+    for (std::string_view d : dropped) keep = keep && !v.starts_with(d);
+    if (keep) added.emplace_back(v);
+  }
+  return added;
+}
+
+// Runs argv[0] with `argv` and `env`, standard input empty, and waits for it.
+inline ProgramRun runProgram(std::vector<std::string> argv, std::vector<std::string> env) {
+  const auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> cargv = pointers(argv), cenv = pointers(env);
+  TempDir capture;
+  const std::filesystem::path out = capture.path() / "stdout", err = capture.path() / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ProgramRun run;
+  if (rc != 0) return run;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = fileContents(out);
+  run.err = fileContents(err);
+  return run;
+}
+
+}  // namespace platform::testing
