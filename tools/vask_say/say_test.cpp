@@ -84,7 +84,8 @@ TEST(Wav, EmptyAudioIsAValidFile) {
 TEST(Wav, WritesTheFileAndReportsAnUnwritablePath) {
   const auto dir = std::filesystem::temp_directory_path() / ("vask_say_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  const std::vector<float> samples(100, 0.5f);
+  std::vector<float> samples(40000);  // more than one block of the writer
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i) * 0.25f - 1.0f;
   std::string error;
   ASSERT_TRUE(write_wav(dir / "a.wav", samples, 24000, error)) << error;
   std::ifstream in(dir / "a.wav", std::ios::binary);
