@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tensor/ops.h"
+#include "vask/src/synth/timings.h"
 
 namespace vask::synth {
 namespace {
@@ -29,7 +30,9 @@ Status run_chunks(const GenerationModel& model, const TTSState& primed, const Gu
     bool eos_seen = false;
     uint64_t remaining = 0;
     for (uint64_t i = 0; i < chunk.max_frames; ++i) {
+      std::optional<timings::Scope> timed(std::in_place, timings::Span::kStep, 1);
       ASSIGN_OR_RETURN(auto step, flow.step(model, prev, *rng));
+      timed.reset();
       ASSIGN_OR_RETURN(bool end, std::move(step.second).resolve(threshold));
       ASSIGN_OR_RETURN(bool go_on, sink.frame(model.latent_for_codec(step.first)));
       if (!go_on) return {};
@@ -60,6 +63,7 @@ class QueueSink final : public FrameSink {
       : frames_(frames), first_audio_(std::move(first_audio)) {}
 
   Result<bool> frame(Tensor latent) override {
+    timings::Scope waiting(timings::Span::kGeneratorWait);
     if (!frames_.send(Frame(std::move(latent)))) return false;
     if (first_audio_.held()) {
       // Once per generation: the decoder's first decoding runs alone.
@@ -69,7 +73,10 @@ class QueueSink final : public FrameSink {
     }
     return true;
   }
-  Result<bool> chunk_end() override { return frames_.send(Frame(ChunkEnd{})); }
+  Result<bool> chunk_end() override {
+    timings::Scope waiting(timings::Span::kGeneratorWait);
+    return frames_.send(Frame(ChunkEnd{}));
+  }
 
  private:
   Sender<Frame>& frames_;
@@ -97,6 +104,9 @@ class AudioOut {
   // the same way whatever the batch, so how many frames waited here (a
   // matter of timing) never changes the samples.
   Result<bool> emit(const Tensor& latents) {
+    const int64_t frames = latents.rank() > 1 ? latents.dim(1) : 1;
+    timings::add_batch(static_cast<size_t>(frames));
+    std::optional<timings::Scope> timed(std::in_place, timings::Span::kDecode, frames);
     ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_));
     ASSIGN_OR_RETURN(Tensor first, pcm.narrow(0, 0, 1));
     std::vector<float> piece = first.to_vector();
@@ -104,6 +114,7 @@ class AudioOut {
     const size_t d = std::min(piece.size(), pending_trim_);
     piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(d));
     pending_trim_ -= d;
+    timed.reset();
     return audio_.send(AudioItem(std::move(piece)));
   }
 
@@ -155,7 +166,9 @@ Result<Tensor> frame_tensor(Frame&& f) {
 void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) {
   AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
   for (;;) {
+    std::optional<timings::Scope> waiting(std::in_place, timings::Span::kDecoderWait);
     std::optional<Frame> first = in.frames.recv();
+    waiting.reset();
     if (!first) {
       out.flush();
       return;
@@ -219,6 +232,7 @@ Result<bool> FrameEos::resolve(float threshold) && {
 
 Result<Flow> Flow::start(const GenerationModel& model, const TTSState& primed,
                          const Guidance* guidance, std::span<const TokenId> tokens) {
+  timings::Scope timed(timings::Span::kTextPrompt, static_cast<int64_t>(tokens.size()));
   Flow flow{primed, 0.0f, std::nullopt};
   if (guidance) {
     flow.cfg_coef = guidance->cfg_coef;

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "vask/src/synth/timings.h"
+
 namespace vask::synth {
 namespace {
 
@@ -239,6 +241,7 @@ Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
     primed = recent_.get(*found->name, guided);
   }
   if (!primed) {
+    timings::Scope timed(timings::Span::kPrime, static_cast<int64_t>(positions));
     ASSIGN_OR_RETURN(Primed fresh, prime(voice, guided, positions));
     primed = fresh;  // shares the buffers, which nothing writes once primed
     std::lock_guard lock(recent_mu_);
@@ -247,6 +250,7 @@ Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
 
   // The session's own buffers: generations write after the prompt, so a
   // shared buffer would let two of them overwrite each other's history.
+  std::optional<timings::Scope> copying(std::in_place, timings::Span::kSessionState);
   ASSIGN_OR_RETURN(TTSState state, grow(primed->state, seq_budget));
   std::optional<TTSState> null_state;
   if (guided) {
@@ -256,6 +260,7 @@ Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
     }
     ASSIGN_OR_RETURN(null_state, grow(*primed->null_state, seq_budget));
   }
+  copying.reset();
   return open(std::move(state), std::move(null_state), settings, seq_budget);
 }
 
