@@ -53,11 +53,8 @@ Result<tensor::Linear> load_linear(const WeightPath& path, uint64_t out, uint64_
     if (stored && tensor::is_block_format(*stored) && shape && *shape == expected) {
       ASSIGN_OR_RETURN(std::optional<tensor::RawTensor> raw, path.get_raw("weight"));
       if (raw) {
-        auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(raw->data));
-        const auto size = static_cast<int64_t>(bytes->size());
-        std::shared_ptr<const uint8_t> data(bytes, bytes->data());
-        return tensor::Linear::from_blocks(raw->type, expected[0], expected[1], std::move(data),
-                                           size);
+        return tensor::Linear::from_blocks(raw->type, expected[0], expected[1], std::move(raw->data),
+                                           raw->nbytes);
       }
     }
   }
