@@ -266,18 +266,16 @@ Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
 
 // ------------------------------------------------------------ synthesis
 
-Result<std::vector<float>> SynthOf::say(std::string_view text) const {
+Result<Samples> SynthOf::say(std::string_view text) const {
   return say_with(text, SpeechOptions());
 }
 
-Result<std::vector<float>> SynthOf::say_with(std::string_view text,
-                                             const SpeechOptions& options) const {
-  std::vector<float> samples;
+Result<Samples> SynthOf::say_with(std::string_view text, const SpeechOptions& options) const {
+  Samples samples;
   ASSIGN_OR_RETURN(SpeechStream stream, stream_with(text, options));
   while (std::optional<AudioItem> item = stream.next()) {
     if (!item->ok()) return base::unexpected(std::move(*item).error());
-    const std::vector<float>& piece = item->value();
-    samples.insert(samples.end(), piece.begin(), piece.end());
+    samples.append(item->value());
   }
   return samples;
 }

@@ -125,8 +125,8 @@ class SynthOf final : public SynthApi {
                                 uint64_t channels, uint64_t frames) override;
   Status set_conditions(ConditionValues conditions) override;
 
-  Result<std::vector<float>> say(std::string_view text) const override;
-  Result<std::vector<float>> say_with(std::string_view text,
+  Result<Samples> say(std::string_view text) const override;
+  Result<Samples> say_with(std::string_view text,
                                       const SpeechOptions& options) const override;
   Result<SpeechStream> stream(std::string_view text) const override;
   Result<std::unique_ptr<SessionApi>> session_default(const SpeechOptions& options) const override;
