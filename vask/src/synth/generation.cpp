@@ -1,6 +1,8 @@
 #include "vask/src/synth/generation.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <utility>
 
 #include "tensor/ops.h"
@@ -163,10 +165,20 @@ Result<Tensor> frame_tensor(Frame&& f) {
   return t;
 }
 
+// Whether the queued frames make a batch worth a codec call.
+bool batch_ready(const std::deque<Frame>& queued) {
+  return queued.size() >= kDecodeBatchTarget ||
+         std::any_of(queued.begin(), queued.end(),
+                     [](const Frame& f) { return std::holds_alternative<ChunkEnd>(f); });
+}
+
 void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) {
   AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
   for (;;) {
     std::optional<timings::Scope> waiting(std::in_place, timings::Span::kDecoderWait);
+    if (!in.first_audio.held()) {
+      in.frames.wait_until(batch_ready, std::chrono::steady_clock::now() + kDecodeBatchWait);
+    }
     std::optional<Frame> first = in.frames.recv();
     waiting.reset();
     if (!first) {
