@@ -243,10 +243,9 @@ Status KvCache::trim() {
   const auto keep = static_cast<int64_t>(std::min<uint64_t>(context_ == 0 ? 0 : context_ - 1,
                                                             static_cast<uint64_t>(len)));
   if (len <= keep) return {};
+  // Views of the window: the next append copies them once, into its join.
   ASSIGN_OR_RETURN(Tensor k, k_.narrow(2, len - keep, keep));
-  ASSIGN_OR_RETURN(k, k.clone());
   ASSIGN_OR_RETURN(Tensor v, v_.narrow(2, len - keep, keep));
-  ASSIGN_OR_RETURN(v, v.clone());
   k_ = std::move(k);
   v_ = std::move(v);
   return {};

@@ -105,7 +105,8 @@ class StreamingMHAState {
 
 // Keys and values of one codec-attention layer: the most recent positions,
 // (batch, heads, L, head_dim), rotary rotation applied. Tensors are replaced,
-// never written in place, so copies never disturb each other.
+// never written in place, so copies never disturb each other. The kept
+// window is a view of the last join, so each step copies the window once.
 class KvCache {
  public:
   // An empty cache (no keys, no values) with a window of `context` positions.
