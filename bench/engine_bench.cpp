@@ -221,6 +221,8 @@ void run_engine(benchmark::State& state, const char* text, bool pipeline) {
   state.counters["gen_ms_fr"] = per_frame_ms(steps, frames);
   state.counters["dec_ms_fr"] = per_frame_ms(decodes, static_cast<double>(decodes.units));
   state.counters["prompt_ms"] = static_cast<double>(prompts.ns) / 1e6 / iterations;
+  state.counters["prompt_pos"] = static_cast<double>(prompts.units) / iterations;
+  state.counters["frames"] = frames / iterations;
   state.counters["gen_wait_ms_fr"] = per_frame_ms(timings::total(Span::kGeneratorWait), frames);
   state.counters["dec_wait_ms_fr"] = per_frame_ms(timings::total(Span::kDecoderWait), frames);
   state.SetLabel(batch_label(timings::decode_batches()));
@@ -287,6 +289,9 @@ void BM_FirstAudio(benchmark::State& state) {
   auto first_ms = [](Span s) { return static_cast<double>(timings::total(s).first_ns) / 1e6; };
   state.counters["cold_ms"] = *cold * 1e3;
   state.counters["prime_ms"] = first_ms(Span::kPrime);
+  state.counters["prime_pos"] = static_cast<double>(timings::total(Span::kPrime).units);
+  state.counters["prompt_pos"] = static_cast<double>(timings::total(Span::kTextPrompt).units) /
+                                 std::max<double>(1, static_cast<double>(timings::total(Span::kTextPrompt).count));
   state.counters["state_ms"] = first_ms(Span::kSessionState);
   state.counters["prompt_ms"] = first_ms(Span::kTextPrompt);
   state.counters["step_ms"] = first_ms(Span::kStep);

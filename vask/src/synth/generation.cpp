@@ -89,9 +89,10 @@ class QueueSink final : public FrameSink {
 // chain's latency, and the audio queue.
 class AudioOut {
  public:
-  AudioOut(const GenerationModel& model, const CodecDecoderState& initial, comp::Chain& chain,
-           Sender<AudioItem>& audio, std::optional<CodecDecoderState>& working)
+  AudioOut(const GenerationModel& model, tensor::Pool& pool, const CodecDecoderState& initial,
+           comp::Chain& chain, Sender<AudioItem>& audio, std::optional<CodecDecoderState>& working)
       : model_(model),
+        pool_(pool),
         initial_(initial),
         chain_(chain),
         audio_(audio),
@@ -109,7 +110,7 @@ class AudioOut {
     const int64_t frames = latents.rank() > 1 ? latents.dim(1) : 1;
     timings::add_batch(static_cast<size_t>(frames));
     std::optional<timings::Scope> timed(std::in_place, timings::Span::kDecode, frames);
-    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_));
+    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_, pool_));
     ASSIGN_OR_RETURN(Tensor first, pcm.narrow(0, 0, 1));
     std::vector<float> piece = first.to_vector();
     chain_.process(piece);
@@ -136,6 +137,7 @@ class AudioOut {
 
  private:
   const GenerationModel& model_;
+  tensor::Pool& pool_;
   const CodecDecoderState& initial_;
   comp::Chain& chain_;
   Sender<AudioItem>& audio_;
@@ -173,7 +175,8 @@ bool batch_ready(const std::deque<Frame>& queued) {
 }
 
 void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) {
-  AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
+  AudioOut out(*in.model, in.pool ? *in.pool : tensor::Pool::global(), in.initial, in.chain,
+               in.audio, working);
   for (;;) {
     std::optional<timings::Scope> waiting(std::in_place, timings::Span::kDecoderWait);
     if (!in.first_audio.held()) {
@@ -313,6 +316,7 @@ bool run_decoder(DecoderInputs in) noexcept {
   in.chain = comp::Chain{};
   in.frames.reset();
   in.model.reset();
+  in.pool.reset();
   in.audio.reset();
   return panicked;
 }
@@ -323,7 +327,7 @@ bool run_single_thread(SingleThreadInputs in) noexcept {
   try {
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&]() -> Status {
-      AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
+      AudioOut out(*in.model, tensor::Pool::global(), in.initial, in.chain, in.audio, working);
       DecodeSink sink(out);
       // The sink stops the loop quietly when the reader has gone; the tail
       // then goes nowhere, which the failed send ignores.

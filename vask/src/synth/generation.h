@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "tensor/pool.h"
 #include "tensor/tensor.h"
 #include "vask/src/comp.h"
 #include "vask/src/error.h"
@@ -120,6 +121,9 @@ struct DecoderInputs {
   CodecDecoderState initial;  // template of every codec reset
   comp::Chain chain;
   std::shared_ptr<const GenerationModel> model;
+  // The pool the codec computes on, so that decoding does not contend with
+  // the generator's steps for one pool's threads; none: the global pool.
+  std::shared_ptr<tensor::Pool> pool = nullptr;
 };
 
 // What the single-thread worker owns.
