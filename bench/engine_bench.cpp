@@ -34,7 +34,11 @@
 //                            (voice prompt), "state_ms" (the session's copy
 //                            of the primed state), "prompt_ms" (the first
 //                            chunk's text), "step_ms" (the first frame),
-//                            "decode_ms" (the first decoder call).
+//                            "decode_ms" (the first decoder call); beside
+//                            them the arithmetic on that way at the same-run
+//                            sgemm rate ("warm_bound_ms", "cold_bound_ms"),
+//                            and the positions of the voice prompt
+//                            ("prime_pos") and the text prompt ("prompt_pos").
 //   BM_PeakMemory            peak resident memory of a fresh process that
 //                            loads the engine and speaks the passage
 //                            ("peak_MB", target: below 400).
@@ -287,11 +291,21 @@ void BM_FirstAudio(benchmark::State& state) {
   timings::enable(false);
   if (!cold) return state.SkipWithError("no audio");
   auto first_ms = [](Span s) { return static_cast<double>(timings::total(s).first_ns) / 1e6; };
+  // The arithmetic on the way to the first piece, at the same-run sgemm
+  // rate: the voice prompt (cold only), the first chunk's text prompt, one
+  // step and the first decoder call's frame.
+  const double prime_pos = static_cast<double>(timings::total(Span::kPrime).units);
+  const timings::Totals prompts = timings::total(Span::kTextPrompt);
+  const double prompt_pos = static_cast<double>(prompts.units) / std::max<double>(1, static_cast<double>(prompts.count));
+  const Flops flops = count_flops((*synth)->config());
+  const double warm_flops = prompt_pos * flops.flow_position + flops.flow_position + flops.flow_net_frame + flops.codec_frame;
+  const double sgemm = bench::sgemm_gflops(1024, static_cast<int>(kThreads)) * 1e9;
+  state.counters["warm_bound_ms"] = warm_flops / sgemm * 1e3;
+  state.counters["cold_bound_ms"] = (warm_flops + prime_pos * flops.flow_position) / sgemm * 1e3;
   state.counters["cold_ms"] = *cold * 1e3;
   state.counters["prime_ms"] = first_ms(Span::kPrime);
-  state.counters["prime_pos"] = static_cast<double>(timings::total(Span::kPrime).units);
-  state.counters["prompt_pos"] = static_cast<double>(timings::total(Span::kTextPrompt).units) /
-                                 std::max<double>(1, static_cast<double>(timings::total(Span::kTextPrompt).count));
+  state.counters["prime_pos"] = prime_pos;
+  state.counters["prompt_pos"] = prompt_pos;
   state.counters["state_ms"] = first_ms(Span::kSessionState);
   state.counters["prompt_ms"] = first_ms(Span::kTextPrompt);
   state.counters["step_ms"] = first_ms(Span::kStep);
