@@ -140,6 +140,12 @@ Result<Tensor> gelu_tanh(const Tensor& x0) {
 
 Result<StreamingMHAState> StreamingMHAState::create(uint64_t batch, uint64_t seq_budget,
                                                     uint64_t heads, uint64_t head_dim) {
+  return allocate(batch, seq_budget, heads, head_dim, true);
+}
+
+Result<StreamingMHAState> StreamingMHAState::allocate(uint64_t batch, uint64_t seq_budget,
+                                                      uint64_t heads, uint64_t head_dim,
+                                                      bool zeroed) {
   RETURN_IF_ERROR(check_size("batch size", batch));
   RETURN_IF_ERROR(check_size("sequence budget", seq_budget));
   RETURN_IF_ERROR(check_size("head count", heads));
@@ -150,9 +156,9 @@ Result<StreamingMHAState> StreamingMHAState::create(uint64_t batch, uint64_t seq
   const Shape stored{static_cast<int64_t>(batch), static_cast<int64_t>(heads),
                      static_cast<int64_t>(seq_budget), static_cast<int64_t>(head_dim)};
   StreamingMHAState s;
-  ASSIGN_OR_RETURN(Tensor k, Tensor::zeros(stored));
+  ASSIGN_OR_RETURN(Tensor k, zeroed ? Tensor::zeros(stored) : Tensor::empty(stored));
   ASSIGN_OR_RETURN(s.k_buf_, k.transpose(1, 2));
-  ASSIGN_OR_RETURN(Tensor v, Tensor::zeros(stored));
+  ASSIGN_OR_RETURN(Tensor v, zeroed ? Tensor::zeros(stored) : Tensor::empty(stored));
   ASSIGN_OR_RETURN(s.v_buf_, v.transpose(1, 2));
   return s;
 }
@@ -199,9 +205,12 @@ Result<StreamingMHAState> StreamingMHAState::with_seq_budget(uint64_t seq_budget
                 std::to_string(seq_budget));
   if (k_buf_.rank() != 4) return fail("key buffer " + k_buf_.shape_string() + " is not 4-D");
   const Shape& s = k_buf_.shape();
+  // Positions are read only once written, so the room past the filled ones
+  // is left as allocated: writing zeros over a whole budget would cost more
+  // than the copy.
   ASSIGN_OR_RETURN(StreamingMHAState out,
-                   create(static_cast<uint64_t>(s[0]), seq_budget, static_cast<uint64_t>(s[2]),
-                          static_cast<uint64_t>(s[3])));
+                   allocate(static_cast<uint64_t>(s[0]), seq_budget, static_cast<uint64_t>(s[2]),
+                            static_cast<uint64_t>(s[3]), false));
   if (pos_ > 0) {
     const auto n = static_cast<int64_t>(pos_);
     ASSIGN_OR_RETURN(Tensor kd, out.k_buf_.narrow(1, 0, n));

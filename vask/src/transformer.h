@@ -88,8 +88,9 @@ class StreamingMHAState {
   // key j <= pos + i, -inf elsewhere.
   tensor::Result<tensor::Tensor> materialize_causal_mask(uint64_t t) const;
   // A state with new buffers of `seq_budget` positions holding a copy of the
-  // filled positions. Fails with "cannot fit {pos} filled KV positions into a
-  // budget of {seq_budget}" when they do not fit. This state is unchanged.
+  // filled positions (the positions after them hold unspecified values until
+  // written). Fails with "cannot fit {pos} filled KV positions into a budget
+  // of {seq_budget}" when they do not fit. This state is unchanged.
   tensor::Result<StreamingMHAState> with_seq_budget(uint64_t seq_budget) const;
 
   uint64_t pos() const { return pos_; }
@@ -98,6 +99,9 @@ class StreamingMHAState {
   const tensor::Tensor& v_buf() const { return v_buf_; }
 
  private:
+  static tensor::Result<StreamingMHAState> allocate(uint64_t batch, uint64_t seq_budget,
+                                                    uint64_t heads, uint64_t head_dim, bool zeroed);
+
   tensor::Tensor k_buf_;
   tensor::Tensor v_buf_;
   uint64_t pos_ = 0;
