@@ -89,10 +89,9 @@ class QueueSink final : public FrameSink {
 // chain's latency, and the audio queue.
 class AudioOut {
  public:
-  AudioOut(const GenerationModel& model, tensor::Pool& pool, const CodecDecoderState& initial,
-           comp::Chain& chain, Sender<AudioItem>& audio, std::optional<CodecDecoderState>& working)
+  AudioOut(const GenerationModel& model, const CodecDecoderState& initial, comp::Chain& chain,
+           Sender<AudioItem>& audio, std::optional<CodecDecoderState>& working)
       : model_(model),
-        pool_(pool),
         initial_(initial),
         chain_(chain),
         audio_(audio),
@@ -102,15 +101,15 @@ class AudioOut {
     working_ = initial_.clone();
   }
 
-  // Decodes latents (1, T, ldim) into one piece and sends it. True when it
-  // was queued, false when the reader has gone. The codec computes a frame
-  // the same way whatever the batch, so how many frames waited here (a
-  // matter of timing) never changes the samples.
-  Result<bool> emit(const Tensor& latents) {
+  // Decodes latents (1, T, ldim) on `pool` into one piece and sends it. True
+  // when it was queued, false when the reader has gone. The codec computes a
+  // frame the same way whatever the batch and the pool, so how many frames
+  // waited here (a matter of timing) never changes the samples.
+  Result<bool> emit(const Tensor& latents, tensor::Pool& pool) {
     const int64_t frames = latents.rank() > 1 ? latents.dim(1) : 1;
     timings::add_batch(static_cast<size_t>(frames));
     std::optional<timings::Scope> timed(std::in_place, timings::Span::kDecode, frames);
-    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_, pool_));
+    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_, pool));
     ASSIGN_OR_RETURN(Tensor first, pcm.narrow(0, 0, 1));
     std::vector<float> piece = first.to_vector();
     chain_.process(piece);
@@ -137,7 +136,6 @@ class AudioOut {
 
  private:
   const GenerationModel& model_;
-  tensor::Pool& pool_;
   const CodecDecoderState& initial_;
   comp::Chain& chain_;
   Sender<AudioItem>& audio_;
@@ -149,7 +147,7 @@ class AudioOut {
 class DecodeSink final : public FrameSink {
  public:
   explicit DecodeSink(AudioOut& out) : out_(out) {}
-  Result<bool> frame(Tensor latent) override { return out_.emit(latent); }
+  Result<bool> frame(Tensor latent) override { return out_.emit(latent, tensor::Pool::global()); }
   Result<bool> chunk_end() override {
     out_.reset_codec();
     return true;
@@ -175,8 +173,7 @@ bool batch_ready(const std::deque<Frame>& queued) {
 }
 
 void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) {
-  AudioOut out(*in.model, in.pool ? *in.pool : tensor::Pool::global(), in.initial, in.chain,
-               in.audio, working);
+  AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
   for (;;) {
     std::optional<timings::Scope> waiting(std::in_place, timings::Span::kDecoderWait);
     if (!in.first_audio.held()) {
@@ -222,7 +219,11 @@ void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) 
         ASSIGN_OR_RETURN(latents, tensor::ops::cat(batch, 1));
       }
       batch.clear();
-      return out.emit(latents);
+      // The generator waits for the first piece, so the first decoding takes
+      // the generator's pool, whose threads have just worked; later ones run
+      // beside the generator on a pool of their own.
+      const bool first = in.first_audio.held();
+      return out.emit(latents, first || !in.pool ? tensor::Pool::global() : *in.pool);
     }();
     if (!sent.ok()) {
       out.send_error(std::move(sent).error());
@@ -327,7 +328,7 @@ bool run_single_thread(SingleThreadInputs in) noexcept {
   try {
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&]() -> Status {
-      AudioOut out(*in.model, tensor::Pool::global(), in.initial, in.chain, in.audio, working);
+      AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
       DecodeSink sink(out);
       // The sink stops the loop quietly when the reader has gone; the tail
       // then goes nowhere, which the failed send ignores.
