@@ -117,7 +117,7 @@ Status check_input(const Tensor& x, uint64_t width, const char* who) {
 
 // ------------------------------------------------------------------- GELU
 
-Result<Tensor> gelu_tanh(const Tensor& x0) {
+Result<Tensor> gelu_tanh(const Tensor& x0, tensor::Pool& pool) {
   if (!x0.defined()) return fail("gelu_tanh: input is undefined");
   ASSIGN_OR_RETURN(Tensor x, x0.contiguous());
   ASSIGN_OR_RETURN(Tensor y, Tensor::empty(x.shape()));
@@ -125,14 +125,16 @@ Result<Tensor> gelu_tanh(const Tensor& x0) {
   const float c3 = 0.07135482f;
   const float* xp = x.data();
   float* yp = y.data();
-  for (int64_t i = 0, n = x.numel(); i < n; ++i) {
-    const float v = xp[i];
-    float u = v * v;
-    u = u * c3 + c1;
-    u = u * v;
-    const float s = 1.0f / (1.0f + std::exp(-u));
-    yp[i] = s * v;
-  }
+  RETURN_IF_ERROR(pool.parallel_for(x.numel(), 1 << 14, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const float v = xp[i];
+      float u = v * v;
+      u = u * c3 + c1;
+      u = u * v;
+      const float s = 1.0f / (1.0f + std::exp(-u));
+      yp[i] = s * v;
+    }
+  }));
   return y;
 }
 
@@ -465,7 +467,7 @@ Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x, const RotaryE
     ASSIGN_OR_RETURN(f, linear1_.forward(z, pool));
   }
   if (gelu_ == Gelu::kTanh) {
-    ASSIGN_OR_RETURN(f, gelu_tanh(f));
+    ASSIGN_OR_RETURN(f, gelu_tanh(f, pool));
   } else {
     ASSIGN_OR_RETURN(f, ops::gelu(f));
   }

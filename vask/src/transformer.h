@@ -58,7 +58,8 @@ inline Gelu effective_gelu(std::optional<Gelu> configured, bool has_model_id) {
 
 // The tanh approximation of GELU, x * sigmoid(1.595769 * x + 0.07135482 * x^3),
 // elementwise; a new contiguous tensor of x's shape.
-tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x);
+tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x,
+                                         tensor::Pool& pool = tensor::Pool::global());
 
 // ---------------------------------------------------------------- states
 
