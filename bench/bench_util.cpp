@@ -99,6 +99,16 @@ double read_bandwidth(size_t bytes, int threads) {
   return best;
 }
 
+// OpenBLAS's own. Its workers spin on sched_yield for a while once started,
+// when the library loads and after each call, and would take cores from
+// whatever is measured next; stopped, they start again with the next call.
+extern "C" int blas_thread_shutdown_(void);
+
+namespace {
+// Runs after the library's own start-up, which loads first.
+[[maybe_unused]] const int blas_stopped_at_start = blas_thread_shutdown_();
+}  // namespace
+
 double sgemm_gflops(int n, int threads) {
   openblas_set_num_threads(threads);
   std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), b(a), c(a);
@@ -109,6 +119,7 @@ double sgemm_gflops(int n, int threads) {
                 0.0f, c.data(), n);
     best = std::max(best, 2.0 * n * n * n / seconds_since(t0) / 1e9);
   }
+  blas_thread_shutdown_();
   return best;
 }
 

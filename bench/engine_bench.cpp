@@ -2,14 +2,43 @@
 // (build/models/reference, generated there when missing; VASK_BENCH_MODEL
 // names another model directory) with 4 threads, as the hosts run it:
 //
+//   BM_Create                kelvane_ausp_create in a fresh process,
+//                            files in the page cache: "create_ms" (target:
+//                            below 500) and by phase ("weights_ms" the
+//                            file's table, "model_ms", "encoder_ms",
+//                            "tokenizer_ms", "conditions_ms", "voices_ms",
+//                            "check_ms").
 //   BM_Sentence, BM_Passage  kelvane_ausp_synth on one sentence and on a
 //                            passage of about 20 seconds: "audio_s" spoken,
-//                            "xRT" seconds of audio per second of wall time
-//                            (target: 20 or more).
+//                            "xRT" seconds of audio per second of wall time.
+//                            The passage also prints the compute bound:
+//                            "bound_ms", the synthesis's floating-point
+//                            operations (the products of the flow
+//                            transformer, the flow network and the codec,
+//                            counted from the configuration) over the
+//                            same-run OpenBLAS sgemm rate on 4 threads
+//                            ("sgemm_GF"), and "ratio", wall time over the
+//                            bound (target: 2 or less); per frame, the
+//                            generator's step ("gen_ms_fr") and the
+//                            decoder's share of its calls ("dec_ms_fr");
+//                            the waits of each worker on the other, per
+//                            frame ("gen_wait_ms_fr": frame queue full or
+//                            first audio; "dec_wait_ms_fr": no frame
+//                            queued); and, in the label, how many frames the
+//                            decoder's calls took ("frames/call n:calls").
 //   BM_FirstAudio            the synthesizer's streaming entry on the
 //                            sentence: time to the first audio piece, warm
-//                            ("ms", target: below 100) and, once, with the
-//                            voice not yet primed ("cold_ms").
+//                            ("ms", target: below 30) and, once, with the
+//                            voice not yet primed ("cold_ms", target: below
+//                            100), with the cold run's parts: "prime_ms"
+//                            (voice prompt), "state_ms" (the session's copy
+//                            of the primed state), "prompt_ms" (the first
+//                            chunk's text), "step_ms" (the first frame),
+//                            "decode_ms" (the first decoder call); beside
+//                            them the arithmetic on that way at the same-run
+//                            sgemm rate ("warm_bound_ms", "cold_bound_ms"),
+//                            and the positions of the voice prompt
+//                            ("prime_pos") and the text prompt ("prompt_pos").
 //   BM_PeakMemory            peak resident memory of a fresh process that
 //                            loads the engine and speaks the passage
 //                            ("peak_MB", target: below 400).
@@ -27,6 +56,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,18 +72,24 @@
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/kelvane_ausp.h"
 #include "tools/make_model/model_maker.h"
+#include "vask/src/checkpoint.h"
 #include "vask/src/synth/api.h"
+#include "vask/src/synth/timings.h"
+#include "vask/src/tts_model.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace timings = vask::synth::timings;
 using Clock = std::chrono::steady_clock;
+using timings::Span;
 
 constexpr size_t kThreads = 4;
 constexpr double kSampleRate = 24000;
 constexpr const char* kRssChildFlag = "--engine-peak-memory-child";
+constexpr const char* kCreateChildFlag = "--engine-create-child";
 
 constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog near the river bank.";
 constexpr const char* kPassage =
@@ -90,10 +126,76 @@ std::optional<size_t> speak(KelvaneEngine* e, const char* text) {
   return count;
 }
 
-void run_engine(benchmark::State& state, const char* text) {
+// Floating-point operations of the products of one synthesis: per position
+// of the flow transformer, per frame of the flow network and per frame of
+// the codec. Attention scores, norms and activations are left out (a few
+// per cent).
+struct Flops {
+  double flow_position = 0, flow_net_frame = 0, codec_frame = 0;
+};
+
+Flops count_flops(const vask::TTSConfig& c) {
+  const vask::FlowLMConfig& f = c.flow_lm;
+  Flops out;
+  const double d = f.d_model, w = f.attn_dim.value_or(f.d_model);
+  const double head = w / f.num_heads, kv = f.num_kv_heads.value_or(f.num_heads);
+  const double layer = 2 * d * (w + 2 * kv * head) + 2 * w * d + 4 * d * f.dim_feedforward;
+  const double cond = f.z_dim.value_or(f.d_model);
+  out.flow_position = f.num_layers * layer + 2 * f.ldim * d + 2 * cond;  // + input_linear, out_eos
+  if (f.z_dim) out.flow_position += 2 * d * cond;
+  const double fd = f.flow_dim, steps = std::max<double>(1, c.lsd_decode_steps);
+  out.flow_net_frame = 2 * cond * fd +
+                       steps * (f.flow_depth * (2 * fd * 3 * fd + 4 * fd * fd) + 2 * fd * 2 * fd +
+                                4 * f.ldim * fd);
+
+  const vask::CodecConfig& k = c.codec;
+  double hop = 1;
+  for (uint64_t r : k.ratios) hop *= static_cast<double>(r);
+  const double per_frame = std::max(1.0, std::round(k.sample_rate / hop / k.frame_rate));
+  double t = per_frame;  // codec steps per latent frame
+  const double e = k.transformer_d_model, width_in = k.decoder_dimension.value_or(k.dimension);
+  double codec = 2 * k.quantizer_dimension * k.quantizer_output_dimension;
+  if (per_frame > 1) codec += 2 * k.dimension * 2 * per_frame;  // depthwise upsampling
+  if (k.dimension != e) codec += 2 * k.dimension * e * t;
+  codec += t * k.transformer_num_layers * (2 * e * 3 * e + 2 * e * e + 4 * e * k.transformer_dim_feedforward);
+  if (width_in != e) codec += 2 * e * width_in * t;
+  double ch = k.n_filters * std::pow(2.0, static_cast<double>(k.ratios.size()));
+  codec += 2 * ch * width_in * k.kernel_size * t;
+  for (uint64_t r : k.ratios) {
+    codec += 2 * ch * (ch / 2) * (2 * static_cast<double>(r)) * t;
+    t *= static_cast<double>(r);
+    ch /= 2;
+    const double hidden = ch / static_cast<double>(k.compress);
+    codec += k.n_residual_layers * (2 * ch * hidden * k.residual_kernel_size + 2 * hidden * ch) * t;
+  }
+  codec += 2 * ch * k.channels * k.last_kernel_size * t;
+  out.codec_frame = codec;
+  return out;
+}
+
+double per_frame_ms(const timings::Totals& t, double frames) {
+  return frames > 0 ? static_cast<double>(t.ns) / 1e6 / frames : 0;
+}
+
+std::string batch_label(const timings::Batches& batches) {
+  std::string label = "frames/call";
+  for (size_t n = 1; n < batches.size(); ++n) {
+    if (batches[n] == 0) continue;
+    char entry[48];
+    std::snprintf(entry, sizeof entry, " %zu%s:%lld", n, n + 1 == batches.size() ? "+" : "",
+                  static_cast<long long>(batches[n]));
+    label += entry;
+  }
+  return label;
+}
+
+void run_engine(benchmark::State& state, const char* text, bool pipeline) {
   KelvaneEngine* e = engine(state);
   if (e == nullptr) return;
   if (!speak(e, text)) return state.SkipWithError("synthesis failed");  // primes the voice
+  const double sgemm = pipeline ? bench::sgemm_gflops(1024, static_cast<int>(kThreads)) : 0;
+  timings::enable(pipeline);
+  timings::reset();
   double audio = 0, wall = 0;
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
@@ -102,13 +204,64 @@ void run_engine(benchmark::State& state, const char* text) {
     if (!n) return state.SkipWithError("synthesis failed");
     audio += static_cast<double>(*n) / kSampleRate;
   }
-  state.counters["audio_s"] = audio / static_cast<double>(state.iterations());
+  timings::enable(false);
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["audio_s"] = audio / iterations;
   state.counters["xRT"] = audio / wall;
-  state.SetLabel("target xRT >= 20");
+  if (!pipeline) return;
+
+  const Flops flops = count_flops(e->synth->config());
+  const timings::Totals steps = timings::total(Span::kStep), decodes = timings::total(Span::kDecode);
+  const timings::Totals prompts = timings::total(Span::kTextPrompt);
+  const double frames = static_cast<double>(steps.units);
+  const double total = frames * (flops.flow_position + flops.flow_net_frame) +
+                       static_cast<double>(decodes.units) * flops.codec_frame +
+                       static_cast<double>(prompts.units) * flops.flow_position;
+  const double bound_s = total / (sgemm * 1e9);
+  state.counters["sgemm_GF"] = sgemm;
+  state.counters["GFLOP"] = total / iterations / 1e9;
+  state.counters["bound_ms"] = bound_s / iterations * 1e3;
+  state.counters["ratio"] = wall / bound_s;
+  state.counters["gen_ms_fr"] = per_frame_ms(steps, frames);
+  state.counters["dec_ms_fr"] = per_frame_ms(decodes, static_cast<double>(decodes.units));
+  state.counters["prompt_ms"] = static_cast<double>(prompts.ns) / 1e6 / iterations;
+  state.counters["prompt_pos"] = static_cast<double>(prompts.units) / iterations;
+  state.counters["frames"] = frames / iterations;
+  state.counters["gen_wait_ms_fr"] = per_frame_ms(timings::total(Span::kGeneratorWait), frames);
+  state.counters["dec_wait_ms_fr"] = per_frame_ms(timings::total(Span::kDecoderWait), frames);
+  state.SetLabel(batch_label(timings::decode_batches()));
 }
 
-void BM_Sentence(benchmark::State& state) { run_engine(state, kSentence); }
-void BM_Passage(benchmark::State& state) { run_engine(state, kPassage); }
+void BM_Sentence(benchmark::State& state) { run_engine(state, kSentence, false); }
+void BM_Passage(benchmark::State& state) { run_engine(state, kPassage, true); }
+
+// The phases of engine creation, in the order BM_Create prints them.
+constexpr std::pair<Span, const char*> kCreationPhases[] = {
+    {Span::kOpenWeights, "weights_ms"}, {Span::kTokenizer, "tokenizer_ms"},
+    {Span::kLoadModel, "model_ms"},     {Span::kSpeakerEncoder, "encoder_ms"},
+    {Span::kConditions, "conditions_ms"}, {Span::kVoiceFiles, "voices_ms"},
+    {Span::kCheckUnused, "check_ms"},
+};
+
+// In the child: kelvane_ausp_create in a fresh process, as a host starts;
+// prints its milliseconds, then those of each phase.
+int create_child(const char* dir) {
+  kelvane_ausp_set_threads(kThreads);
+  timings::enable(true);
+  char err[512] = "";
+  const Clock::time_point t0 = Clock::now();
+  KelvaneEngine* e = kelvane_ausp_create(dir, err, sizeof err);
+  const double ms = seconds(Clock::now() - t0) * 1e3;
+  if (e == nullptr) {
+    std::fprintf(stderr, "engine_bench child: %s\n", err);
+    return 1;
+  }
+  std::printf("%f", ms);
+  for (const auto& [span, name] : kCreationPhases)
+    std::printf(" %f", static_cast<double>(timings::total(span).ns) / 1e6);
+  std::printf("\n");
+  return 0;
+}
 
 // Time from the streaming call to the first piece of audio.
 std::optional<double> first_audio(const vask::synth::SynthApi& synth) {
@@ -128,17 +281,41 @@ void BM_FirstAudio(benchmark::State& state) {
   const fs::path* dir = bench::reference_model();
   if (dir == nullptr) return state.SkipWithError("no model");
   // The synthesizer exactly as the C interface builds it, for its stream.
-  static auto synth = kelvane_ausp::load_synth(*dir);
+  auto synth = kelvane_ausp::load_synth(*dir);
   if (!synth.ok()) return state.SkipWithError(synth.error().c_str());
-  static const std::optional<double> cold = first_audio(**synth);
+  // The first occurrence of each part since the reset belongs to the cold
+  // run, whose stream ends (and joins its workers) before the warm runs.
+  timings::enable(true);
+  timings::reset();
+  const std::optional<double> cold = first_audio(**synth);
+  timings::enable(false);
   if (!cold) return state.SkipWithError("no audio");
+  auto first_ms = [](Span s) { return static_cast<double>(timings::total(s).first_ns) / 1e6; };
+  // The arithmetic on the way to the first piece, at the same-run sgemm
+  // rate: the voice prompt (cold only), the first chunk's text prompt, one
+  // step and the first decoder call's frame.
+  const double prime_pos = static_cast<double>(timings::total(Span::kPrime).units);
+  const timings::Totals prompts = timings::total(Span::kTextPrompt);
+  const double prompt_pos = static_cast<double>(prompts.units) / std::max<double>(1, static_cast<double>(prompts.count));
+  const Flops flops = count_flops((*synth)->config());
+  const double warm_flops = prompt_pos * flops.flow_position + flops.flow_position + flops.flow_net_frame + flops.codec_frame;
+  const double sgemm = bench::sgemm_gflops(1024, static_cast<int>(kThreads)) * 1e9;
+  state.counters["warm_bound_ms"] = warm_flops / sgemm * 1e3;
+  state.counters["cold_bound_ms"] = (warm_flops + prime_pos * flops.flow_position) / sgemm * 1e3;
+  state.counters["cold_ms"] = *cold * 1e3;
+  state.counters["prime_ms"] = first_ms(Span::kPrime);
+  state.counters["prime_pos"] = prime_pos;
+  state.counters["prompt_pos"] = prompt_pos;
+  state.counters["state_ms"] = first_ms(Span::kSessionState);
+  state.counters["prompt_ms"] = first_ms(Span::kTextPrompt);
+  state.counters["step_ms"] = first_ms(Span::kStep);
+  state.counters["decode_ms"] = first_ms(Span::kDecode);
   for (auto _ : state) {
     const std::optional<double> t = first_audio(**synth);
     if (!t) return state.SkipWithError("no audio");
     state.SetIterationTime(*t);
   }
-  state.counters["cold_ms"] = *cold * 1e3;
-  state.SetLabel("target < 100 ms");
+  state.SetLabel("target < 30 ms warm, < 100 ms cold");
 }
 
 // Runs `args` (the first a program, looked up on PATH unless it holds a
@@ -194,6 +371,27 @@ int peak_memory_child(const char* dir) {
   if (!speak(e, kPassage)) return 1;
   std::printf("%ld\n", peak_resident_kib());
   return 0;
+}
+
+void BM_Create(benchmark::State& state) {
+  const fs::path* dir = bench::reference_model();
+  if (dir == nullptr) return state.SkipWithError("no model");
+  std::vector<double> sums(std::size(kCreationPhases) + 1, 0.0);
+  for (auto _ : state) {
+    const std::optional<Child> c = run_child({"/proc/self/exe", kCreateChildFlag, dir->string()});
+    if (!c || !WIFEXITED(c->status) || WEXITSTATUS(c->status) != 0) return state.SkipWithError("child failed");
+    const char* p = c->out.c_str();
+    for (double& sum : sums) {
+      char* end = nullptr;
+      sum += std::strtod(p, &end);
+      p = end;
+    }
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  for (size_t i = 0; i < std::size(kCreationPhases); ++i)
+    state.counters[kCreationPhases[i].second] = sums[i + 1] / iterations;
+  state.counters["create_ms"] = sums[0] / iterations;
+  state.SetLabel("target < 500 ms");
 }
 
 void BM_PeakMemory(benchmark::State& state) {
@@ -261,6 +459,7 @@ void BM_EspeakPassage(benchmark::State& state) { run_espeak(state, kPassage); }
 BENCHMARK(BM_Sentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Passage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_FirstAudio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_EspeakSentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -269,6 +468,7 @@ BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == kRssChildFlag) return peak_memory_child(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == kCreateChildFlag) return create_child(argv[2]);
   kelvane_ausp_set_threads(kThreads);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

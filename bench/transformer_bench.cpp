@@ -8,6 +8,11 @@
 // count ("weights_ms"), and "ratio" = step time / that time. The step also
 // reads the cached keys and values (kv_MB); the target is a ratio of 1.5 or
 // better on 4 threads.
+//
+// BM_FlowPrompt runs a prompt of several positions through the same stack in
+// one forward, as priming a voice (40) and a chunk's text prompt (about 20)
+// do: "forward_ms", its rate of the linear layers' arithmetic ("GF") and that
+// rate over the same-run OpenBLAS sgemm rate on 1024 x 1024 ("of_sgemm").
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -149,9 +154,54 @@ void BM_FlowStep(benchmark::State& state) {
   state.counters["read_GBps"] = read / 1e9;
 }
 
+// Args: positions, threads. A prompt of that many positions in one forward on
+// a fresh state, as priming a voice and a chunk's text prompt run.
+void BM_FlowPrompt(benchmark::State& state) {
+  const int64_t positions = state.range(0);
+  const int threads = static_cast<int>(state.range(1));
+  Model* m = model();
+  if (!m) {
+    state.SkipWithError("building the model failed");
+    return;
+  }
+  tensor::Pool pool(threads);
+  auto fresh = m->tf.init_state(1, kBudget);
+  auto prompt = Tensor::from_data({1, positions, kWidth}, values(positions * kWidth, 99, 1.0f));
+  if (!fresh.ok() || !prompt.ok()) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  double secs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vask::StreamingTransformerState st = *fresh;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto y = m->tf.forward(*prompt, st, pool);
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!y.ok()) {
+      state.SkipWithError(y.error().to_string().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(y);
+  }
+  const double forward = secs / static_cast<double>(state.iterations());
+  const double flops = 2.0 * static_cast<double>(positions) * static_cast<double>(kLayers) *
+                       static_cast<double>(4 * kWidth * kWidth + 2 * kWidth * kFeedForward);
+  const double sgemm = bench::sgemm_gflops(1024, threads) * 1e9;
+  state.counters["forward_ms"] = forward * 1e3;
+  state.counters["GF"] = flops / forward / 1e9;
+  state.counters["of_sgemm"] = flops / forward / sgemm;
+}
+
 BENCHMARK(BM_FlowStep)
     ->ArgsProduct({{100, 800}, {1, 4}})
     ->ArgNames({"pos", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_FlowPrompt)
+    ->ArgsProduct({{20, 40}, {4}})
+    ->ArgNames({"positions", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,7 +105,7 @@ int32_t kelvane_ausp_synth(KelvaneEngine* engine, const char* voice, const char*
 
     vask::synth::SpeechOptions options;
     options.voice = std::string(voice_name);
-    std::optional<vask::Result<std::vector<float>>> said;
+    std::optional<vask::Result<vask::synth::Samples>> said;
     {
       std::lock_guard<std::mutex> lock(engine->mu);
       if (engine->poisoned) {
@@ -125,14 +123,13 @@ int32_t kelvane_ausp_synth(KelvaneEngine* engine, const char* voice, const char*
       write_err("say_with failed: " + said->error().to_string(), err, err_len);
       return KELVANE_AUSP_FAILED;
     }
-    const std::vector<float>& samples = **said;
+    // The synthesizer's own block, exactly the samples long, is the caller's
+    // until free_pcm.
+    vask::synth::Samples& samples = **said;
     if (samples.empty()) return KELVANE_AUSP_OK;
-    // The caller's buffer: exactly the samples, released by free_pcm.
-    auto* buffer = static_cast<float*>(std::malloc(samples.size() * sizeof(float)));
-    if (buffer == nullptr) throw std::bad_alloc();
-    std::memcpy(buffer, samples.data(), samples.size() * sizeof(float));
-    *out_samples = buffer;
+    samples.shrink_to_fit();
     *out_count = samples.size();
+    *out_samples = samples.release();
     return KELVANE_AUSP_OK;
   } catch (...) {
     write_err("panic inside kelvane_ausp_synth", err, err_len);

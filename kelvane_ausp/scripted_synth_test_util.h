@@ -45,8 +45,8 @@ class ScriptedSynth final : public vask::synth::SynthApi {
     return refuse();
   }
   vask::Status set_conditions(vask::ConditionValues) override { return refuse(); }
-  vask::Result<std::vector<float>> say(std::string_view text) const override { return say_with(text, {}); }
-  vask::Result<std::vector<float>> say_with(std::string_view text,
+  vask::Result<vask::synth::Samples> say(std::string_view text) const override { return say_with(text, {}); }
+  vask::Result<vask::synth::Samples> say_with(std::string_view text,
                                             const vask::synth::SpeechOptions& options) const override {
     const int now = ++in_flight_;
     int seen = max_in_flight_.load();
@@ -58,8 +58,9 @@ class ScriptedSynth final : public vask::synth::SynthApi {
     last_options_ = options;
     --in_flight_;
     if (mode_ == Mode::kThrow) throw std::bad_alloc();
-    if (mode_ == Mode::kEmpty) return std::vector<float>{};
-    return std::vector<float>{0.5f, -0.25f, 1.0f};
+    if (mode_ == Mode::kEmpty) return vask::synth::Samples();
+    const float samples[] = {0.5f, -0.25f, 1.0f};
+    return vask::synth::Samples(samples);
   }
   vask::Result<vask::synth::SpeechStream> stream(std::string_view) const override { return refuse(); }
   vask::Result<std::unique_ptr<vask::synth::SessionApi>> session_default(

@@ -99,7 +99,20 @@ Status ReadOnlyFile::read_at(uint64_t offset, void* dst, size_t n) const {
   return {};
 }
 
+Result<std::shared_ptr<MappedFile>> ReadOnlyFile::map_private() const {
+  return MappedFile::map(fd_, size_, true);
+}
+
 // ---------------------------------------------------------------- MappedFile
+
+Result<std::shared_ptr<MappedFile>> MappedFile::map(int fd, uint64_t size, bool writable) {
+  if (size == 0) return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0, writable));
+  if (size > SIZE_MAX) return os_error(EFBIG);
+  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), prot, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return os_error(errno);
+  return std::shared_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(p), size, writable));
+}
 
 Result<std::shared_ptr<MappedFile>> MappedFile::open(const std::string& path) {
   ASSIGN_OR_RETURN(int fd, open_fd(path));
@@ -108,19 +121,9 @@ Result<std::shared_ptr<MappedFile>> MappedFile::open(const std::string& path) {
     ::close(fd);
     return base::unexpected(std::move(size).error());
   }
-  if (*size == 0) {
-    ::close(fd);
-    return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0));
-  }
-  if (*size > SIZE_MAX) {
-    ::close(fd);
-    return os_error(EFBIG);
-  }
-  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, fd, 0);
-  int code = errno;
+  auto mapped = map(fd, *size, false);
   ::close(fd);  // the mapping stays valid without the descriptor
-  if (p == MAP_FAILED) return os_error(code);
-  return std::shared_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(p), *size));
+  return mapped;
 }
 
 MappedFile::~MappedFile() {

@@ -21,6 +21,8 @@ Status write_file(const std::string& path, std::string_view bytes);
 
 // A file opened read-only, with its size taken at open. Positioned reads do
 // not move a shared file position, so any number of threads may read at once.
+class MappedFile;
+
 class ReadOnlyFile {
  public:
   static Result<std::unique_ptr<ReadOnlyFile>> open(const std::string& path);
@@ -32,6 +34,10 @@ class ReadOnlyFile {
   // Reads exactly `n` bytes at `offset` into `dst`; a range past the end of
   // the file is a kUnexpectedEof error.
   Status read_at(uint64_t offset, void* dst, size_t n) const;
+  // A private mapping of the whole file (as its size was at open) that may
+  // also be written: a write goes to a private copy of its page, never to
+  // the file. Pages are read from the file when first touched.
+  Result<std::shared_ptr<MappedFile>> map_private() const;
 
  private:
   ReadOnlyFile(int fd, uint64_t size) : fd_(fd), size_(size) {}
@@ -39,8 +45,9 @@ class ReadOnlyFile {
   uint64_t size_;
 };
 
-// A read-only private mapping of a whole file, unmapped on destruction. An
-// empty file maps to data() == nullptr and size() == 0.
+// A private mapping of a whole file, unmapped on destruction: read-only
+// (open), or copy-on-write (ReadOnlyFile::map_private). An empty file maps
+// to data() == nullptr and size() == 0.
 class MappedFile {
  public:
   static Result<std::shared_ptr<MappedFile>> open(const std::string& path);
@@ -50,11 +57,17 @@ class MappedFile {
 
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
+  // The bytes, for a copy-on-write mapping; nullptr for a read-only one.
+  uint8_t* writable_data() const { return writable_ ? const_cast<uint8_t*>(data_) : nullptr; }
 
  private:
-  MappedFile(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+  friend class ReadOnlyFile;
+  static Result<std::shared_ptr<MappedFile>> map(int fd, uint64_t size, bool writable);
+  MappedFile(const uint8_t* data, uint64_t size, bool writable)
+      : data_(data), size_(size), writable_(writable) {}
   const uint8_t* data_;
   uint64_t size_;
+  bool writable_;
 };
 
 }  // namespace tensor

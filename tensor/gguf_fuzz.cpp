@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto got = (*store)->get(t.name, t.shape);
     check(got.ok() || t.type == DType::kQ2_K || t.type == DType::kQ3_K);
     auto raw = (*store)->get_raw(t.name);
-    check(raw.ok() && raw->has_value() && (*raw)->data.size() == t.nbytes);
+    check(raw.ok() && raw->has_value() && (*raw)->bytes().size() == t.nbytes);
   }
   check((*store)->unused_names().empty());
   return 0;

@@ -82,7 +82,21 @@ Result<std::shared_ptr<Storage>> Storage::allocate(int64_t count) {
   return std::shared_ptr<Storage>(s);
 }
 
-Storage::~Storage() { free(data_); }
+Result<std::shared_ptr<Storage>> Storage::borrow(float* data, int64_t count,
+                                                 std::shared_ptr<const void> owner) {
+  if (count < 0) return fail("negative storage size");
+  if (count > 0 && (data == nullptr || owner == nullptr)) return fail("borrowed storage has no memory");
+  auto* s = new (std::nothrow) Storage();
+  if (!s) return base::unexpected(Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory")));
+  s->data_ = data;
+  s->size_ = count;
+  s->owner_ = std::move(owner);
+  return std::shared_ptr<Storage>(s);
+}
+
+Storage::~Storage() {
+  if (!owner_) free(data_);
+}
 
 // ---------------------------------------------------------------- Tensor
 

@@ -57,10 +57,16 @@ class Shape {
   int rank_ = 0;
 };
 
-// Owned, 64-byte aligned float memory.
+// Float memory: owned and 64-byte aligned (allocate), or memory that
+// something else owns and the storage keeps alive (borrow), such as weights
+// in place in a mapped file.
 class Storage {
  public:
   static Result<std::shared_ptr<Storage>> allocate(int64_t count);
+  // `count` floats at `data`, which `owner` keeps valid and writable. SIMD
+  // kernels may read up to 64 bytes past the end: they must be readable too.
+  static Result<std::shared_ptr<Storage>> borrow(float* data, int64_t count,
+                                                 std::shared_ptr<const void> owner);
   ~Storage();
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
@@ -72,6 +78,7 @@ class Storage {
   Storage() = default;
   float* data_ = nullptr;
   int64_t size_ = 0;
+  std::shared_ptr<const void> owner_;  // set for borrowed memory
 };
 
 class Tensor {

@@ -1,6 +1,8 @@
 #include "tensor/weights.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <new>
 #include <cstring>
 
 #include "tensor/file.h"
@@ -73,7 +75,12 @@ Result<std::shared_ptr<WeightStore>> WeightStore::open_gguf(std::unique_ptr<Read
       return base::unexpected(Error::with_path(
           path, Error::msg("two tensors are stored under the name " + quoted(name))));
   }
-  store->file_ = std::move(file);
+  // Without a mapping the store reads the file instead.
+  if (auto mapping = file->map_private(); mapping.ok()) {
+    store->mapping_ = std::move(*mapping);
+  } else {
+    store->file_ = std::move(file);
+  }
   return store;
 }
 
@@ -139,6 +146,17 @@ Status WeightStore::read_bytes(const Entry& e, void* dst) const {
   return file_->read_at(e.offset, dst, static_cast<size_t>(e.nbytes));
 }
 
+uint8_t* WeightStore::in_place(const Entry& e) const {
+  // Past the end, SIMD tails read at most this many bytes (see Storage).
+  constexpr uint64_t kTail = 64;
+  // Mappings start on a page, so offsets carry the alignment.
+  constexpr uint64_t kAlignment = 32;
+  uint8_t* base = mapping_ ? mapping_->writable_data() : nullptr;
+  if (base == nullptr || e.offset % kAlignment != 0 || e.offset + e.nbytes + kTail > mapping_->size())
+    return nullptr;
+  return base + e.offset;
+}
+
 void WeightStore::mark_used(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mu_);
   used_.emplace(name);
@@ -152,12 +170,19 @@ Result<Tensor> WeightStore::get(std::string_view name, const Shape& expected) co
   if (!e->type)
     return fail("tensor " + quoted(name) + " has the element type " +
                 std::string(e->type_name) + ", which cannot be converted to f32");
-  ASSIGN_OR_RETURN(Tensor out, Tensor::empty(e->shape));
-  int64_t n = out.numel();
+  ASSIGN_OR_RETURN(const int64_t n, e->shape.checked_numel());
   ASSIGN_OR_RETURN(int64_t nbytes, storage_bytes(*e->type, n));
   if (static_cast<uint64_t>(nbytes) != e->nbytes)
     return fail("tensor " + quoted(name) + " has " + std::to_string(e->nbytes) +
                 " bytes of data, expected " + std::to_string(nbytes));
+  if (uint8_t* at = *e->type == DType::kF32 && n > 0 ? in_place(*e) : nullptr) {
+    ASSIGN_OR_RETURN(auto storage, Storage::borrow(reinterpret_cast<float*>(at), n, mapping_));
+    ASSIGN_OR_RETURN(Tensor t, Tensor::view_of(std::move(storage), e->shape,
+                                               contiguous_strides(e->shape), 0));
+    mark_used(name);
+    return t;
+  }
+  ASSIGN_OR_RETURN(Tensor out, Tensor::empty(e->shape));
   if (n > 0) {
     if (*e->type == DType::kF32) {
       RETURN_IF_ERROR(read_bytes(*e, out.data()));
@@ -177,9 +202,16 @@ Result<Tensor> WeightStore::get(std::string_view name, const Shape& expected) co
 Result<std::optional<RawTensor>> WeightStore::get_raw(std::string_view name) const {
   if (format_ == Format::kSafetensors) return std::optional<RawTensor>();
   ASSIGN_OR_RETURN(const Entry* e, find_checked(name));
-  RawTensor raw{*e->type, e->shape, {}};
-  raw.data.resize(static_cast<size_t>(e->nbytes));
-  RETURN_IF_ERROR(read_bytes(*e, raw.data.data()));
+  RawTensor raw{*e->type, e->shape, nullptr, static_cast<int64_t>(e->nbytes)};
+  if (mapping_) {
+    raw.data = std::shared_ptr<const uint8_t>(mapping_, mapping_->data() + e->offset);
+  } else {
+    std::shared_ptr<uint8_t> copy(new (std::nothrow) uint8_t[std::max<uint64_t>(e->nbytes, 1)],
+                                  std::default_delete<uint8_t[]>());
+    if (!copy) return fail("out of memory reading tensor " + quoted(name));
+    RETURN_IF_ERROR(read_bytes(*e, copy.get()));
+    raw.data = std::move(copy);
+  }
   mark_used(name);
   return std::optional<RawTensor>(std::move(raw));
 }

@@ -2,10 +2,12 @@
 //
 // A WeightStore is the table of a GGUF or safetensors file (name -> element
 // type, row-major shape, data location) plus the set of names fetched so
-// far. Opening reads only the table; data is read when a tensor is fetched
-// (GGUF: positioned reads of the open file; safetensors: out of a read-only
-// mapping kept for the store's life). Stores are shared through shared_ptr;
-// WeightPath adds a dotted name prefix:
+// far. Opening reads only the table and maps the file; data is read when a
+// tensor is fetched, out of the mapping (GGUF: a copy-on-write mapping,
+// where tensors stored as they are used stay in place; positioned reads of
+// the open file where it cannot be mapped; safetensors: a read-only
+// mapping). Stores are shared through shared_ptr; WeightPath adds a dotted
+// name prefix:
 //
 //   ASSIGN_OR_RETURN(auto store, WeightStore::open_gguf(path, rename));
 //   WeightPath root(store);
@@ -15,7 +17,10 @@
 //   RETURN_IF_ERROR(store->check_all_used(is_excused));
 //
 // Every method may be called from several threads at once. Fetched tensors
-// own their data and do not refer back to the store.
+// do not refer back to the store: they own their data or keep the mapping
+// they lie in alive. A tensor in place in the copy-on-write mapping shares
+// its memory with every fetch of the same name; a write to it never reaches
+// the file.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,12 +44,17 @@ namespace tensor {
 class ReadOnlyFile;
 class MappedFile;
 
-// A stored tensor's bytes as they are in the file: `data` holds the packed
-// elements or blocks of `type`, rows along the last dimension of `shape`.
+// A stored tensor's bytes as they are in the file: `nbytes` bytes at `data`,
+// the packed elements or blocks of `type`, rows along the last dimension of
+// `shape`; in place in the store's mapping of the file, or a copy. Never
+// written.
 struct RawTensor {
   DType type;
   Shape shape;
-  std::vector<uint8_t> data;
+  std::shared_ptr<const uint8_t> data;
+  int64_t nbytes = 0;
+
+  std::span<const uint8_t> bytes() const { return {data.get(), static_cast<size_t>(nbytes)}; }
 };
 
 class WeightStore {
@@ -88,7 +99,7 @@ class WeightStore {
 
   // Fetches a tensor as f32, converted from its stored type (f16, bf16, f64,
   // integers, or any block format, dequantised), and records the name as
-  // used. Fails with "tensor '{name}' not found", or with
+  // used. A GGUF f32 tensor is used in place when the mapping allows it. Fails with "tensor '{name}' not found", or with
   // "shape mismatch for tensor '{name}': expected {expected}, found {stored}"
   // (shapes written as "[2, 3]").
   Result<Tensor> get(std::string_view name, const Shape& expected) const;
@@ -117,13 +128,16 @@ class WeightStore {
   WeightStore() = default;
   Result<const Entry*> find_checked(std::string_view name) const;
   Status read_bytes(const Entry& e, void* dst) const;
+  // The entry's bytes in a copy-on-write mapping, when they are aligned for
+  // every kernel and followed by the bytes SIMD tails may read; else null.
+  uint8_t* in_place(const Entry& e) const;
   void mark_used(std::string_view name) const;
 
   // Fixed after construction.
   Format format_ = Format::kGguf;
   std::map<std::string, Entry, std::less<>> entries_;
-  std::unique_ptr<ReadOnlyFile> file_;   // GGUF
-  std::shared_ptr<MappedFile> mapping_;  // safetensors
+  std::unique_ptr<ReadOnlyFile> file_;   // GGUF, when it could not be mapped
+  std::shared_ptr<MappedFile> mapping_;  // copy-on-write (GGUF) or read-only (safetensors)
 
   mutable std::mutex mu_;
   mutable std::set<std::string, std::less<>> used_;  // guarded by mu_

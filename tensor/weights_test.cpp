@@ -111,7 +111,7 @@ TEST_F(WeightsTest, GgufStoreConvertsRenamesAndTracksUse) {
   ASSERT_TRUE(raw->has_value());
   EXPECT_EQ((*raw)->type, DType::kQ4_K);
   EXPECT_EQ((*raw)->shape, (Shape{1, 256}));
-  EXPECT_EQ((*raw)->data, q4k);
+  EXPECT_EQ(std::vector<uint8_t>((*raw)->bytes().begin(), (*raw)->bytes().end()), q4k);
   EXPECT_TRUE(s.unused_names().empty());
   EXPECT_TRUE(s.check_all_used(nullptr).ok());
 
@@ -119,6 +119,38 @@ TEST_F(WeightsTest, GgufStoreConvertsRenamesAndTracksUse) {
             "shape mismatch for tensor 'enc.w': expected [3, 2], found [2, 3]");
   EXPECT_EQ(error_text(s.get("drop.me", {1})), "tensor 'drop.me' not found");
   EXPECT_EQ(error_text(s.get_raw("old.name")), "tensor 'old.name' not found");
+}
+
+TEST_F(WeightsTest, GgufFloatTensorsAreUsedInPlaceInTheMapping) {
+  // "w" lies inside the file; "tail" ends it, too near the end for the bytes
+  // SIMD tails read past a tensor, so it is copied.
+  const std::vector<float> w = ramp(32, 1.0f), tail = ramp(20, 3.0f);
+  gguf::Writer gw;
+  ASSERT_TRUE(gw.add_f32("w", Shape{2, 16}, w).ok());
+  ASSERT_TRUE(gw.add_f32("tail", Shape{20}, tail).ok());
+  ASSERT_TRUE(gw.write(path("m.gguf")).ok());
+
+  auto store = WeightStore::open_gguf(path("m.gguf"));
+  ASSERT_TRUE(store.ok()) << error_text(store);
+  auto w1 = (*store)->get("w", {2, 16});
+  auto w2 = (*store)->get("w", {2, 16});
+  ASSERT_TRUE(w1.ok() && w2.ok());
+  EXPECT_EQ(w1->data(), w2->data());  // both are the mapped bytes
+  EXPECT_EQ(w1->to_vector(), w);
+  auto t1 = (*store)->get("tail", {20});
+  auto t2 = (*store)->get("tail", {20});
+  ASSERT_TRUE(t1.ok() && t2.ok());
+  EXPECT_NE(t1->data(), t2->data());
+  EXPECT_EQ(t1->to_vector(), tail);
+
+  // A write stays in this mapping: the file is unchanged, and the mapping
+  // lives as long as a tensor in it.
+  w1->data()[0] = 42.0f;
+  store->reset();
+  EXPECT_EQ(w2->to_vector()[0], 42.0f);
+  auto again = WeightStore::open_gguf(path("m.gguf"));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->get("w", {2, 16})->to_vector(), w);
 }
 
 TEST_F(WeightsTest, SafetensorsStoreConvertsAndHasNoRawData) {

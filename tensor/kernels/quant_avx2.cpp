@@ -70,23 +70,36 @@ inline __m256i bits_to_bytes(const uint8_t* p) {
 
 // ---------------------------------------------------------------- legacy
 
+// The block scales as floats and the quants' magnitudes of a group of weight
+// rows, prepared once for many activation rows (block k of row j at
+// [j * nb + k] / [k * NW + j]).
+struct WeightGroup {
+  const float* scales;
+  const __m256i* mags;
+};
+
 // Q8_0 x Q8_0 for NW weight rows against one activation row whose block
-// scales `da` are already floats; with kWeightScales, `ws` holds the weight
-// rows' block scales as floats too (row j at ws + j * nb). Even and odd blocks sum
-// in two chains, so a lone row does not wait on one chain's latency; each
-// row's arithmetic is the same whatever NW is.
-template <int NW, bool kWeightScales = false>
+// scales `da` are already floats. With a prepared group, each product takes
+// one sign operation instead of two: |w| · sign(a, w) == |w| · (a · sign w).
+// Even and odd blocks sum in two chains, so a lone row does not wait on one
+// chain's latency; the integer sums are exact, so each row's arithmetic is
+// the same whatever NW is and with or without a group.
+template <int NW>
 inline void q8_0_rows(int64_t nb, const uint8_t* w, int64_t w_row_bytes, const BlockQ8_0* a,
-                      const float* da, const float* ws, float* out) {
+                      const float* da, const WeightGroup* group, float* out) {
   __m256 acc[NW][2];
   for (int j = 0; j < NW; ++j) acc[j][0] = acc[j][1] = _mm256_setzero_ps();
   auto block = [&](int64_t k, int chain) {
     const __m256i qa = load32(a[k].qs);
     for (int j = 0; j < NW; ++j) {
       const auto* b = reinterpret_cast<const BlockQ8_0*>(w + j * w_row_bytes) + k;
-      const __m256 p = _mm256_cvtepi32_ps(dot_i8(load32(b->qs), qa));
-      const float scale = (kWeightScales ? ws[j * nb + k] : h2f(b->d)) * da[k];
-      acc[j][chain] = _mm256_fmadd_ps(p, _mm256_set1_ps(scale), acc[j][chain]);
+      const __m256i qw = load32(b->qs);
+      const __m256i sums = group ? _mm256_madd_epi16(_mm256_maddubs_epi16(group->mags[k * NW + j],
+                                                                          _mm256_sign_epi8(qa, qw)),
+                                                     _mm256_set1_epi16(1))
+                                 : dot_i8(qw, qa);
+      const float scale = (group ? group->scales[j * nb + k] : h2f(b->d)) * da[k];
+      acc[j][chain] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(scale), acc[j][chain]);
     }
   };
   int64_t k = 0;
@@ -123,23 +136,34 @@ void mat_dot_q8_0(int64_t n, const void* w, int64_t w_row_bytes, int64_t nw, con
   thread_local std::vector<float> scales;
   scales.resize(static_cast<size_t>(na * nb));
   for (int64_t i = 0; i < na; ++i) act_scales(act(i), nb, scales.data() + i * nb);
-  float out[4];
+  constexpr int kGroup = 4;
   int64_t j = 0;
   // A few activation rows are bound by the weight stream, which one weight
   // row at a time reads about twice as fast. More rows share each group of
-  // four weight rows, whose block scales are converted once for all of them.
-  // Tiling never changes a result.
+  // weight rows, prepared once for all of them. Tiling never changes a result.
   if (na >= 4) {
-    thread_local std::vector<float> ws;
-    ws.resize(static_cast<size_t>(4 * nb));
-    for (; j + 4 <= nw; j += 4) {
-      for (int r = 0; r < 4; ++r) {
+    struct alignas(32) Quants {
+      uint8_t q[kQK];
+    };
+    thread_local std::vector<float> group_scales;
+    thread_local std::vector<Quants> group_mags;
+    group_scales.resize(static_cast<size_t>(kGroup * nb));
+    group_mags.resize(static_cast<size_t>(kGroup * nb));
+    auto* mags = reinterpret_cast<__m256i*>(group_mags.data());
+    const WeightGroup group{group_scales.data(), mags};
+    float out[kGroup];
+    for (; j + kGroup <= nw; j += kGroup) {
+      for (int r = 0; r < kGroup; ++r) {
         const auto* row = reinterpret_cast<const BlockQ8_0*>(wb + (j + r) * w_row_bytes);
-        for (int64_t k = 0; k < nb; ++k) ws[r * nb + k] = h2f(row[k].d);
+        for (int64_t k = 0; k < nb; ++k) {
+          group_scales[r * nb + k] = h2f(row[k].d);
+          const __m256i q = load32(row[k].qs);
+          _mm256_store_si256(mags + k * kGroup + r, _mm256_sign_epi8(q, q));
+        }
       }
       for (int64_t i = 0; i < na; ++i) {
-        q8_0_rows<4, true>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb,
-                     ws.data(), out);
+        q8_0_rows<kGroup>(nb, wb + j * w_row_bytes, w_row_bytes, act(i), scales.data() + i * nb, &group,
+                          out);
         std::memcpy(y + i * y_stride + j, out, sizeof out);
       }
     }

@@ -139,10 +139,7 @@ tensor::Result<tensor::Linear> fetch_linear(const tensor::WeightPath& path, std:
           return tensor::fail("shape mismatch for tensor '" + path.full_name(leaf) + "': expected " +
                               shape.to_string() + ", found " + raw->shape.to_string());
         }
-        const int64_t bytes = static_cast<int64_t>(raw->data.size());
-        auto owner = std::make_shared<std::vector<uint8_t>>(std::move(raw->data));
-        std::shared_ptr<const uint8_t> data(owner, owner->data());
-        return tensor::Linear::from_blocks(raw->type, out, in, std::move(data), bytes);
+        return tensor::Linear::from_blocks(raw->type, out, in, std::move(raw->data), raw->nbytes);
       }
     }
   }

@@ -53,11 +53,8 @@ Result<tensor::Linear> load_linear(const WeightPath& path, uint64_t out, uint64_
     if (stored && tensor::is_block_format(*stored) && shape && *shape == expected) {
       ASSIGN_OR_RETURN(std::optional<tensor::RawTensor> raw, path.get_raw("weight"));
       if (raw) {
-        auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(raw->data));
-        const auto size = static_cast<int64_t>(bytes->size());
-        std::shared_ptr<const uint8_t> data(bytes, bytes->data());
-        return tensor::Linear::from_blocks(raw->type, expected[0], expected[1], std::move(data),
-                                           size);
+        return tensor::Linear::from_blocks(raw->type, expected[0], expected[1], std::move(raw->data),
+                                           raw->nbytes);
       }
     }
   }
@@ -120,7 +117,7 @@ Status check_input(const Tensor& x, uint64_t width, const char* who) {
 
 // ------------------------------------------------------------------- GELU
 
-Result<Tensor> gelu_tanh(const Tensor& x0) {
+Result<Tensor> gelu_tanh(const Tensor& x0, tensor::Pool& pool) {
   if (!x0.defined()) return fail("gelu_tanh: input is undefined");
   ASSIGN_OR_RETURN(Tensor x, x0.contiguous());
   ASSIGN_OR_RETURN(Tensor y, Tensor::empty(x.shape()));
@@ -128,14 +125,16 @@ Result<Tensor> gelu_tanh(const Tensor& x0) {
   const float c3 = 0.07135482f;
   const float* xp = x.data();
   float* yp = y.data();
-  for (int64_t i = 0, n = x.numel(); i < n; ++i) {
-    const float v = xp[i];
-    float u = v * v;
-    u = u * c3 + c1;
-    u = u * v;
-    const float s = 1.0f / (1.0f + std::exp(-u));
-    yp[i] = s * v;
-  }
+  RETURN_IF_ERROR(pool.parallel_for(x.numel(), 1 << 14, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const float v = xp[i];
+      float u = v * v;
+      u = u * c3 + c1;
+      u = u * v;
+      const float s = 1.0f / (1.0f + std::exp(-u));
+      yp[i] = s * v;
+    }
+  }));
   return y;
 }
 
@@ -143,6 +142,12 @@ Result<Tensor> gelu_tanh(const Tensor& x0) {
 
 Result<StreamingMHAState> StreamingMHAState::create(uint64_t batch, uint64_t seq_budget,
                                                     uint64_t heads, uint64_t head_dim) {
+  return allocate(batch, seq_budget, heads, head_dim, true);
+}
+
+Result<StreamingMHAState> StreamingMHAState::allocate(uint64_t batch, uint64_t seq_budget,
+                                                      uint64_t heads, uint64_t head_dim,
+                                                      bool zeroed) {
   RETURN_IF_ERROR(check_size("batch size", batch));
   RETURN_IF_ERROR(check_size("sequence budget", seq_budget));
   RETURN_IF_ERROR(check_size("head count", heads));
@@ -153,9 +158,9 @@ Result<StreamingMHAState> StreamingMHAState::create(uint64_t batch, uint64_t seq
   const Shape stored{static_cast<int64_t>(batch), static_cast<int64_t>(heads),
                      static_cast<int64_t>(seq_budget), static_cast<int64_t>(head_dim)};
   StreamingMHAState s;
-  ASSIGN_OR_RETURN(Tensor k, Tensor::zeros(stored));
+  ASSIGN_OR_RETURN(Tensor k, zeroed ? Tensor::zeros(stored) : Tensor::empty(stored));
   ASSIGN_OR_RETURN(s.k_buf_, k.transpose(1, 2));
-  ASSIGN_OR_RETURN(Tensor v, Tensor::zeros(stored));
+  ASSIGN_OR_RETURN(Tensor v, zeroed ? Tensor::zeros(stored) : Tensor::empty(stored));
   ASSIGN_OR_RETURN(s.v_buf_, v.transpose(1, 2));
   return s;
 }
@@ -202,9 +207,12 @@ Result<StreamingMHAState> StreamingMHAState::with_seq_budget(uint64_t seq_budget
                 std::to_string(seq_budget));
   if (k_buf_.rank() != 4) return fail("key buffer " + k_buf_.shape_string() + " is not 4-D");
   const Shape& s = k_buf_.shape();
+  // Positions are read only once written, so the room past the filled ones
+  // is left as allocated: writing zeros over a whole budget would cost more
+  // than the copy.
   ASSIGN_OR_RETURN(StreamingMHAState out,
-                   create(static_cast<uint64_t>(s[0]), seq_budget, static_cast<uint64_t>(s[2]),
-                          static_cast<uint64_t>(s[3])));
+                   allocate(static_cast<uint64_t>(s[0]), seq_budget, static_cast<uint64_t>(s[2]),
+                            static_cast<uint64_t>(s[3]), false));
   if (pos_ > 0) {
     const auto n = static_cast<int64_t>(pos_);
     ASSIGN_OR_RETURN(Tensor kd, out.k_buf_.narrow(1, 0, n));
@@ -246,10 +254,9 @@ Status KvCache::trim() {
   const auto keep = static_cast<int64_t>(std::min<uint64_t>(context_ == 0 ? 0 : context_ - 1,
                                                             static_cast<uint64_t>(len)));
   if (len <= keep) return {};
+  // Views of the window: the next append copies them once, into its join.
   ASSIGN_OR_RETURN(Tensor k, k_.narrow(2, len - keep, keep));
-  ASSIGN_OR_RETURN(k, k.clone());
   ASSIGN_OR_RETURN(Tensor v, v_.narrow(2, len - keep, keep));
-  ASSIGN_OR_RETURN(v, v.clone());
   k_ = std::move(k);
   v_ = std::move(v);
   return {};
@@ -460,7 +467,7 @@ Result<Tensor> StreamingTransformerLayer::forward(const Tensor& x, const RotaryE
     ASSIGN_OR_RETURN(f, linear1_.forward(z, pool));
   }
   if (gelu_ == Gelu::kTanh) {
-    ASSIGN_OR_RETURN(f, gelu_tanh(f));
+    ASSIGN_OR_RETURN(f, gelu_tanh(f, pool));
   } else {
     ASSIGN_OR_RETURN(f, ops::gelu(f));
   }

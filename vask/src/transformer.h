@@ -58,7 +58,8 @@ inline Gelu effective_gelu(std::optional<Gelu> configured, bool has_model_id) {
 
 // The tanh approximation of GELU, x * sigmoid(1.595769 * x + 0.07135482 * x^3),
 // elementwise; a new contiguous tensor of x's shape.
-tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x);
+tensor::Result<tensor::Tensor> gelu_tanh(const tensor::Tensor& x,
+                                         tensor::Pool& pool = tensor::Pool::global());
 
 // ---------------------------------------------------------------- states
 
@@ -88,8 +89,9 @@ class StreamingMHAState {
   // key j <= pos + i, -inf elsewhere.
   tensor::Result<tensor::Tensor> materialize_causal_mask(uint64_t t) const;
   // A state with new buffers of `seq_budget` positions holding a copy of the
-  // filled positions. Fails with "cannot fit {pos} filled KV positions into a
-  // budget of {seq_budget}" when they do not fit. This state is unchanged.
+  // filled positions (the positions after them hold unspecified values until
+  // written). Fails with "cannot fit {pos} filled KV positions into a budget
+  // of {seq_budget}" when they do not fit. This state is unchanged.
   tensor::Result<StreamingMHAState> with_seq_budget(uint64_t seq_budget) const;
 
   uint64_t pos() const { return pos_; }
@@ -98,6 +100,9 @@ class StreamingMHAState {
   const tensor::Tensor& v_buf() const { return v_buf_; }
 
  private:
+  static tensor::Result<StreamingMHAState> allocate(uint64_t batch, uint64_t seq_budget,
+                                                    uint64_t heads, uint64_t head_dim, bool zeroed);
+
   tensor::Tensor k_buf_;
   tensor::Tensor v_buf_;
   uint64_t pos_ = 0;
@@ -105,7 +110,8 @@ class StreamingMHAState {
 
 // Keys and values of one codec-attention layer: the most recent positions,
 // (batch, heads, L, head_dim), rotary rotation applied. Tensors are replaced,
-// never written in place, so copies never disturb each other.
+// never written in place, so copies never disturb each other. The kept
+// window is a view of the last join, so each step copies the window once.
 class KvCache {
  public:
   // An empty cache (no keys, no values) with a window of `context` positions.

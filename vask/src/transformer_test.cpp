@@ -542,7 +542,7 @@ TEST(StreamingTransformerState, WithSeqBudgetCopiesFilledPositions) {
   auto st = l->tf.init_state(1, 5);
   ASSERT_TRUE(st.ok());
 
-  // An empty state: zero buffers of the new budget, same batch and heads.
+  // An empty state: buffers of the new budget, same batch and heads.
   auto fresh = st->with_seq_budget(9);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(std::get<StreamingMHAState>(fresh->layers()[0]).k_buf().shape(), (Shape{1, 9, 4, 4}));

@@ -4,7 +4,7 @@
 //   Synth synth = ...;                                   // from the engine builder
 //   SpeechOptions options;
 //   options.voice = "Arvelle";
-//   ASSIGN_OR_RETURN(std::vector<float> pcm, synth->say_with("Hello there.", options));
+//   ASSIGN_OR_RETURN(Samples pcm, synth->say_with("Hello there.", options));
 //   // mono 32-bit float samples at synth->sample_rate() Hz
 //
 // A synthesizer owns the loaded model, the registered voices, the default
@@ -33,6 +33,7 @@
 #include "vask/src/conditioners.h"
 #include "vask/src/error.h"
 #include "vask/src/preprocess/normalize.h"
+#include "vask/src/synth/samples.h"
 #include "vask/src/synth/synth.h"
 
 namespace vask {
@@ -166,11 +167,11 @@ class SynthApi {
   // ---- synthesis (shared use) ----
 
   // say_with with empty options.
-  virtual Result<std::vector<float>> say(std::string_view text) const = 0;
-  // All samples of `text`, the stream's pieces joined as they come. Fails
-  // with the first error of stream_with or of the stream; returns after the
-  // generation has ended.
-  virtual Result<std::vector<float>> say_with(std::string_view text,
+  virtual Result<Samples> say(std::string_view text) const = 0;
+  // All samples of `text`, the stream's pieces joined as they come into one
+  // block that the C interface can hand out. Fails with the first error of
+  // stream_with or of the stream; returns after the generation has ended.
+  virtual Result<Samples> say_with(std::string_view text,
                                               const SpeechOptions& options) const = 0;
   // stream_with with empty options.
   virtual Result<SpeechStream> stream(std::string_view text) const = 0;

@@ -1,11 +1,13 @@
 #include "vask/src/synth/builder.h"
 
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include "vask/src/loader.h"
 #include "vask/src/synth/step_graph.h"
 #include "vask/src/synth/synthesizer.h"
+#include "vask/src/synth/timings.h"
 #include "vask/src/tok.h"
 
 namespace vask::synth {
@@ -169,10 +171,14 @@ Result<Synth> SynthBuilder::build_cpu() && {
   if (!fs::is_regular_file(checkpoint_, ec)) {
     return base::unexpected(Error::not_found("weights file not found: " + checkpoint_.string()));
   }
+  using timings::Span;
   TTSConfig config = config_;
+  std::optional<timings::Scope> phase(std::in_place, Span::kTokenizer);
   ASSIGN_OR_RETURN(std::unique_ptr<Tokenizer> tokenizer, take_tokenizer());
+  phase.emplace(Span::kOpenWeights);
   ASSIGN_OR_RETURN(tensor::WeightPath root, loader::load_weights(checkpoint_));
 
+  phase.emplace(Span::kLoadModel);
   tensor::Result<TTSModel> loaded = TTSModel::load(root, std::shared_ptr<const Tokenizer>(std::move(tokenizer)),
                                                    config, model_load_conditions(conditions, config),
                                                    quant_dtype(quant));
@@ -185,6 +191,7 @@ Result<Synth> SynthBuilder::build_cpu() && {
     }
   }
 
+  phase.emplace(Span::kSpeakerEncoder);
   std::optional<CodecEnc> speaker_encoder;
   if (CodecEnc::present(root, config)) {
     tensor::Result<CodecEnc> enc = CodecEnc::load(root, config);
@@ -192,6 +199,7 @@ Result<Synth> SynthBuilder::build_cpu() && {
     speaker_encoder.emplace(std::move(*enc));
   }
 
+  phase.emplace(Span::kConditions);
   const tensor::Linear* speaker_proj = model->speaker_proj() ? &*model->speaker_proj() : nullptr;
   ASSIGN_OR_RETURN(auto baked_in, loader::load_config_voices(root, config, speaker_proj));
 
@@ -200,7 +208,9 @@ Result<Synth> SynthBuilder::build_cpu() && {
                          config.condition_provider, config.flow_lm.d_model);
   if (!conditioners.ok()) return base::unexpected(Error::from_tensor_error(std::move(conditioners).error()));
 
+  phase.emplace(Span::kCheckUnused);
   RETURN_IF_ERROR(loader::check_unused_tensors(root));
+  phase.reset();
 
   SynthParts parts;
   parts.model = std::move(model);
@@ -220,8 +230,11 @@ Result<Synth> SynthBuilder::build_cpu() && {
   auto synth = std::make_unique<SynthOf>(std::move(parts));
 
   for (auto& [name, embedding] : baked_in) synth->insert_voice(name, Voice{std::move(embedding), {}, {}});
+  phase.emplace(Span::kConditions);
   RETURN_IF_ERROR(synth->set_conditions(conditions));
+  phase.emplace(Span::kVoiceFiles);
   for (const auto& [name, path] : added_voices_) RETURN_IF_ERROR(synth->add_voice_file(name, path));
+  phase.reset();
 
   if (voice_ && synth->find_voice(*voice_) == nullptr) {
     return base::unexpected(Error::unknown_voice(*voice_, synth->voices()));

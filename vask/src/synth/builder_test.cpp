@@ -81,7 +81,7 @@ class SynthBuilderTest : public testing::Test {
   }
 
   static std::vector<float> say(const SynthApi& synth, std::string_view text) {
-    return value_of(synth.say_with(text, SpeechOptions{}));
+    return value_of(synth.say_with(text, SpeechOptions{})).to_vector();
   }
 
   static model_maker::TempModel* model_;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cassert>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -144,6 +145,17 @@ class Receiver {
     std::unique_lock lock(core_->mu);
     core_->not_empty.wait(lock, [&] { return !core_->items.empty() || core_->senders == 0; });
     return take(lock);
+  }
+
+  // Waits, taking nothing, until ready(the queued items) holds, every
+  // sender is gone or `deadline` has passed. `ready` runs under the
+  // channel's lock: it only looks.
+  template <class Ready>
+  void wait_until(Ready ready, std::chrono::steady_clock::time_point deadline) {
+    if (!core_) return;
+    std::unique_lock lock(core_->mu);
+    const std::deque<T>& items = core_->items;
+    core_->not_empty.wait_until(lock, deadline, [&] { return core_->senders == 0 || ready(items); });
   }
 
   // The next item if one is waiting, else whether the channel has ended.

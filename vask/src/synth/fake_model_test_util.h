@@ -98,7 +98,8 @@ class FakeModel final : public GenerationModel {
   }
 
   tensor::Result<tensor::Tensor> decode_latent(const tensor::Tensor& latents,
-                                               CodecDecoderState& state) const override {
+                                               CodecDecoderState& state,
+                                               tensor::Pool&) const override {
     ++decode_calls;
     if (latents.rank() != 3 || latents.dim(0) != 1 || latents.dim(2) != 3)
       return tensor::fail("fake decode: bad latents " + latents.shape_string());

@@ -1,9 +1,12 @@
 #include "vask/src/synth/generation.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <utility>
 
 #include "tensor/ops.h"
+#include "vask/src/synth/timings.h"
 
 namespace vask::synth {
 namespace {
@@ -29,7 +32,9 @@ Status run_chunks(const GenerationModel& model, const TTSState& primed, const Gu
     bool eos_seen = false;
     uint64_t remaining = 0;
     for (uint64_t i = 0; i < chunk.max_frames; ++i) {
+      std::optional<timings::Scope> timed(std::in_place, timings::Span::kStep, 1);
       ASSIGN_OR_RETURN(auto step, flow.step(model, prev, *rng));
+      timed.reset();
       ASSIGN_OR_RETURN(bool end, std::move(step.second).resolve(threshold));
       ASSIGN_OR_RETURN(bool go_on, sink.frame(model.latent_for_codec(step.first)));
       if (!go_on) return {};
@@ -60,6 +65,7 @@ class QueueSink final : public FrameSink {
       : frames_(frames), first_audio_(std::move(first_audio)) {}
 
   Result<bool> frame(Tensor latent) override {
+    timings::Scope waiting(timings::Span::kGeneratorWait);
     if (!frames_.send(Frame(std::move(latent)))) return false;
     if (first_audio_.held()) {
       // Once per generation: the decoder's first decoding runs alone.
@@ -69,7 +75,10 @@ class QueueSink final : public FrameSink {
     }
     return true;
   }
-  Result<bool> chunk_end() override { return frames_.send(Frame(ChunkEnd{})); }
+  Result<bool> chunk_end() override {
+    timings::Scope waiting(timings::Span::kGeneratorWait);
+    return frames_.send(Frame(ChunkEnd{}));
+  }
 
  private:
   Sender<Frame>& frames_;
@@ -92,18 +101,22 @@ class AudioOut {
     working_ = initial_.clone();
   }
 
-  // Decodes latents (1, T, ldim) into one piece and sends it. True when it
-  // was queued, false when the reader has gone. The codec computes a frame
-  // the same way whatever the batch, so how many frames waited here (a
-  // matter of timing) never changes the samples.
-  Result<bool> emit(const Tensor& latents) {
-    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_));
+  // Decodes latents (1, T, ldim) on `pool` into one piece and sends it. True
+  // when it was queued, false when the reader has gone. The codec computes a
+  // frame the same way whatever the batch and the pool, so how many frames
+  // waited here (a matter of timing) never changes the samples.
+  Result<bool> emit(const Tensor& latents, tensor::Pool& pool) {
+    const int64_t frames = latents.rank() > 1 ? latents.dim(1) : 1;
+    timings::add_batch(static_cast<size_t>(frames));
+    std::optional<timings::Scope> timed(std::in_place, timings::Span::kDecode, frames);
+    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_, pool));
     ASSIGN_OR_RETURN(Tensor first, pcm.narrow(0, 0, 1));
     std::vector<float> piece = first.to_vector();
     chain_.process(piece);
     const size_t d = std::min(piece.size(), pending_trim_);
     piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(d));
     pending_trim_ -= d;
+    timed.reset();
     return audio_.send(AudioItem(std::move(piece)));
   }
 
@@ -134,7 +147,7 @@ class AudioOut {
 class DecodeSink final : public FrameSink {
  public:
   explicit DecodeSink(AudioOut& out) : out_(out) {}
-  Result<bool> frame(Tensor latent) override { return out_.emit(latent); }
+  Result<bool> frame(Tensor latent) override { return out_.emit(latent, tensor::Pool::global()); }
   Result<bool> chunk_end() override {
     out_.reset_codec();
     return true;
@@ -152,10 +165,22 @@ Result<Tensor> frame_tensor(Frame&& f) {
   return t;
 }
 
+// Whether the queued frames make a batch worth a codec call.
+bool batch_ready(const std::deque<Frame>& queued) {
+  return queued.size() >= kDecodeBatchTarget ||
+         std::any_of(queued.begin(), queued.end(),
+                     [](const Frame& f) { return std::holds_alternative<ChunkEnd>(f); });
+}
+
 void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) {
   AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
   for (;;) {
+    std::optional<timings::Scope> waiting(std::in_place, timings::Span::kDecoderWait);
+    if (!in.first_audio.held()) {
+      in.frames.wait_until(batch_ready, std::chrono::steady_clock::now() + kDecodeBatchWait);
+    }
     std::optional<Frame> first = in.frames.recv();
+    waiting.reset();
     if (!first) {
       out.flush();
       return;
@@ -194,7 +219,11 @@ void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) 
         ASSIGN_OR_RETURN(latents, tensor::ops::cat(batch, 1));
       }
       batch.clear();
-      return out.emit(latents);
+      // The generator waits for the first piece, so the first decoding takes
+      // the generator's pool, whose threads have just worked; later ones run
+      // beside the generator on a pool of their own.
+      const bool first = in.first_audio.held();
+      return out.emit(latents, first || !in.pool ? tensor::Pool::global() : *in.pool);
     }();
     if (!sent.ok()) {
       out.send_error(std::move(sent).error());
@@ -219,6 +248,7 @@ Result<bool> FrameEos::resolve(float threshold) && {
 
 Result<Flow> Flow::start(const GenerationModel& model, const TTSState& primed,
                          const Guidance* guidance, std::span<const TokenId> tokens) {
+  timings::Scope timed(timings::Span::kTextPrompt, static_cast<int64_t>(tokens.size()));
   Flow flow{primed, 0.0f, std::nullopt};
   if (guidance) {
     flow.cfg_coef = guidance->cfg_coef;
@@ -287,6 +317,7 @@ bool run_decoder(DecoderInputs in) noexcept {
   in.chain = comp::Chain{};
   in.frames.reset();
   in.model.reset();
+  in.pool.reset();
   in.audio.reset();
   return panicked;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "tensor/pool.h"
 #include "tensor/tensor.h"
 #include "vask/src/comp.h"
 #include "vask/src/error.h"
@@ -37,6 +39,15 @@ inline constexpr size_t kFrameQueueCapacity = 16;
 inline constexpr size_t kAudioQueueCapacity = 4;
 // Most frames the decoder decodes in one call.
 inline constexpr size_t kMaxDecodeBatch = 16;
+// Once the first audio is out, the decoder lets up to kDecodeBatchTarget
+// frames queue before it decodes again, waiting at most kDecodeBatchWait for
+// them (and no longer once a chunk or the generation has ended): one codec
+// call over several frames reads the codec's weights once for all of them,
+// where a call per frame would stream them again for every frame. The wait
+// is a small part of the audio a frame carries (80 ms at 12.5 frames per
+// second), so a generation faster than real time stays so.
+inline constexpr size_t kDecodeBatchTarget = 8;
+inline constexpr std::chrono::milliseconds kDecodeBatchWait{30};
 
 // A latent frame as plain values and their shape (row-major).
 struct FlatLatent {
@@ -110,6 +121,9 @@ struct DecoderInputs {
   CodecDecoderState initial;  // template of every codec reset
   comp::Chain chain;
   std::shared_ptr<const GenerationModel> model;
+  // The pool the codec computes on, so that decoding does not contend with
+  // the generator's steps for one pool's threads; none: the global pool.
+  std::shared_ptr<tensor::Pool> pool = nullptr;
 };
 
 // What the single-thread worker owns.
@@ -146,7 +160,8 @@ Status generation_loop(const GenerationModel& model, const TTSState& primed,
 bool run_generator(GeneratorInputs in) noexcept;
 
 // The decoder worker: frames in batches of up to kMaxDecodeBatch (never
-// across a ChunkEnd), decoded, post-processed, the chain's latency cut once
+// across a ChunkEnd; after the first piece it lets them queue, see
+// kDecodeBatchTarget), decoded, post-processed, the chain's latency cut once
 // from the start of the generation's audio, sent as pieces; one first-audio
 // message after the first piece; codec reset at every chunk end; the chain's
 // tail when the frame queue ends. A failure becomes one error item. True

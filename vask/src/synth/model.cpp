@@ -43,8 +43,9 @@ class LoadedModel final : public GenerationModel {
     return m_->codec().init_state(1, 0);
   }
   tensor::Result<tensor::Tensor> decode_latent(const tensor::Tensor& latents,
-                                               CodecDecoderState& state) const override {
-    return m_->decode_latent(latents, state);
+                                               CodecDecoderState& state,
+                                               tensor::Pool& pool) const override {
+    return m_->decode_latent(latents, state, pool);
   }
 
  private:

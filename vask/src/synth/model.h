@@ -14,6 +14,7 @@
 #include <span>
 
 #include "tensor/error.h"
+#include "tensor/pool.h"
 #include "tensor/tensor.h"
 #include "vask/src/codec.h"
 #include "vask/src/flow_lm.h"
@@ -55,9 +56,11 @@ class GenerationModel {
 
   // A fresh codec decoder state for one stream.
   virtual tensor::Result<CodecDecoderState> init_codec_state() const = 0;
-  // latents (1, T, ldim) -> PCM (1, channels, samples); advances `state`.
+  // latents (1, T, ldim) -> PCM (1, channels, samples), computed on `pool`;
+  // advances `state`.
   virtual tensor::Result<tensor::Tensor> decode_latent(const tensor::Tensor& latents,
-                                                       CodecDecoderState& state) const = 0;
+                                                       CodecDecoderState& state,
+                                                       tensor::Pool& pool) const = 0;
 };
 
 }  // namespace vask::synth

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "vask/src/synth/timings.h"
+
 namespace vask::synth {
 namespace {
 
@@ -202,6 +204,7 @@ Result<std::unique_ptr<SessionOf>> SynthOf::open(TTSState state,
   r.normalize = normalize_;
   r.busy = std::make_shared<std::atomic<bool>>(false);
   r.graph_pool = graph_pool_;
+  r.decode_pool = decode_pool_;
   r.frame_rate = config_.codec.frame_rate;
   r.seed = settings.seed;
   r.max_tokens = settings.max_tokens;
@@ -239,6 +242,7 @@ Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
     primed = recent_.get(*found->name, guided);
   }
   if (!primed) {
+    timings::Scope timed(timings::Span::kPrime, static_cast<int64_t>(positions));
     ASSIGN_OR_RETURN(Primed fresh, prime(voice, guided, positions));
     primed = fresh;  // shares the buffers, which nothing writes once primed
     std::lock_guard lock(recent_mu_);
@@ -247,6 +251,7 @@ Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
 
   // The session's own buffers: generations write after the prompt, so a
   // shared buffer would let two of them overwrite each other's history.
+  std::optional<timings::Scope> copying(std::in_place, timings::Span::kSessionState);
   ASSIGN_OR_RETURN(TTSState state, grow(primed->state, seq_budget));
   std::optional<TTSState> null_state;
   if (guided) {
@@ -256,23 +261,22 @@ Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
     }
     ASSIGN_OR_RETURN(null_state, grow(*primed->null_state, seq_budget));
   }
+  copying.reset();
   return open(std::move(state), std::move(null_state), settings, seq_budget);
 }
 
 // ------------------------------------------------------------ synthesis
 
-Result<std::vector<float>> SynthOf::say(std::string_view text) const {
+Result<Samples> SynthOf::say(std::string_view text) const {
   return say_with(text, SpeechOptions());
 }
 
-Result<std::vector<float>> SynthOf::say_with(std::string_view text,
-                                             const SpeechOptions& options) const {
-  std::vector<float> samples;
+Result<Samples> SynthOf::say_with(std::string_view text, const SpeechOptions& options) const {
+  Samples samples;
   ASSIGN_OR_RETURN(SpeechStream stream, stream_with(text, options));
   while (std::optional<AudioItem> item = stream.next()) {
     if (!item->ok()) return base::unexpected(std::move(*item).error());
-    const std::vector<float>& piece = item->value();
-    samples.insert(samples.end(), piece.begin(), piece.end());
+    samples.append(item->value());
   }
   return samples;
 }

@@ -125,8 +125,8 @@ class SynthOf final : public SynthApi {
                                 uint64_t channels, uint64_t frames) override;
   Status set_conditions(ConditionValues conditions) override;
 
-  Result<std::vector<float>> say(std::string_view text) const override;
-  Result<std::vector<float>> say_with(std::string_view text,
+  Result<Samples> say(std::string_view text) const override;
+  Result<Samples> say_with(std::string_view text,
                                       const SpeechOptions& options) const override;
   Result<SpeechStream> stream(std::string_view text) const override;
   Result<std::unique_ptr<SessionApi>> session_default(const SpeechOptions& options) const override;
@@ -195,6 +195,8 @@ class SynthOf final : public SynthApi {
   Defaults defaults_;
   Conditioners conditioners_;
   std::shared_ptr<GraphPool> graph_pool_;
+  // Shared by the decoder workers of every session opened here.
+  std::shared_ptr<tensor::Pool> decode_pool_ = std::make_shared<tensor::Pool>(1);
   preprocess::Normalize normalize_;
   bool single_thread_ = false;
   Quant quant_ = Quant::kF32;

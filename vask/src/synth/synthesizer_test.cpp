@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -367,7 +368,7 @@ TEST(SynthSessions, GrowCopiesTheFilledPositionsIntoBuffersOfItsOwn) {
 
 constexpr const char* kText = "Hello there, how are you doing today?";
 
-bool all_finite(const std::vector<float>& v) {
+bool all_finite(std::span<const float> v) {
   for (float x : v) {
     if (!std::isfinite(x)) return false;
   }
@@ -385,7 +386,7 @@ TEST(SynthSpeech, SaysATextWithANamedVoice) {
   // The same request again starts from the cached primed state and gives
   // the same samples; the default voice is used without options.
   EXPECT_EQ(s->say_with(kText, with_voice("Tovin")).value(), *tovin);
-  const std::vector<float> arvelle = s->say(kText).value();
+  const Samples arvelle = s->say(kText).value();
   EXPECT_NE(arvelle, *tovin);
   EXPECT_EQ(s->say_with(kText, with_voice("Arvelle")).value(), arvelle);
   EXPECT_EQ(s->TEST_cached_keys(), (Keys{{"Tovin", false}, {"Arvelle", false}}));

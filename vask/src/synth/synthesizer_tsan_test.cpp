@@ -39,7 +39,7 @@ std::vector<std::vector<float>> together(const SynthApi& s, const SpeechOptions&
       go.arrive_and_wait();
       auto r = s.say_with(kTexts[i], options);
       EXPECT_TRUE(r.ok()) << r.error().to_string();
-      if (r.ok()) out[i] = std::move(r).value();
+      if (r.ok()) out[i] = r->to_vector();
     });
   }
   for (std::thread& t : threads) t.join();
@@ -48,7 +48,7 @@ std::vector<std::vector<float>> together(const SynthApi& s, const SpeechOptions&
 
 std::vector<std::vector<float>> one_after_another(const SynthApi& s, const SpeechOptions& options) {
   std::vector<std::vector<float>> out;
-  for (const std::string& text : kTexts) out.push_back(s.say_with(text, options).value());
+  for (const std::string& text : kTexts) out.push_back(s.say_with(text, options).value().to_vector());
   return out;
 }
 
