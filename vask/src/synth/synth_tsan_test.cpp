@@ -322,11 +322,16 @@ TEST(Session, BudgetChecksComeFirstAndSaturate) {
       EXPECT_FALSE(session.busy());
     }
   }
-  // A refused request leaves a running generation's claim alone.
+  // A refused request leaves a running generation's claim alone. The
+  // generation is held at its first step until the check is done, so it
+  // cannot end and give the claim back on its own.
+  std::latch checked(1);
+  model->on_step = [&](uint64_t) { checked.wait(); };
   auto running = session.stream_chunks({chunk(0, 0, 50)}, counting());
   ASSERT_TRUE(running.ok());
   EXPECT_FALSE(session.stream_chunks({chunk(0, 0, 1000)}, counting()).ok());
   EXPECT_TRUE(session.busy());
+  checked.count_down();
 }
 
 TEST(Session, FailuresAfterTheClaimGiveItBack) {
