@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,29 @@ Model* model() {
   return m.get();
 }
 
+// Times one forward of `input` per iteration, each on a fresh copy of
+// `start` (copied outside the timing, as a chunk's state is cloned before it
+// runs). Returns the mean seconds, or nothing after reporting an error.
+std::optional<double> time_forwards(benchmark::State& state, Model& m,
+                                    const vask::StreamingTransformerState& start, const Tensor& input,
+                                    tensor::Pool& pool) {
+  double secs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vask::StreamingTransformerState st = start;
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto y = m.tf.forward(input, st, pool);
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!y.ok()) {
+      state.SkipWithError(y.error().to_string().c_str());
+      return std::nullopt;
+    }
+    benchmark::DoNotOptimize(y);
+  }
+  return secs / static_cast<double>(state.iterations());
+}
+
 // Args: pos, threads.
 void BM_FlowStep(benchmark::State& state) {
   const int64_t pos = state.range(0);
@@ -129,21 +153,9 @@ void BM_FlowStep(benchmark::State& state) {
     return;
   }
 
-  double secs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    vask::StreamingTransformerState st = *primed;  // a clone, as each chunk starts
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto y = m->tf.forward(*frame, st, pool);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!y.ok()) {
-      state.SkipWithError(y.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(y);
-  }
-  const double step = secs / static_cast<double>(state.iterations());
+  const std::optional<double> timed = time_forwards(state, *m, *primed, *frame, pool);
+  if (!timed) return;
+  const double step = *timed;
   const double read = bench::read_bandwidth(static_cast<size_t>(m->weight_bytes), threads);
   const double weights = static_cast<double>(m->weight_bytes) / read;
   state.counters["step_ms"] = step * 1e3;
@@ -171,21 +183,9 @@ void BM_FlowPrompt(benchmark::State& state) {
     state.SkipWithError("setup failed");
     return;
   }
-  double secs = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    vask::StreamingTransformerState st = *fresh;
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto y = m->tf.forward(*prompt, st, pool);
-    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!y.ok()) {
-      state.SkipWithError(y.error().to_string().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(y);
-  }
-  const double forward = secs / static_cast<double>(state.iterations());
+  const std::optional<double> timed = time_forwards(state, *m, *fresh, *prompt, pool);
+  if (!timed) return;
+  const double forward = *timed;
   const double flops = 2.0 * static_cast<double>(positions) * static_cast<double>(kLayers) *
                        static_cast<double>(4 * kWidth * kWidth + 2 * kWidth * kFeedForward);
   const double sgemm = bench::sgemm_gflops(1024, threads) * 1e9;
