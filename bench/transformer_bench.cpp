@@ -107,8 +107,11 @@ std::unique_ptr<Model> build_model() {
   return m;
 }
 
-Model* model() {
+// The benchmarks' one model; nothing (and `state` skipped) when it cannot be
+// built.
+Model* model(benchmark::State& state) {
   static std::unique_ptr<Model> m = build_model();
+  if (!m) state.SkipWithError("building the model failed");
   return m.get();
 }
 
@@ -139,11 +142,8 @@ std::optional<double> time_forwards(benchmark::State& state, Model& m,
 void BM_FlowStep(benchmark::State& state) {
   const int64_t pos = state.range(0);
   const int threads = static_cast<int>(state.range(1));
-  Model* m = model();
-  if (!m) {
-    state.SkipWithError("building the model failed");
-    return;
-  }
+  Model* m = model(state);
+  if (!m) return;
   tensor::Pool pool(threads);
   auto primed = m->tf.init_state(1, kBudget);
   auto prompt = Tensor::from_data({1, pos, kWidth}, values(pos * kWidth, 99, 1.0f));
@@ -171,11 +171,8 @@ void BM_FlowStep(benchmark::State& state) {
 void BM_FlowPrompt(benchmark::State& state) {
   const int64_t positions = state.range(0);
   const int threads = static_cast<int>(state.range(1));
-  Model* m = model();
-  if (!m) {
-    state.SkipWithError("building the model failed");
-    return;
-  }
+  Model* m = model(state);
+  if (!m) return;
   tensor::Pool pool(threads);
   auto fresh = m->tf.init_state(1, kBudget);
   auto prompt = Tensor::from_data({1, positions, kWidth}, values(positions * kWidth, 99, 1.0f));
