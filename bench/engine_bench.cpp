@@ -34,9 +34,12 @@
 //                            (voice prompt), "state_ms" (the session's copy
 //                            of the primed state), "prompt_ms" (the first
 //                            chunk's text), "step_ms" (the first frame),
-//                            "decode_ms" (the first decoder call); beside
-//                            them the arithmetic on that way at the same-run
-//                            sgemm rate ("warm_bound_ms", "cold_bound_ms"),
+//                            "decode_ms" (the first decoder call), the
+//                            same parts of the warm runs, averaged
+//                            ("warm_prompt_ms", "warm_step_ms",
+//                            "warm_decode_ms"); beside them the arithmetic
+//                            on that way at the same-run sgemm rate
+//                            ("warm_bound_ms", "cold_bound_ms"),
 //                            and the positions of the voice prompt
 //                            ("prime_pos") and the text prompt ("prompt_pos").
 //   BM_PeakMemory            peak resident memory of a fresh process that
@@ -310,11 +313,23 @@ void BM_FirstAudio(benchmark::State& state) {
   state.counters["prompt_ms"] = first_ms(Span::kTextPrompt);
   state.counters["step_ms"] = first_ms(Span::kStep);
   state.counters["decode_ms"] = first_ms(Span::kDecode);
+  // The warm runs' parts, averaged.
+  double warm_prompt = 0, warm_step = 0, warm_decode = 0;
   for (auto _ : state) {
+    timings::enable(true);
+    timings::reset();
     const std::optional<double> t = first_audio(**synth);
+    timings::enable(false);
     if (!t) return state.SkipWithError("no audio");
     state.SetIterationTime(*t);
+    warm_prompt += first_ms(Span::kTextPrompt);
+    warm_step += first_ms(Span::kStep);
+    warm_decode += first_ms(Span::kDecode);
   }
+  const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["warm_prompt_ms"] = warm_prompt / runs;
+  state.counters["warm_step_ms"] = warm_step / runs;
+  state.counters["warm_decode_ms"] = warm_decode / runs;
   state.SetLabel("target < 30 ms warm, < 100 ms cold");
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tensor {
@@ -124,6 +125,17 @@ Result<std::shared_ptr<MappedFile>> MappedFile::open(const std::string& path) {
   auto mapped = map(fd, *size, false);
   ::close(fd);  // the mapping stays valid without the descriptor
   return mapped;
+}
+
+void MappedFile::populate(uint64_t offset, uint64_t n) const {
+  if (offset >= size_) return;
+  n = std::min(n, size_ - offset);
+  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  // Best effort: an older kernel answers EINVAL, and a read error here
+  // would surface where the page is read.
+  (void)::madvise(const_cast<uint8_t*>(data_) + start, static_cast<size_t>(offset + n - start),
+                  MADV_POPULATE_READ);
 }
 
 MappedFile::~MappedFile() {

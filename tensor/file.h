@@ -59,6 +59,11 @@ class MappedFile {
   uint64_t size() const { return size_; }
   // The bytes, for a copy-on-write mapping; nullptr for a read-only one.
   uint8_t* writable_data() const { return writable_ ? const_cast<uint8_t*>(data_) : nullptr; }
+  // Maps the pages holding [offset, offset + n) now, reading from the file
+  // what the page cache lacks, so that first reads there do not fault. No
+  // page is copied, even in a copy-on-write mapping. Where the kernel lacks
+  // the call, pages are still read on first touch; nothing fails.
+  void populate(uint64_t offset, uint64_t n) const;
 
  private:
   friend class ReadOnlyFile;

@@ -157,6 +157,12 @@ uint8_t* WeightStore::in_place(const Entry& e) const {
   return base + e.offset;
 }
 
+void WeightStore::populate(std::string_view prefix) const {
+  if (!mapping_) return;
+  for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix); ++it)
+    mapping_->populate(it->second.offset, it->second.nbytes);
+}
+
 void WeightStore::mark_used(std::string_view name) const {
   std::lock_guard<std::mutex> lock(mu_);
   used_.emplace(name);

@@ -109,6 +109,12 @@ class WeightStore {
   // "tensor '{name}' not found" on a GGUF store that lacks the name.
   Result<std::optional<RawTensor>> get_raw(std::string_view name) const;
 
+  // Maps now the pages of every mapped tensor whose name starts with
+  // `prefix`, so that the first computations reading them in place do not
+  // fault; pages the system cannot map now are read on first touch as
+  // before. Never fails, and leaves the store unchanged.
+  void populate(std::string_view prefix) const;
+
   // Names never fetched (by get or get_raw), in byte order.
   std::vector<std::string> unused_names() const;
   // Succeeds when every unfetched name is excused; otherwise fails with
