@@ -78,7 +78,7 @@ uint32_t fnv1a(std::string_view bytes) {
   return hash;
 }
 
-// A field of a voice specification as the voice preferences hold it: an
+// A field of a VoiceSpec as the voice preferences hold it: an
 // integer whose low 32 bits are the field, written signed or unsigned.
 std::optional<uint32_t> voiceSpecField(const PreferenceValue& v) {
   const int64_t* n = v ? v->get<int64_t>() : nullptr;

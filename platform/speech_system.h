@@ -33,7 +33,7 @@ struct SpeechVoice {
   bool operator==(const SpeechVoice&) const = default;
 };
 
-// The system's two-number specification of a voice.
+// The system's two-number VoiceSpec of a voice.
 struct SpeechVoiceSpec {
   uint32_t creator = 0;
   uint32_t id = 0;
@@ -65,7 +65,7 @@ using VoiceLister = std::function<std::vector<SpeechVoice>(const std::filesystem
 // replaced atomically by every change. The system's own voice is always
 // there.
 //
-// Every voice has the specification `voiceSpecOf` its identifier:
+// Every voice has the VoiceSpec `voiceSpecOf` its identifier:
 //   creator  the four-character code of the identifier's vendor, its second
 //            dot-separated label (the first when it has one only), cut or
 //            padded with spaces to four bytes, the first byte highest:
@@ -76,7 +76,7 @@ using VoiceLister = std::function<std::vector<SpeechVoice>(const std::filesystem
 // Preferences keep these numbers, so they never change.
 //
 // The default voice follows the voice preferences of
-// "com.apple.speech.voice.prefs": the voice whose specification is
+// "com.apple.speech.voice.prefs": the voice whose VoiceSpec is
 // "SelectedVoiceCreator" and "SelectedVoiceID" (integers of which the low 32
 // bits count, so an id written as a negative number names the same voice
 // as its unsigned value), else the voice whose name is "SelectedVoiceName",
@@ -87,7 +87,7 @@ class StandInSpeechSystem final : public SpeechSystem {
   static const SpeechVoice& systemVoice();
   // The user's state folder: "quorrel/speech-system" in the data folder.
   static std::optional<std::filesystem::path> userStateFolder(const UserDirs& dirs);
-  // The specification of a voice with this identifier (see above).
+  // The VoiceSpec of a voice with this identifier (see above).
   static SpeechVoiceSpec voiceSpecOf(std::string_view identifier);
 
   StandInSpeechSystem(std::filesystem::path stateFolder, Preferences& preferences,
@@ -98,7 +98,7 @@ class StandInSpeechSystem final : public SpeechSystem {
   std::optional<std::string> legacyDefaultVoice() override;
   void updateSpeechVoices() override;
 
-  // The specification of a voice this system offers; nothing for others.
+  // The VoiceSpec of a voice this system offers; nothing for others.
   std::optional<SpeechVoiceSpec> voiceSpecFor(const std::string& identifier);
   // The identifier of the voice this system offers with `spec`; nothing when
   // none has it.

@@ -151,12 +151,12 @@ void switchAlerts(SystemVoiceController& controller, bool enabled, std::ostream&
   out << "TALKING_ALERTS_ENABLED=" << (enabled ? "true" : "false") << '\n';
 }
 
-int setPhrase(SystemVoiceController& controller, const std::string& specification,
+int setPhrase(SystemVoiceController& controller, const std::string& phrase,
               std::ostream& out, std::ostream& err) {
   const std::optional<TalkingAlertsPhraseMode> mode =
-      parsePhraseOption(specification, controller.availablePhrases());
+      parsePhraseOption(phrase, controller.availablePhrases());
   if (!mode) {
-    err << "Unknown phrase '" << specification
+    err << "Unknown phrase '" << phrase
         << "'. Valid: pardon, excuse, attention, alert, app, cycle, random\n";
     return kUnknownName;
   }
@@ -176,9 +176,9 @@ std::optional<int64_t> decimalInteger(std::string_view text) {
 
 }  // namespace
 
-std::optional<TalkingAlertsPhraseMode> parsePhraseOption(std::string_view specification,
+std::optional<TalkingAlertsPhraseMode> parsePhraseOption(std::string_view phrase,
                                                          const std::vector<std::string>& phrases) {
-  const std::string valid = text::valid_utf8(specification);
+  const std::string valid = text::valid_utf8(phrase);
   const std::string spec = text::lower_case(text::trim(valid));
   const auto is = [&spec](std::initializer_list<std::string_view> names) {
     return std::ranges::find(names, spec) != names.end();
@@ -265,8 +265,8 @@ std::optional<int> runOneShotCommandLine(const std::vector<std::string>& argumen
     switchAlerts(controller(), args.has("--enable-alerts"), out);
     acted = true;
   }
-  if (const auto specification = args.valueOf("--phrase")) {
-    return setPhrase(controller(), *specification, out, err);
+  if (const auto phrase = args.valueOf("--phrase")) {
+    return setPhrase(controller(), *phrase, out, err);
   }
   if (acted) return kSuccess;
   return std::nullopt;

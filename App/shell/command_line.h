@@ -47,10 +47,10 @@ std::optional<int> runOneShotCommandLine(const std::vector<std::string>& argumen
 // nothing to do.
 void runOneShotCLIAndExitIfRequested(int argc, char** argv);
 
-// The phrase mode that a "--phrase" specification names, given the
+// The phrase mode that a "--phrase" value names, given the
 // available phrases: "app", "cycle", "random", a phrase's first word or a
 // phrase index. Nothing when it names none.
-std::optional<TalkingAlertsPhraseMode> parsePhraseOption(std::string_view specification,
+std::optional<TalkingAlertsPhraseMode> parsePhraseOption(std::string_view phrase,
                                                          const std::vector<std::string>& phrases);
 
 }  // namespace quorrel

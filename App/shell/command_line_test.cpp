@@ -56,7 +56,7 @@ Outcome run(ControllerFixture& f, Args args, Synthesize synthesize = nullptr) {
 }
 
 // The system as the controller's probes see it: the six voices registered,
-// every identifier converting to a voice specification and back, and the
+// every identifier converting to a VoiceSpec and back, and the
 // default voice following what "defaults" writes.
 void systemWithNeuralVoices(ControllerFixture& f) {
   f.probes.avVoices = catalogIdentifiers();
@@ -289,7 +289,7 @@ TEST(CommandLine, AlertSwitchWritesTheFlagAndRestartsTheAgent) {
   }
 }
 
-TEST(CommandLine, PhraseSetsTheModeOrFailsWithTheSpecificationAsGiven) {
+TEST(CommandLine, PhraseSetsTheModeOrFailsWithThePhraseAsGiven) {
   const struct {
     Args args;
     std::string out;

@@ -362,7 +362,7 @@ TEST_F(ModelTest, SettingTheDefaultVoiceNeedsACatalogSelectionAndReportsFailures
   EXPECT_EQ(m.statusMessage(), "Configuring Tovin (Neural) for system alerts & speech\u2026");
   f.time.runUntilEmpty();
   EXPECT_FALSE(m.isWorking());
-  // This system has no voice-specification conversion.
+  // This system has no VoiceSpec conversion.
   EXPECT_EQ(m.statusMessage(), "Setup failed: Unable to load SpeechSynthesis VoiceSpec symbols");
   EXPECT_TRUE(m.voices()[5].registered);  // refreshed from fresh probes
 }

@@ -21,7 +21,7 @@ constexpr char kVoicePrefs[] = "com.apple.speech.voice.prefs";
 
 const VoiceCatalogItem& tovin() { return kNeuralVoiceCatalog[1]; }
 
-// The system's voice-specification conversion, as the library would give it.
+// The system's VoiceSpec conversion, as the library would give it.
 int gConversions = 0;
 int32_t makeSpec(const char* identifier, VoiceSpec* spec) {
   ++gConversions;

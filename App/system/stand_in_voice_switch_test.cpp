@@ -2,7 +2,7 @@
 // temporary home: preference files, the stand-in speech system answering
 // the system tools, and its speech-synthesis library loaded from the staged
 // install prefix. No application executable, so every probe and the
-// voice-specification lookup run in this process; no real system tool runs.
+// VoiceSpec lookup run in this process; no real system tool runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -170,8 +170,8 @@ TEST_F(StandInVoiceSwitchTest, TheLibraryConvertsEveryOfferedVoiceAndNothingElse
   }
   EXPECT_EQ(specs.size(), offered.size());  // all distinct
 
-  // Unknown identifiers leave the specification alone; unknown
-  // specifications have no identifier.
+  // Unknown identifiers leave the VoiceSpec alone; unknown
+  // VoiceSpecs have no identifier.
   for (const char* unknown : {"", "com.tanwhisk.quorrel.provider.nobody", "Tovin (Neural)"}) {
     VoiceSpec spec{7, 9};
     EXPECT_EQ(make(unknown, &spec), 0) << unknown;

@@ -15,7 +15,7 @@ extern "C" {
 using TalkingAlertsEnabled = unsigned char();
 // The system's alert phrases: an array ended by a null pointer, or null.
 using SUCopyPhraseArrayFromDisk = char**();
-// The voice identifier of a voice specification, or null.
+// The voice identifier of a VoiceSpec, or null.
 using CopyIdentifierStringForVoiceSpec = char*(const VoiceSpec* spec);
 // Fills `spec` for a voice identifier; non-zero on success.
 using MakeVoiceSpecForIdentifierString = int32_t(const char* identifier, VoiceSpec* spec);

@@ -45,12 +45,12 @@ struct SystemVoiceError {
 template <class T>
 using SystemVoiceResult = base::Expected<T, SystemVoiceError>;
 
-// What the system's voice-specification conversion gave for an identifier.
+// What the system's VoiceSpec conversion gave for an identifier.
 struct VoiceSpecLookup {
   int32_t rc = 0;  // non-zero: the conversion succeeded
   uint32_t creator = 0;
   uint32_t id = 0;
-  std::optional<std::string> roundTrip;  // the identifier given back for the specification
+  std::optional<std::string> roundTrip;  // the identifier given back for the VoiceSpec
 
   bool operator==(const VoiceSpecLookup&) const = default;
 };
@@ -68,7 +68,7 @@ class SystemVoiceController final : public AlertVoiceSettings {
     // The libraries of an installation under `prefix`, each opened on first
     // use: the speech-synthesis framework is the stand-in speech system's
     // library "lib/quorrel/speech-system/SpeechSynthesis.so" (its two
-    // voice-specification conversions); the others are the system's own
+    // VoiceSpec conversions); the others are the system's own
     // paths, which do not open here.
     static Libraries forInstall(const std::filesystem::path& prefix);
   };

@@ -47,7 +47,7 @@ struct RegistrationResult {
   bool operator==(const RegistrationResult&) const = default;
 };
 
-// The system's two-number voice specification (laid out as the system's
+// The system's two-number VoiceSpec (laid out as the system's
 // own: two 32-bit fields, creator first).
 struct VoiceSpec {
   uint32_t creator = 0;

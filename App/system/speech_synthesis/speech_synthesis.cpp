@@ -1,6 +1,6 @@
 // The stand-in of the system's speech-synthesis library: the conversion
 // between voice identifiers and the system's two-number voice
-// specifications, which SystemVoiceController finds by name at run time
+// VoiceSpecs, which SystemVoiceController finds by name at run time
 // (the types are those of App/system/system_functions.h):
 //
 //   int32_t MakeVoiceSpecForIdentifierString(const char* identifier, VoiceSpec* spec);
@@ -11,7 +11,7 @@
 // (the older voice list holds the same). It reads that state afresh at each
 // call, so a plug-in registered after the library was loaded converts too.
 //
-// A voice's specification is StandInSpeechSystem::voiceSpecOf its
+// A voice's VoiceSpec is StandInSpeechSystem::voiceSpecOf its
 // identifier (platform/speech_system.h):
 //   creator  the four-character code of the identifier's vendor, its second
 //            dot-separated label: "appl" (0x6170706C) for the system's own
@@ -23,7 +23,7 @@
 // MakeVoiceSpecForIdentifierString fills `spec` and returns 1 for a known
 // voice; for any other identifier it returns 0 and leaves `spec` alone.
 // CopyIdentifierStringForVoiceSpec returns the identifier of the known voice
-// with that specification as a string the caller frees with free(), or null
+// with that VoiceSpec as a string the caller frees with free(), or null
 // when there is none. Null arguments give 0 and null; nothing is thrown.
 #include <cstdint>
 #include <cstring>
