@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -33,21 +32,9 @@ namespace quorrel::testing {
 namespace fs = std::filesystem;
 
 // A folder removed with everything in it at the end of the test.
-class TempDir {
+class TempDir : public platform::testing::TempDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quorrel_alerts_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  std::string file(const std::string& name) const { return (path() / name).string(); }
 };
 
 inline std::string readFile(const std::string& path) { return platform::testing::fileContents(path); }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,14 +41,11 @@ class ProviderHostTest : public ::testing::Test {
   static void TearDownTestSuite() { delete model_; }
 
   void SetUp() override {
-    char pattern[] = "/tmp/provider-host-XXXXXX";
-    root_ = ::mkdtemp(pattern);
     plugin_ = root_ / "QuorrelSpeechProvider" / "QuorrelSpeechProvider.so";
     fs::create_directories(plugin_.parent_path() / "Resources");
     fs::copy_file(QUORREL_PROVIDER_PLUGIN, plugin_);
     fs::create_directory_symlink(model_->dir(), plugin_.parent_path() / "Resources" / "kelvane-31m-en");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the host with `args` after the plug-in and output options.
   HostRun host(std::vector<std::string> args) {
@@ -79,7 +75,8 @@ class ProviderHostTest : public ::testing::Test {
   std::string wav() { return readFile(root_ / "out.wav"); }
 
   static inline vask::model_maker::TempModel* model_ = nullptr;
-  fs::path root_;
+  platform::testing::TempDir dir_;
+  const fs::path root_ = dir_.path();
   fs::path plugin_;
 };
 

@@ -1,7 +1,6 @@
 #include "Extension/provider/kelvane_engine_manager.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <string>
@@ -12,26 +11,15 @@
 #include "App/speech/core/phrase_cache.h"
 #include "App/speech/core/sample_processing.h"
 #include "Extension/ssml/ssml_parser.h"
+#include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 
 namespace quorrel {
 namespace {
 namespace fs = std::filesystem;
 using platform::LogLevel;
+using platform::testing::TempDir;
 using testing::FakeEngine;
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/provider-engine-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Three pieces of at most 280 characters each.
 const std::string kThreePieces =

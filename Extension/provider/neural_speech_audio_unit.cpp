@@ -1,8 +1,5 @@
 #include "Extension/provider/neural_speech_audio_unit.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,15 +13,6 @@ namespace {
 
 constexpr double kSampleRate = 24000;
 constexpr const char* kSynthQueueLabel = "com.tanwhisk.quorrel.synth";
-
-// Unicode's default lower-case mapping, as the system's string lowering.
-std::string lowercased(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 // Whether `identifier` ends with "." followed by `key`.
 bool endsWithDottedKey(std::string_view identifier, std::string_view key) {
@@ -47,7 +35,7 @@ ProviderVoice providerVoice(const BundledVoice& row) {
 }
 
 std::string resolveEngineVoice(std::string_view voiceIdentifier, std::string_view voiceName) {
-  const std::string lowered = lowercased(voiceIdentifier);
+  const std::string lowered = text::lower_case(text::valid_utf8(voiceIdentifier));
   for (const BundledVoice& row : kBundledVoices) {
     if (voiceIdentifier == row.identifier || endsWithDottedKey(lowered, row.identifier) ||
         voiceName == row.displayName) {
