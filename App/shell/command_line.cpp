@@ -9,6 +9,7 @@
 #include <iostream>
 #include <set>
 
+#include "App/alerts/alert_text.h"
 #include "App/shell/app_services.h"
 #include "App/speech/core/phrase_cache.h"
 #include "Extension/ssml/text_units.h"
@@ -57,12 +58,6 @@ class Arguments {
   const std::vector<std::string>& list_;
 };
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) (out += i ? separator : "") += items[i];
-  return out;
-}
-
 void printLines(std::ostream& out, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) out << line << '\n';
 }
@@ -110,7 +105,7 @@ Failure reportError(std::ostream& err, const SystemVoiceError& error) {
 Failure registerAndQuit(SystemVoiceController& controller, std::ostream& out, std::ostream& err) {
   const RegistrationResult result =
       controller.registerExtensionAndWait(kRegistrationTimeoutSeconds);
-  out << "REGISTERED_VOICES=" << result.count << ' ' << joined(result.ids, ",") << '\n';
+  out << "REGISTERED_VOICES=" << result.count << ' ' << alert_text::joined(result.ids, ",") << '\n';
   if (result.count >= static_cast<int>(kNeuralVoiceCatalog.size())) return std::nullopt;
   err << "DIAGNOSTICS:\n" << result.diagnostics << '\n';
   return kFailure;
@@ -125,7 +120,7 @@ Failure setDefault(SystemVoiceController& controller, const std::string& voice, 
   if (row == kNeuralVoiceCatalog.end()) {
     std::vector<std::string> valid;
     for (const VoiceCatalogItem& item : kNeuralVoiceCatalog) valid.push_back(item.shortID);
-    err << "Unknown voice '" << wanted << "'. Valid: " << joined(valid, ", ") << '\n';
+    err << "Unknown voice '" << wanted << "'. Valid: " << alert_text::joined(valid, ", ") << '\n';
     return kUnknownName;
   }
   const SystemVoiceResult<std::string> applied = controller.setDefaultVoice(*row, true);

@@ -17,6 +17,7 @@ namespace {
 using platform::PropertyValue;
 using testing::catalogIdentifiers;
 using testing::ControllerFixture;
+using testing::registeredList;
 using Args = std::vector<std::string>;
 
 constexpr char kArvelle[] = "com.tanwhisk.quorrel.provider.arvelle";
@@ -73,13 +74,6 @@ void systemWithNeuralVoices(ControllerFixture& f) {
       if (item.displayName == name) f.probes.defaultVoice = item.identifier;
     }
   };
-}
-
-// The catalog's identifiers in the sorted order of the registration's.
-std::string registeredList() {
-  testing::Strings ids = catalogIdentifiers();
-  std::ranges::sort(ids);
-  return testing::join(ids, ",");
 }
 
 std::optional<bool> alertsSwitch(ControllerFixture& f) {

@@ -32,14 +32,6 @@ constexpr char kGeneral[] = "com.apple.speech.synthesis.general.prefs";
 
 using Result = platform::testing::ProgramRun;
 
-// The catalog's identifiers, sorted, joined by `separator`.
-std::string registeredList(std::string_view separator) {
-  std::vector<std::string> ids;
-  for (const VoiceCatalogItem& item : kNeuralVoiceCatalog) ids.push_back(item.identifier);
-  std::ranges::sort(ids);
-  return testing::join(ids, std::string(separator));
-}
-
 class QuorrelProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -118,12 +110,12 @@ TEST_F(QuorrelProcessTest, SelfTestPrintsEveryVoiceAndTheVerdictItsNumbersImply)
 TEST_F(QuorrelProcessTest, RegisterAndQuitRegistersThePlugInForTheUsersPrograms) {
   const Result registered = quorrel({"--register-and-quit"});
   EXPECT_EQ(registered.status, 0) << registered.err;
-  EXPECT_EQ(registered.out, "REGISTERED_VOICES=6 " + registeredList(",") + "\n");
+  EXPECT_EQ(registered.out, "REGISTERED_VOICES=6 " + testing::registeredList(",") + "\n");
   EXPECT_TRUE(fs::exists(data() / "quorrel/speech-system/registry.plist"));
 
   const Result probed = quorrel({"--probe-av-voices"});
   EXPECT_EQ(probed.status, 0) << probed.err;
-  EXPECT_EQ(probed.out, registeredList("\n") + "\n");
+  EXPECT_EQ(probed.out, testing::registeredList("\n") + "\n");
 }
 
 TEST_F(QuorrelProcessTest, SetDefaultThenTheDefaultVoiceProbeAgree) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -29,6 +30,14 @@ inline Strings catalogIdentifiers() {
   Strings ids;
   for (const VoiceCatalogItem& item : kNeuralVoiceCatalog) ids.push_back(item.identifier);
   return ids;
+}
+
+// The catalog's identifiers in the sorted order of the registration's,
+// joined by `separator`.
+inline std::string registeredList(const std::string& separator = ",") {
+  Strings ids = catalogIdentifiers();
+  std::ranges::sort(ids);
+  return join(ids, separator);
 }
 
 // A library that forwards to one the test keeps.

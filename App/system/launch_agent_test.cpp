@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "App/system/controller_test_fixture.h"
 
@@ -11,14 +10,8 @@ namespace {
 
 using testing::ControllerFixture;
 using testing::Strings;
+using platform::testing::fileContents;
 namespace fs = std::filesystem;
-
-std::string contentOf(const fs::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 TEST(AlertsLaunchAgentUnit, QuotesTheExecutableForTheServiceManager) {
   EXPECT_EQ(alertsLaunchAgentUnit("/opt/Tom & Jerry/<bin>/100% $HOME \"q\\uorrel\"\t/Quorrel"),
@@ -59,7 +52,8 @@ TEST_F(LaunchAgentTest, EnablingWritesTheUnitForThisExecutableAndRemovesTheForme
   makeAgentFiles("com.tanwhisk.velmoran.alerts");
   c().syncAlertsLaunchAgentPlist(true);
   EXPECT_EQ(f.takeLog(), formerAgentSteps);
-  EXPECT_EQ(contentOf(c().alertsLaunchAgentPath()), alertsLaunchAgentUnit(f.executable().string()));
+  EXPECT_EQ(fileContents(c().alertsLaunchAgentPath()),
+            alertsLaunchAgentUnit(f.executable().string()));
   EXPECT_EQ(c().alertsLaunchAgentPath(), f.agentsFolder() / "com.tanwhisk.quorrel.alerts.service");
   EXPECT_EQ(fs::read_symlink(wantsLink("com.tanwhisk.quorrel.alerts")),
             "../com.tanwhisk.quorrel.alerts.service");
@@ -73,7 +67,8 @@ TEST_F(LaunchAgentTest, EnablingWritesTheUnitForThisExecutableAndRemovesTheForme
   std::ofstream(c().alertsLaunchAgentPath()) << "stale";
   c().syncAlertsLaunchAgentPlist(true);
   EXPECT_EQ(f.takeLog(), formerAgentSteps);
-  EXPECT_EQ(contentOf(c().alertsLaunchAgentPath()), alertsLaunchAgentUnit(f.executable().string()));
+  EXPECT_EQ(fileContents(c().alertsLaunchAgentPath()),
+            alertsLaunchAgentUnit(f.executable().string()));
 }
 
 TEST_F(LaunchAgentTest, DisablingRemovesTheAgentAndIsQuietWithoutOne) {

@@ -41,14 +41,13 @@ QFont textFont(TextStyle style, QFont::Weight weight = QFont::Normal) {
   return f;
 }
 
-// Text in the secondary or tertiary shade of the window's text colour.
-QString shade(double alpha) {
-  const QColor c = QApplication::palette().color(QPalette::WindowText);
-  return QString("color: rgba(%1, %2, %3, %4);").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
-}
-
 QString rgba(const QColor& c, double alpha) {
   return QString("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(alpha);
+}
+
+// Text in the secondary or tertiary shade of the window's text colour.
+QString shade(double alpha) {
+  return "color: " + rgba(QApplication::palette().color(QPalette::WindowText), alpha) + ";";
 }
 
 QLabel* label(const QString& text, TextStyle style, QFont::Weight weight = QFont::Normal,
