@@ -1,8 +1,8 @@
 // The speech extension as the system meets it: a provider audio unit with the
 // process's engine manager on the reference-size generated model
-// (build/models/reference, or VASK_BENCH_MODEL; generated into a temporary
-// folder when missing), a request, and render calls of 512 frames pulled on
-// this thread until the unit flags the end.
+// (build/models/reference, generated there when missing; VASK_BENCH_MODEL
+// names another model directory), a request, and render calls of 512 frames
+// pulled on this thread until the unit flags the end.
 //
 //   BM_ProviderFirstAudio  per phrase, first uncached, then again (a memory
 //                          hit): the time from the request to the first
@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -25,10 +24,10 @@
 #include <vector>
 
 #include "App/speech/core/engine_api.h"
+#include "bench/bench_util.h"
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "Extension/provider/neural_speech_audio_unit.h"
 #include "Extension/provider/provider_interface.h"
-#include "tools/make_model/model_maker.h"
 
 namespace {
 
@@ -39,17 +38,6 @@ using quorrel::NeuralSpeechAudioUnit;
 constexpr uint32_t kFrames = 512;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The model directory; a generated one lives as long as the process.
-std::optional<fs::path> modelDir() {
-  if (const char* env = std::getenv("VASK_BENCH_MODEL")) return fs::path(env);
-  const fs::path built = fs::path(VASK_SOURCE_DIR) / "build" / "models" / "reference";
-  if (fs::exists(built / "model.q8.gguf")) return built;
-  std::fprintf(stderr, "provider_bench: generating a reference model (no %s)\n", built.c_str());
-  static auto generated = vask::model_maker::TempModel::create({vask::model_maker::Size::kReference});
-  if (!generated.ok()) return std::nullopt;
-  return generated->dir();
-}
 
 struct Heard {
   double firstMs = 0;      // request to the first call that is not silent
@@ -89,8 +77,8 @@ double engineMs(KelvaneEngine* engine, const std::string& text) {
 }
 
 void BM_ProviderFirstAudio(benchmark::State& state) {
-  const std::optional<fs::path> model = modelDir();
-  if (!model) return state.SkipWithError("no model");
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
   char pattern[] = "/tmp/provider-bench-XXXXXX";
   const fs::path caches = ::mkdtemp(pattern);
   quorrel::KelvaneEngineManager manager(

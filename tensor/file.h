@@ -1,5 +1,5 @@
 // Files of the tensor library: writing whole files, positioned reads and
-// read-only memory mappings (whole files are read with base/file.h).
+// memory mappings (whole files are read with base/file.h).
 //
 // Every failure is an I/O Error: an operating-system failure carries its
 // errno and a file that ends early is kUnexpectedEof. No path is added to
@@ -19,10 +19,10 @@ namespace tensor {
 // Writes `bytes` to `path`, replacing any existing file.
 Status write_file(const std::string& path, std::string_view bytes);
 
-// A file opened read-only, with its size taken at open. Positioned reads do
-// not move a shared file position, so any number of threads may read at once.
 class MappedFile;
 
+// A file opened read-only, with its size taken at open. Positioned reads do
+// not move a shared file position, so any number of threads may read at once.
 class ReadOnlyFile {
  public:
   static Result<std::unique_ptr<ReadOnlyFile>> open(const std::string& path);

@@ -108,7 +108,8 @@ tensor::Status add_into(const Tensor& dst, const Tensor& x, Pool& pool) {
         for (int64_t i = 0; i < t; ++i) d[i] += s[i * xts];
       }
     }
-  });}
+  });
+}
 
 bool blocks_match(const std::vector<SEANetResnetBlock>& blocks,
                   const std::vector<SEANetResnetBlockState>& states) {
