@@ -8,24 +8,10 @@
 
 namespace quorrel::alert_text {
 
-std::string trimmed(std::string_view text) {
-  const std::string valid = text::valid_utf8(text);
-  return std::string(text::trim(valid));
-}
-
 std::optional<std::string> nonBlank(std::string_view text) {
-  std::string t = trimmed(text);
+  std::string t = text::valid_trimmed(text);
   if (t.empty()) return std::nullopt;
   return t;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const std::string& part : parts) {
-    if (&part != &parts.front()) out += separator;
-    out += part;
-  }
-  return out;
 }
 
 std::string repeatKey(std::string_view text) {

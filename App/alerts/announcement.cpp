@@ -4,6 +4,8 @@
 #include <random>
 
 #include "App/alerts/alert_text.h"
+#include "Extension/ssml/text_units.h"
+#include "base/strings.h"
 #include "App/alerts/spoken_alerts_monitor.h"
 
 namespace quorrel {
@@ -82,7 +84,7 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
   }
   if (parts.empty()) return;
 
-  const std::string key = alert_text::repeatKey(alert_text::joined(parts, " "));
+  const std::string key = alert_text::repeatKey(base::joined(parts, " "));
   const platform::MonoTime now = services_.clock.now();
   std::erase_if(recentSpokenBodies_, [&](const auto& entry) {
     return now - entry.second >= platform::seconds(kRepeatWindowSeconds);
@@ -93,11 +95,11 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
   recentSpokenBodies_[key] = now;
 
   const TalkingAlertsSettings settings = services_.settings.readTalkingAlertsSettings();
-  const std::string prefix = alert_text::trimmed(resolvedPrefix(settings, appName));
+  const std::string prefix = text::valid_trimmed(resolvedPrefix(settings, appName));
   for (std::string& part : parts) {
     if (!endsSentence(part)) part += ".";
   }
-  const std::string body = alert_text::joined(parts, " ");
+  const std::string body = base::joined(parts, " ");
   std::string text = prefix.empty() ? body : prefix + " " + body;
   std::string voice = resolvedNeuralVoiceID();
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "App/alerts/alert_text.h"
+#include "base/strings.h"
 #include "App/alerts/spoken_alerts_monitor.h"
 
 namespace quorrel {
@@ -86,7 +87,7 @@ void SpokenAlertsMonitor::scanFrontmostDialogs(bool isBaseline) {
       const std::vector<std::string> texts = collectStaticTexts(candidate, 0, kDialogTextDepth);
       if (texts.empty() || (!describedAsAlert && texts.size() > kMaxDialogTexts)) continue;
       const std::string key = "dlg|" + std::to_string(target.pid) + "|" + subrole + "|" +
-                              alert_text::joined(texts, "|");
+                              base::joined(texts, "|");
       presentKeys.insert(key);
       const bool isNew = !activeDialogKeys_.contains(key);
       activeDialogKeys_[key] = scanTime;

@@ -1,6 +1,7 @@
 // Notification Center: the observer of its process, the walk of its windows
 // for banners and alerts, and the bookkeeping that announces each once.
 #include "App/alerts/alert_text.h"
+#include "base/strings.h"
 #include "App/alerts/spoken_alerts_monitor.h"
 
 namespace quorrel {
@@ -115,7 +116,7 @@ std::optional<DetectedNCItem> SpokenAlertsMonitor::extractNotificationItemIfBann
     if (!sender.empty() && sender != texts.front()) appName = sender;
   }
   return DetectedNCItem{
-      "nc|" + *subrole + "|" + alert_text::joined(texts, "|") + "|" + description.value_or(""),
+      "nc|" + *subrole + "|" + base::joined(texts, "|") + "|" + description.value_or(""),
       std::move(appName), texts};
 }
 

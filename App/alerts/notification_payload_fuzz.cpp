@@ -3,12 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "App/alerts/alert_text.h"
 #include "App/alerts/notification_payload.h"
+#include "Extension/ssml/text_units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& part : quorrel::notificationTextParts({data, size})) {
-    if (part.empty() || quorrel::alert_text::trimmed(part) != part) __builtin_trap();
+    if (part.empty() || quorrel::text::valid_trimmed(part) != part) __builtin_trap();
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <set>
 
-#include "App/alerts/alert_text.h"
+#include "base/strings.h"
 #include "App/shell/app_services.h"
 #include "App/speech/core/phrase_cache.h"
 #include "Extension/ssml/text_units.h"
@@ -105,7 +105,7 @@ Failure reportError(std::ostream& err, const SystemVoiceError& error) {
 Failure registerAndQuit(SystemVoiceController& controller, std::ostream& out, std::ostream& err) {
   const RegistrationResult result =
       controller.registerExtensionAndWait(kRegistrationTimeoutSeconds);
-  out << "REGISTERED_VOICES=" << result.count << ' ' << alert_text::joined(result.ids, ",") << '\n';
+  out << "REGISTERED_VOICES=" << result.count << ' ' << base::joined(result.ids, ",") << '\n';
   if (result.count >= static_cast<int>(kNeuralVoiceCatalog.size())) return std::nullopt;
   err << "DIAGNOSTICS:\n" << result.diagnostics << '\n';
   return kFailure;
@@ -120,7 +120,7 @@ Failure setDefault(SystemVoiceController& controller, const std::string& voice, 
   if (row == kNeuralVoiceCatalog.end()) {
     std::vector<std::string> valid;
     for (const VoiceCatalogItem& item : kNeuralVoiceCatalog) valid.push_back(item.shortID);
-    err << "Unknown voice '" << wanted << "'. Valid: " << alert_text::joined(valid, ", ") << '\n';
+    err << "Unknown voice '" << wanted << "'. Valid: " << base::joined(valid, ", ") << '\n';
     return kUnknownName;
   }
   const SystemVoiceResult<std::string> applied = controller.setDefaultVoice(*row, true);
@@ -173,8 +173,7 @@ std::optional<int64_t> decimalInteger(std::string_view text) {
 
 std::optional<TalkingAlertsPhraseMode> parsePhraseOption(std::string_view phrase,
                                                          const std::vector<std::string>& phrases) {
-  const std::string valid = text::valid_utf8(phrase);
-  const std::string spec = text::lower_case(text::trim(valid));
+  const std::string spec = text::lower_case(text::valid_trimmed(phrase));
   const auto is = [&spec](std::initializer_list<std::string_view> names) {
     return std::ranges::find(names, spec) != names.end();
   };

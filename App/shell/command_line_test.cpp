@@ -10,6 +10,7 @@
 
 #include "App/system/controller_test_fixture.h"
 #include "App/system/system_functions.h"
+#include "base/strings.h"
 
 namespace quorrel {
 namespace {
@@ -92,7 +93,7 @@ TEST(CommandLine, WithoutAOneShotOptionTheApplicationStarts) {
   for (const Args& args : cases) {
     ControllerFixture f;
     const Outcome r = run(f, args);
-    const std::string shown = testing::join(args, " ");
+    const std::string shown = base::joined(args, " ");
     EXPECT_EQ(r.status, std::nullopt) << shown;
     EXPECT_EQ(r.out + r.err, "") << shown;
     EXPECT_FALSE(r.servicesMade) << shown;
@@ -145,7 +146,7 @@ TEST(CommandLine, ProbesPrintWhatThisProcessSees) {
     ControllerFixture f;
     if (c.setup) c.setup(f);
     const Outcome r = run(f, c.args);
-    const std::string shown = testing::join(c.args, " ");
+    const std::string shown = base::joined(c.args, " ");
     EXPECT_EQ(r.status, 0) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, "") << shown;
@@ -207,7 +208,7 @@ TEST(CommandLine, SetDefaultTakesTheFirstCatalogRowOfTheLowerCasedName) {
     ControllerFixture f;
     systemWithNeuralVoices(f);
     const Outcome r = run(f, c.args);
-    const std::string shown = testing::join(c.args, " ");
+    const std::string shown = base::joined(c.args, " ");
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
@@ -270,7 +271,7 @@ TEST(CommandLine, AlertSwitchWritesTheFlagAndRestartsTheAgent) {
   for (const auto& c : cases) {
     ControllerFixture f;
     const Outcome r = run(f, c.args);
-    const std::string shown = testing::join(c.args, " ");
+    const std::string shown = base::joined(c.args, " ");
     EXPECT_EQ(r.status, 0) << shown;
     EXPECT_EQ(r.out, std::string("TALKING_ALERTS_ENABLED=") + (c.enabled ? "true" : "false") + "\n")
         << shown;
@@ -326,7 +327,7 @@ TEST(CommandLine, PhraseSetsTheModeOrFailsWithThePhraseAsGiven) {
   for (const auto& c : cases) {
     ControllerFixture f;
     const Outcome r = run(f, c.args);
-    const std::string shown = testing::join(c.args, " ");
+    const std::string shown = base::joined(c.args, " ");
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, c.err) << shown;

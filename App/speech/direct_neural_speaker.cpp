@@ -41,11 +41,6 @@ std::optional<std::string> modelDirectoryIn(const std::optional<fs::path>& prefi
   return std::nullopt;
 }
 
-std::string trimmed(std::string_view text) {
-  const std::string valid = text::valid_utf8(text);
-  return std::string(text::trim(valid));
-}
-
 }  // namespace
 
 DirectNeuralSpeaker::DirectNeuralSpeaker(Services services)
@@ -92,7 +87,7 @@ DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
 }
 
 std::string DirectNeuralSpeaker::voiceShortName(std::string_view voiceID) {
-  const std::string v = text::lower_case(trimmed(voiceID));
+  const std::string v = text::lower_case(text::valid_trimmed(voiceID));
   for (const auto& [key, engineName] : voiceTable) {
     const std::string k(key);
     if (v == k || v.ends_with("." + k) || v == k + " (neural)") return std::string(engineName);
@@ -116,7 +111,7 @@ SynthesisResult DirectNeuralSpeaker::synthesizeSamples(const std::string& voiceI
   SynthesisResult result;
   result.voice = voiceShortName(voiceID);
   const ParsedSpeechRequest request = SSMLParser::parse(text);
-  const std::string phraseText = trimmed(request.text);
+  const std::string phraseText = text::valid_trimmed(request.text);
   if (phraseText.empty()) return result;
 
   const PhraseEngine::Phrase phrase = phraseEngine_.phrase(result.voice, phraseText);
@@ -133,7 +128,7 @@ bool DirectNeuralSpeaker::generationIs(int64_t generation) {
 }
 
 void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& text, bool interrupt) {
-  std::string phrase = trimmed(text);
+  std::string phrase = text::valid_trimmed(text);
   if (phrase.empty()) return;
   int64_t generation;
   {

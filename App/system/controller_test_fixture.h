@@ -13,18 +13,13 @@
 #include <sstream>
 
 #include "App/system/system_voice_controller.h"
+#include "base/strings.h"
 #include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
 
 namespace quorrel::testing {
 
 using Strings = std::vector<std::string>;
-
-inline std::string join(const Strings& items, const std::string& separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
-  return out;
-}
 
 inline Strings catalogIdentifiers() {
   Strings ids;
@@ -37,7 +32,7 @@ inline Strings catalogIdentifiers() {
 inline std::string registeredList(const std::string& separator = ",") {
   Strings ids = catalogIdentifiers();
   std::ranges::sort(ids);
-  return join(ids, separator);
+  return base::joined(ids, separator);
 }
 
 // A library that forwards to one the test keeps.
@@ -99,8 +94,8 @@ class ControllerFixture {
     if (call.path == executable_.string()) {
       const std::string& option = call.args.at(0);
       std::string out;
-      if (option == "--probe-av-voices") out = join(probes.avVoices, "\n");
-      if (option == "--probe-ns-voices") out = join(probes.nsVoices, "\n");
+      if (option == "--probe-av-voices") out = base::joined(probes.avVoices, "\n");
+      if (option == "--probe-ns-voices") out = base::joined(probes.nsVoices, "\n");
       if (option == "--probe-default-voice") out = probes.defaultVoice;
       if (option == "--probe-voice-spec") out = probes.voiceSpecs[call.args.at(1)];
       return {probes.status, out};

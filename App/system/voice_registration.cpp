@@ -5,6 +5,7 @@
 
 #include "App/system/speech_settings_names.h"
 #include "App/system/system_voice_controller.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 #include "platform/paths.h"
@@ -42,12 +43,6 @@ std::vector<std::string> outputLines(std::string_view text) {
   }
   cut(text.size());
   return lines;
-}
-
-std::string joined(const std::vector<std::string>& items, const std::string& separator) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
-  return out;
 }
 
 }  // namespace
@@ -163,7 +158,7 @@ std::string SystemVoiceController::collectDiagnostics(const std::string& appPath
     if (id.find("tanwhisk") != std::string::npos) matches.push_back(id);
   }
   return "spctl: " + spctl + "\npluginkit(AudioUnit):\n" + plugins +
-         "\nNSSpeechSynthesizer neural matches: " + joined(matches, ", ");
+         "\nNSSpeechSynthesizer neural matches: " + base::joined(matches, ", ");
 }
 
 }  // namespace quorrel

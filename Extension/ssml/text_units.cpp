@@ -47,6 +47,8 @@ std::string valid_utf8(std::string_view text) {
   return out;
 }
 
+std::string valid_trimmed(std::string_view text) { return std::string(trim(valid_utf8(text))); }
+
 void for_each_grapheme(std::string_view text, const std::function<void(size_t, size_t)>& fn,
                        size_t window) {
   if (text.empty()) return;

@@ -22,6 +22,10 @@ std::string valid_utf8(std::string_view text);
 using base::unicode::is_white_space;
 using base::unicode::trim;
 
+// `text` with invalid UTF-8 repaired (valid_utf8) and white space removed at
+// both ends.
+std::string valid_trimmed(std::string_view text);
+
 // The window, in bytes, in which grapheme clusters are searched at a time.
 inline constexpr size_t kGraphemeWindow = size_t{1} << 28;
 
