@@ -70,7 +70,7 @@ TEST(AppServices, RegistersTheExtensionInTheUsersSpeechSystem) {
                                       prefs, nullptr);
   EXPECT_EQ(other.speechVoices().size(), 7u);
 
-  services.controller.setTalkingAlertsStartDelay(4.5);
+  ASSERT_TRUE(services.controller.setTalkingAlertsStartDelay(4.5));
   EXPECT_TRUE(fs::exists(prefix.userDirs().config.value() / "quorrel/preferences" /
                          (std::string(kGeneral) + ".plist")));
   EXPECT_EQ(platform::doubleValue(prefs.copyValue("TalkingAlertsStartDelay", kGeneral)), 4.5);
@@ -113,8 +113,8 @@ TEST(AppServices, TheMonitorSpeaksANewNotificationIntoTheAudioOutput) {
                         .alertsLockFilePath = (prefix.scratch() / "alerts.lock").string(),
                         .notificationDatabasePath = [&db] { return db.path(); }});
   services.preferences.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
-  services.preferences.synchronize(kGeneral);
-  services.controller.setTalkingAlertsPhraseMode(TalkingAlertsPhraseMode::fixedPhrase(3));
+  ASSERT_TRUE(services.preferences.synchronize(kGeneral));
+  ASSERT_TRUE(services.controller.setTalkingAlertsPhraseMode(TalkingAlertsPhraseMode::fixedPhrase(3)));
 
   services.monitor.start();
   ASSERT_TRUE(pumpUntil(
