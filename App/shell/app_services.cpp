@@ -52,8 +52,9 @@ SystemVoiceController::Paths controllerPaths(const AppServices::Setup& setup) {
 platform::VoiceLister installedPluginVoices(const fs::path& installPrefix) {
   const fs::path own =
       SystemVoiceController::Paths::forInstall(installPrefix, {}, std::nullopt).extensionBundle;
-  return [own](const fs::path& folder) -> std::vector<platform::SpeechVoice> {
-    if (folder.lexically_normal() != own.lexically_normal()) return {};
+  const auto normal = [](const fs::path& folder) { return (folder / "").lexically_normal(); };
+  return [own, normal](const fs::path& folder) -> std::vector<platform::SpeechVoice> {
+    if (normal(folder) != normal(own)) return {};
     return listPluginVoices(own);
   };
 }

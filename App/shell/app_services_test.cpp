@@ -76,6 +76,33 @@ TEST(AppServices, RegistersTheExtensionInTheUsersSpeechSystem) {
   EXPECT_EQ(platform::doubleValue(prefs.copyValue("TalkingAlertsStartDelay", kGeneral)), 4.5);
 }
 
+// The registry is a file the user's programs write: a plug-in folder it
+// names is loaded only when it is the installation's own.
+TEST(AppServices, TheSpeechSystemLoadsNoPlugInFromAFolderTheRegistryNames) {
+  const InstalledPrefix prefix;
+  const fs::path elsewhere = prefix.scratch() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(prefix.pluginFolder() / "QuorrelSpeechProvider.so",
+                elsewhere / "QuorrelSpeechProvider.so");
+  platform::EventLoop loop;
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  AppServices services({.mainLoop = loop,
+                        .installPrefix = prefix.path(),
+                        .dirs = prefix.userDirs(),
+                        .speaker = speakerInto(prefix.scratch() / "out.wav", prefix.path(), log),
+                        .logSink = log});
+  const auto registerFolder = [&](const fs::path& folder) {
+    return services.toolRunner.run("/usr/bin/pluginkit", {"-a", folder.string()},
+                                   platform::seconds(5));
+  };
+  EXPECT_EQ(registerFolder(elsewhere).status, 0);
+  EXPECT_EQ(services.speechSystem.speechVoices().size(), 1u);  // the system's own voice
+  EXPECT_EQ(registerFolder(prefix.pluginFolder() / "." / "").status, 0);
+  EXPECT_EQ(services.speechSystem.speechVoices().size(), 7u);
+  services.speechSystem.updateSpeechVoices();
+  EXPECT_EQ(services.speechSystem.speechVoices().size(), 7u);
+}
+
 // Runs `loop` until `done` or `limit` passes; whether `done`.
 bool pumpUntil(platform::EventLoop& loop, const std::function<bool()>& done, double limit) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
