@@ -340,7 +340,8 @@ TEST_F(EngineTest, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
       {"model.q8.gguf", "weights file not found"},
       {dorrick, "missing bundled voice file"},
   };
-  for (const auto& [file, reason] : cases) {
+  for (const auto& [name, reason] : cases) {
+    const std::string file = name;  // a lambda captures no structured binding
     for (const bool fifo : {true, false}) {
       const fs::path dir = variant((fifo ? "fifo-" : "zero-") + fs::path(file).filename().string(),
                                    [&](const fs::path& d) {

@@ -137,7 +137,8 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
   const Case cases[] = {
       {"not a property list", [&] { writeText("not a property list"); },
        "not a property list nested at most 32 deep"},
-      {"nested too deep", [&] { writeText("<plist><dict><key>k</key>" + deep + "</dict></plist>"); },
+      {"nested too deep",
+       [&] { writeText("<plist><dict><key>k</key>" + deep + "</dict></plist>"); },
        "not a property list nested at most 32 deep"},
       {"not a dictionary", [&] { writeText(*toXmlPropertyList(PropertyValue::Array{"a"})); },
        "not a dictionary"},

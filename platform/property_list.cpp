@@ -60,8 +60,9 @@ plist_t dateNode(double seconds) {
   list.append(6, '\0');
   list += '\1';  // offsets of one byte
   list += '\1';  // references of one byte
+  // The object count, the top object and the offset table's place.
   for (const uint64_t field : {uint64_t{1}, uint64_t{0}, uint64_t{kDateObjectOffset + 9}}) {
-    for (int i = 7; i >= 0; --i) list += static_cast<char>(field >> (8 * i));  // objects, top, table
+    for (int i = 7; i >= 0; --i) list += static_cast<char>(field >> (8 * i));
   }
   plist_t node = nullptr;
   plist_from_bin(list.data(), static_cast<uint32_t>(list.size()), &node);
@@ -282,10 +283,15 @@ bool safeForLibplist(std::span<const uint8_t> bytes, int maxDepth) {
 
 // Whether `v` and everything in it can be written: every date in range.
 bool writable(const PropertyValue& v) {
-  if (const auto* d = v.get<PropertyValue::Date>()) return PropertyValue::Date::inRange(d->secondsSince2001);
-  if (const auto* a = v.get<PropertyValue::Array>()) return std::all_of(a->begin(), a->end(), writable);
-  if (const auto* d = v.get<PropertyValue::Dict>()) {
-    return std::all_of(d->begin(), d->end(), [](const auto& entry) { return writable(entry.second); });
+  if (const auto* date = v.get<PropertyValue::Date>()) {
+    return PropertyValue::Date::inRange(date->secondsSince2001);
+  }
+  if (const auto* array = v.get<PropertyValue::Array>()) {
+    return std::all_of(array->begin(), array->end(), writable);
+  }
+  if (const auto* dict = v.get<PropertyValue::Dict>()) {
+    return std::all_of(dict->begin(), dict->end(),
+                       [](const auto& entry) { return writable(entry.second); });
   }
   return true;
 }

@@ -90,7 +90,8 @@ inline ProgramRun runProgram(std::vector<std::string> argv, std::vector<std::str
 
 // Starts every program of `argvs` with this process's environment, then
 // waits for all of them.
-inline std::vector<ProgramRun> runProgramsAtOnce(const std::vector<std::vector<std::string>>& argvs) {
+inline std::vector<ProgramRun> runProgramsAtOnce(
+    const std::vector<std::vector<std::string>>& argvs) {
   std::vector<StartedProgram> started;
   for (const std::vector<std::string>& argv : argvs) {
     started.push_back(startProgram(argv, environmentWith({}, {})));

@@ -242,12 +242,13 @@ TEST_F(StandInSpeechSystemTest, ARegistryThatCannotBeReadIsNeverReplaced) {
     std::filesystem::remove(file);
     c.make();
     EXPECT_EQ(identifiers().size(), 1u) << c.name;
-    for (const auto& [path, args] : {std::pair{"/usr/bin/pluginkit", Args{"-a", "/opt/q/lib/provider"}},
-                                     std::pair{"/usr/bin/pluginkit",
-                                               Args{"-e", "use", "-i", "com.example.provider"}},
-                                     std::pair{kLsregister, Args{"-f", "-R", "-trusted", "/opt/q"}},
-                                     std::pair{"/usr/bin/killall",
-                                               Args{"-9", "AudioComponentRegistrar"}}}) {
+    const std::pair<const char*, Args> changes[] = {
+        {"/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"}},
+        {"/usr/bin/pluginkit", {"-e", "use", "-i", "com.example.provider"}},
+        {kLsregister, {"-f", "-R", "-trusted", "/opt/q"}},
+        {"/usr/bin/killall", {"-9", "AudioComponentRegistrar"}},
+    };
+    for (const auto& [path, args] : changes) {
       EXPECT_EQ(run(path, args),
                 (ProcessResult{1, "could not read " + file.string() + ": " + c.reason}))
           << c.name << " " << path;

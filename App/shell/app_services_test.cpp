@@ -48,15 +48,21 @@ TEST(ListPluginVoices, TheSixVoicesOfThePlugInAsTheSpeechSystemOffersThem) {
   EXPECT_TRUE(listPluginVoices(elsewhere.path()).empty());
 }
 
+// The services of `prefix` for its user over `loop`, speaking into a WAV
+// file; no program to probe with.
+AppServices::Setup setupOf(const InstalledPrefix& prefix, platform::MainLoop& loop) {
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  return {.mainLoop = loop,
+          .installPrefix = prefix.path(),
+          .dirs = prefix.userDirs(),
+          .speaker = speakerInto(prefix.scratch() / "out.wav", prefix.path(), log),
+          .logSink = log};
+}
+
 TEST(AppServices, RegistersTheExtensionInTheUsersSpeechSystem) {
   const InstalledPrefix prefix;
   platform::EventLoop loop;
-  auto log = std::make_shared<platform::MemoryLogSink>();
-  AppServices services({.mainLoop = loop,
-                        .installPrefix = prefix.path(),
-                        .dirs = prefix.userDirs(),
-                        .speaker = speakerInto(prefix.scratch() / "out.wav", prefix.path(), log),
-                        .logSink = log});
+  AppServices services(setupOf(prefix, loop));
 
   // No program to probe with in this prefix: the probes ask in this process.
   const RegistrationResult result = services.controller.registerExtensionAndWait(5.0);
@@ -85,12 +91,7 @@ TEST(AppServices, TheSpeechSystemLoadsNoPlugInFromAFolderTheRegistryNames) {
   fs::copy_file(prefix.pluginFolder() / "QuorrelSpeechProvider.so",
                 elsewhere / "QuorrelSpeechProvider.so");
   platform::EventLoop loop;
-  auto log = std::make_shared<platform::MemoryLogSink>();
-  AppServices services({.mainLoop = loop,
-                        .installPrefix = prefix.path(),
-                        .dirs = prefix.userDirs(),
-                        .speaker = speakerInto(prefix.scratch() / "out.wav", prefix.path(), log),
-                        .logSink = log});
+  AppServices services(setupOf(prefix, loop));
   const auto registerFolder = [&](const fs::path& folder) {
     return services.toolRunner.run("/usr/bin/pluginkit", {"-a", folder.string()},
                                    platform::seconds(5));
@@ -141,7 +142,8 @@ TEST(AppServices, TheMonitorSpeaksANewNotificationIntoTheAudioOutput) {
                         .notificationDatabasePath = [&db] { return db.path(); }});
   services.preferences.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
   ASSERT_TRUE(services.preferences.synchronize(kGeneral));
-  ASSERT_TRUE(services.controller.setTalkingAlertsPhraseMode(TalkingAlertsPhraseMode::fixedPhrase(3)));
+  ASSERT_TRUE(
+      services.controller.setTalkingAlertsPhraseMode(TalkingAlertsPhraseMode::fixedPhrase(3)));
 
   services.monitor.start();
   ASSERT_TRUE(pumpUntil(

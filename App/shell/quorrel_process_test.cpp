@@ -150,7 +150,8 @@ TEST_F(QuorrelProcessTest, TheAgentRunsTheProgramThatWroteIt) {
   fs::copy_file(program(), copy);
   const Result r = quorrel({"--enable-alerts"}, copy);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(platform::testing::fileContents(config() / "systemd/user/com.tanwhisk.quorrel.alerts.service"),
+  EXPECT_EQ(platform::testing::fileContents(config() /
+                                            "systemd/user/com.tanwhisk.quorrel.alerts.service"),
             alertsLaunchAgentUnit(copy.string()));
 }
 

@@ -38,7 +38,8 @@ TEST(AlertsLaunchAgentUnit, NamesTheExecutableAsTheServiceManagerReadsIt) {
             unitWith("\"/opt/Tom & Jerry/<bin>/100%% $HOME/a=b/Quorrel\" \"--monitor-alerts\""));
   // Any other path is an argument of env: escaped, "%" and "$" doubled.
   EXPECT_EQ(alertsLaunchAgentUnit("/opt/\"q\\uorrel\"\t'100% $HOME'/\xff\n/Quorrel"),
-            unitWith("/usr/bin/env \"/opt/\\\"q\\\\uorrel\\\"\\x09'100%% $$HOME'/\\xff\\x0a/Quorrel\" "
+            unitWith("/usr/bin/env "
+                     "\"/opt/\\\"q\\\\uorrel\\\"\\x09'100%% $$HOME'/\\xff\\x0a/Quorrel\" "
                      "\"--monitor-alerts\""));
   // env would take a path with "=" for a variable.
   EXPECT_EQ(alertsLaunchAgentUnit("/opt/a=b/\"/Quorrel"), std::nullopt);

@@ -161,14 +161,19 @@ void writeFloats(const fs::path& p, const std::vector<float>& samples) {
              static_cast<std::streamsize>(samples.size() * sizeof(float)));
 }
 
+// A cache whose folder "p" in a temporary folder exists.
+struct CacheInFolder {
+  CacheInFolder() { cache.diskCacheDir(); }
+  TempDir dir;
+  platform::VirtualTime time;
+  PhraseCache cache{phraseCacheFolder(dir.path(), "p"), time};
+  const fs::path folder = dir.path() / "p";
+};
+
 // A file holding a sample the writer never writes (not finite, or beyond
 // full scale) is a miss, and is removed so it never plays.
 TEST(PhraseCacheDisk, CorruptedSamplesAreAMissAndTheFileIsRemoved) {
-  TempDir dir;
-  platform::VirtualTime time;
-  PhraseCache cache(phraseCacheFolder(dir.path(), "p"), time);
-  const fs::path folder = dir.path() / "p";
-  cache.diskCacheDir();
+  CacheInFolder c;
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const struct {
     float odd;
@@ -184,12 +189,10 @@ TEST(PhraseCacheDisk, CorruptedSamplesAreAMissAndTheFileIsRemoved) {
       {-1.0f, true},
       {std::numeric_limits<float>::denorm_min(), true},
   };
-  for (const auto& c : cases) {
-    const std::vector<float> samples = {0.25f, c.odd, -0.5f};
-    writeFloats(folder / "k.f32", samples);
-    const std::optional<Samples> got = cache.readDiskCacheLocked("k");
-    EXPECT_EQ(got.has_value(), c.hit) << c.odd;
-    EXPECT_EQ(fs::exists(folder / "k.f32"), c.hit) << c.odd;
+  for (const auto& k : cases) {
+    writeFloats(c.folder / "k.f32", {0.25f, k.odd, -0.5f});
+    EXPECT_EQ(c.cache.readDiskCacheLocked("k").has_value(), k.hit) << k.odd;
+    EXPECT_EQ(fs::exists(c.folder / "k.f32"), k.hit) << k.odd;
   }
 }
 
@@ -197,19 +200,16 @@ TEST(PhraseCacheDisk, CorruptedSamplesAreAMissAndTheFileIsRemoved) {
 // with another name elsewhere, a FIFO) is a miss; it is neither read, nor
 // re-timed, nor removed, and neither is what it points to.
 TEST(PhraseCacheDisk, EntriesThatAreNotTheFoldersOwnFilesAreLeftAlone) {
-  TempDir dir;
-  platform::VirtualTime time;
-  PhraseCache cache(phraseCacheFolder(dir.path(), "p"), time);
-  const fs::path folder = dir.path() / "p";
-  cache.diskCacheDir();
-  const fs::path outside = dir.path() / "outside.f32";
+  CacheInFolder c;
+  const fs::path& folder = c.folder;
+  const fs::path outside = c.dir.path() / "outside.f32";
   writeFloats(outside, {0.5f, 0.25f});
   const auto before = fs::last_write_time(outside);
   fs::create_symlink(outside, folder / "link.f32");
   fs::create_hard_link(outside, folder / "hard.f32");
   ASSERT_EQ(::mkfifo((folder / "fifo.f32").c_str(), 0600), 0);
   for (const char* entry : {"link", "hard", "fifo"}) {
-    EXPECT_FALSE(cache.readDiskCacheLocked(entry)) << entry;
+    EXPECT_FALSE(c.cache.readDiskCacheLocked(entry)) << entry;
     EXPECT_TRUE(fs::exists(fs::symlink_status(folder / (std::string(entry) + ".f32")))) << entry;
   }
   EXPECT_EQ(fs::last_write_time(outside), before);
