@@ -87,6 +87,13 @@ SystemVoiceResult<std::string> SystemVoiceController::setDefaultVoice(
   const bool registeredNS = contains(availableNSVoices(), identifier);
   if (!registeredAV || !registeredNS) {
     const RegistrationResult registration = registerExtensionAndWait(kRegistrationTimeout);
+    if (!contains(registration.ids, identifier) && registration.toolFailure) {
+      // The registration could not be stored: what the tool said names the
+      // file and the reason.
+      return base::unexpected(SystemVoiceError{SystemVoiceError::kDomain,
+                                               SystemVoiceError::kNotSaved,
+                                               *registration.toolFailure});
+    }
     if (!contains(registration.ids, identifier)) {
       return base::unexpected(SystemVoiceError{
           SystemVoiceError::kDomain, 13,
