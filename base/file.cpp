@@ -6,42 +6,113 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <utility>
 
 namespace base {
 
-Expected<std::string, FileError> read_file(const std::string& path, size_t max_bytes) {
+std::string FileError::message() const {
+  switch (kind) {
+    case Kind::kNotRegularFile:
+      return "not a regular file";
+    case Kind::kTooLarge:
+      return "larger than " + std::to_string(limit) + " bytes";
+    case Kind::kOpen:
+    case Kind::kRead:
+      break;
+  }
+  return std::strerror(code);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() { return std::exchange(fd_, -1); }
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool UniqueFd::close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
+
+Expected<UniqueFd, FileError> open_regular_file(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(FileError{false, errno});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return unexpected(FileError{FileError::Kind::kOpen, errno});
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(FileError{FileError::Kind::kRead, errno});
+  if (S_ISDIR(st.st_mode)) return unexpected(FileError{FileError::Kind::kRead, EISDIR});
+  if (!S_ISREG(st.st_mode)) return unexpected(FileError{FileError::Kind::kNotRegularFile});
+  return file;
+}
+
+Expected<std::string, FileError> read_file(const std::string& path, size_t max_bytes) {
+  ASSIGN_OR_RETURN(const UniqueFd file, open_regular_file(path, O_RDONLY));
+  const FileError too_large{FileError::Kind::kTooLarge, 0, max_bytes};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return unexpected(FileError{FileError::Kind::kRead, errno});
+  if (static_cast<uintmax_t>(st.st_size) > max_bytes) return unexpected(too_large);
 
   std::string out;
   try {
-    // A regular file's size is a good first guess; reading goes on to the
-    // real end either way.
-    struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-      out.reserve(std::min(static_cast<size_t>(st.st_size), max_bytes));
+    // The size is a good first guess; reading goes on to the real end.
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[1 << 16];
-    while (out.size() < max_bytes) {
-      const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
+    for (;;) {
+      // One byte past the limit tells a file that grew past it.
+      const size_t room = max_bytes - out.size();
+      const ssize_t n = ::read(file.get(), buf, std::min(sizeof buf, room == 0 ? 1 : room));
       if (n < 0) {
         if (errno == EINTR) continue;
-        return unexpected(FileError{true, errno});
+        return unexpected(FileError{FileError::Kind::kRead, errno});
       }
       if (n == 0) break;
+      if (static_cast<size_t>(n) > room) return unexpected(too_large);
       out.append(buf, static_cast<size_t>(n));
     }
   } catch (const std::bad_alloc&) {
-    return unexpected(FileError{true, ENOMEM});
+    return unexpected(FileError{FileError::Kind::kRead, ENOMEM});
   }
   return out;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::error_code make_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return {};
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (std::error_code failed = make_private_folders(parent)) return failed;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::error_code(errno, std::generic_category());
+  }
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
 }
 
 }  // namespace base

@@ -1,28 +1,86 @@
-// Reading a whole file into memory.
+// Files: reading a whole file, opening one for reading, writing to a
+// descriptor and creating private folders.
 //
-//   auto text = base::read_file("config.json");
-//   if (!text.ok()) return fail(std::strerror(text.error().code));
+//   auto text = base::read_file("config.json", 16 << 20);
+//   if (!text.ok()) return fail(text.error().message());
+//
+// Nothing here waits on what stands at a path: a FIFO, a device or a socket
+// is opened without blocking and refused as "not a regular file", and every
+// read is bounded by a limit the caller gives.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
-#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "base/expected.h"
 
 namespace base {
 
-// Why read_file failed: the errno value, and whether the file had been
-// opened (a failed read) or not (a failed open).
+// Why a file could not be opened or read.
 struct FileError {
-  bool opened = false;
-  int code = 0;
+  enum class Kind {
+    kOpen,            // open() failed with `code`
+    kRead,            // opened, then failed with `code` (EISDIR for a directory)
+    kNotRegularFile,  // a FIFO, a device or a socket
+    kTooLarge,        // holds more than `limit` bytes
+  };
+  Kind kind = Kind::kOpen;
+  int code = 0;      // the errno value of kOpen and kRead
+  size_t limit = 0;  // the limit of kTooLarge
+
+  bool opened() const { return kind != Kind::kOpen; }
+  // The system's text for `code`, "not a regular file", or
+  // "larger than N bytes".
+  std::string message() const;
 };
 
-// The bytes of the file at `path`, read to its end or to `max_bytes`,
-// whichever comes first. Anything open() opens is read (a pipe as well as a
-// file); a directory fails at the first read with EISDIR. Running out of
-// memory is ENOMEM.
-Expected<std::string, FileError> read_file(const std::string& path, size_t max_bytes = SIZE_MAX);
+// An open file descriptor, closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset();
+  // Closes now; false when close() reported a failure (a write not stored).
+  bool close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` with `flags` (O_RDONLY, or for instance O_RDWR | O_CREAT |
+// O_NOFOLLOW with `mode`) together with O_NONBLOCK, O_NOCTTY and O_CLOEXEC,
+// so that a FIFO or a device at the path never blocks the open, and keeps
+// the descriptor only when it is a regular file. A directory is kRead with
+// EISDIR. The descriptor stays non-blocking, which regular files ignore.
+Expected<UniqueFd, FileError> open_regular_file(const std::string& path, int flags,
+                                                mode_t mode = 0600);
+
+// The bytes of the regular file at `path`, opened as open_regular_file
+// does. A file of more than `max_bytes` bytes is kTooLarge, found from its
+// size before anything is read and again while reading (a file that grows
+// is never read past the limit). Running out of memory is kRead with ENOMEM.
+Expected<std::string, FileError> read_file(const std::string& path, size_t max_bytes);
+
+// Writes all of `bytes` to `fd`, going on after short writes and
+// interruptions; false (errno set) when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
+// Creates `folder` and its missing parents with mode 0700 (less the umask);
+// folders that exist are left as they are. The error of the first folder
+// that could not be made, or a folder's path that exists as something else
+// (ENOTDIR); empty on success.
+std::error_code make_private_folders(const std::filesystem::path& folder);
 
 }  // namespace base

@@ -1,6 +1,7 @@
 #include "kelvane_ausp/kelvane_ausp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -327,6 +328,35 @@ TEST_F(EngineTest, VoicesAndDeterminism) {
   KelvaneEngine* other = keep(kelvane_ausp_create(model_->dir().c_str(), err, sizeof err));
   ASSERT_NE(other, nullptr) << err;
   EXPECT_EQ(synth(other, "Arvelle", "Good morning.").samples, arvelle.samples);
+}
+
+// A FIFO (or a link to a device) where a model file belongs is refused at
+// once: no read waits for a writer or reads without end.
+TEST_F(EngineTest, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
+  const std::string dorrick = "voices/qIxlZ7Ei8KvWlyQH.safetensors";
+  const std::pair<std::string, std::string> cases[] = {
+      {"config.json", "not a regular file"},
+      {"tokenizer.json", "not a regular file"},
+      {"model.q8.gguf", "weights file not found"},
+      {dorrick, "missing bundled voice file"},
+  };
+  for (const auto& [name, reason] : cases) {
+    const std::string file = name;  // a lambda captures no structured binding
+    for (const bool fifo : {true, false}) {
+      const fs::path dir = variant((fifo ? "fifo-" : "zero-") + fs::path(file).filename().string(),
+                                   [&](const fs::path& d) {
+                                     fs::remove(d / file);
+                                     if (fifo) {
+                                       ASSERT_EQ(::mkfifo((d / file).c_str(), 0600), 0);
+                                     } else {
+                                       fs::create_symlink("/dev/zero", d / file);
+                                     }
+                                   });
+      char err[512] = "";
+      EXPECT_EQ(kelvane_ausp_create(dir.c_str(), err, sizeof err), nullptr) << file;
+      EXPECT_NE(std::string(err).find(reason), std::string::npos) << file << ": " << err;
+    }
+  }
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/file.h"
-#include "platform/atomic_file.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -103,12 +103,8 @@ std::optional<fs::path> FilePreferences::fileOf(const std::string& domain) const
 PropertyValue::Dict FilePreferences::readStoredLocked(const std::string& domain) const {
   const auto file = fileOf(domain);
   if (!file) return {};
-  const auto bytes = base::read_file(*file);
-  if (!bytes) return {};
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-  auto value = parsePropertyList(std::span<const uint8_t>(data, bytes->size()));
-  if (!value || !value->isDict()) return {};
-  return *value->get<PropertyValue::Dict>();
+  auto stored = readPropertyListFile(*file);
+  return stored ? std::move(*stored) : PropertyValue::Dict{};
 }
 
 FilePreferences::Domain& FilePreferences::loadedLocked(const std::string& domain) {
@@ -136,24 +132,37 @@ void FilePreferences::setValue(const std::string& key, PreferenceValue value,
   d.changes.insert_or_assign(key, std::move(value));
 }
 
-bool FilePreferences::synchronize(const std::string& domain) {
+base::Expected<PropertyValue::Dict, SaveError> FilePreferences::storeLocked(
+    const fs::path& file, const std::map<std::string, PreferenceValue>& changes) {
+  if (const std::error_code ec = base::make_private_folders(folder_)) {
+    return base::unexpected(SaveError{folder_, ec.message()});
+  }
+  ASSIGN_OR_RETURN(const FileLock held, FileLock::acquire(file));
+  ASSIGN_OR_RETURN(PropertyValue::Dict values, readPropertyListFile(file));
+  for (const auto& [key, value] : changes) put(values, key, value);
+  RETURN_IF_ERROR(writePropertyListFile(file, values));
+  return values;
+}
+
+SaveResult FilePreferences::synchronize(const std::string& domain) {
   std::lock_guard lock(mu_);
   Domain& d = loadedLocked(domain);
   const auto file = fileOf(domain);
-  if (!file) return d.changes.empty();
-  PropertyValue::Dict stored = readStoredLocked(domain);
-  for (const auto& [key, value] : d.changes) put(stored, key, value);
-  bool saved = true;
-  if (!d.changes.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    saved = writeFileAtomically(*file, toXmlPropertyList(PropertyValue(stored)));
-    // Changes that could not be stored stay in this process and are tried
-    // again at the next synchronisation.
-    if (saved) d.changes.clear();
+  if (!file) {
+    if (d.changes.empty()) return {};
+    return base::unexpected(SaveError{folder_ / domain, "not a name a file can have"});
   }
-  d.values = std::move(stored);
-  return saved;
+  if (d.changes.empty()) {
+    d.values = readStoredLocked(domain);
+    return {};
+  }
+  auto stored = storeLocked(*file, std::exchange(d.changes, {}));
+  if (!stored) {
+    d.values = readStoredLocked(domain);
+    return base::unexpected(std::move(stored).error());
+  }
+  d.values = std::move(*stored);
+  return {};
 }
 
 // MemoryPreferences
@@ -176,13 +185,30 @@ void MemoryPreferences::setValue(const std::string& key, PreferenceValue value,
   log_->add("set " + domain + " " + key);
 }
 
-bool MemoryPreferences::synchronize(const std::string& domain) {
+SaveResult MemoryPreferences::synchronize(const std::string& domain) {
+  SaveResult result;
   {
     std::lock_guard lock(mu_);
     ++syncs_[domain];
+    auto failure = failures_.find(domain);
+    if (failure != failures_.end() && domains_[domain] != saved_[domain]) {
+      domains_[domain] = saved_[domain];
+      result = base::unexpected(failure->second);
+    } else {
+      saved_[domain] = domains_[domain];
+    }
   }
   log_->add("sync " + domain);
-  return true;
+  return result;
+}
+
+void MemoryPreferences::failSaves(const std::string& domain, std::optional<SaveError> error) {
+  std::lock_guard lock(mu_);
+  if (error) {
+    failures_.insert_or_assign(domain, std::move(*error));
+  } else {
+    failures_.erase(domain);
+  }
 }
 
 int MemoryPreferences::synchronizations(const std::string& domain) const {

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "base/expected.h"
+#include "platform/atomic_file.h"
 #include "platform/call_log.h"
 #include "platform/paths.h"
 #include "platform/property_list.h"
@@ -37,8 +39,10 @@ class Preferences {
   virtual void setValue(const std::string& key, PreferenceValue value,
                         const std::string& domain) = 0;
   // Stores this process's changes of `domain` and reads the domain afresh.
-  // False when the changes could not be stored.
-  virtual bool synchronize(const std::string& domain) = 0;
+  // When the changes cannot be stored the error names the file and the
+  // reason, and the changes are dropped: reads then show what is stored.
+  // (A synchronisation without changes only reads; it never fails.)
+  virtual SaveResult synchronize(const std::string& domain) = 0;
 };
 
 // A boolean; nothing for any other type.
@@ -55,9 +59,15 @@ std::optional<std::string> stringValue(const PreferenceValue& v);
 std::optional<std::vector<std::string>> stringArrayValue(const PreferenceValue& v);
 
 // The real store: one XML property-list file per domain, "<domain>.plist" in
-// `folder`, replaced atomically at each synchronisation that has changes. A
-// domain name that cannot be a file name (empty, with "/", or beginning with
-// ".") is kept in memory only and never stored.
+// `folder` (created 0700; new files 0600, a file's own mode kept). Each
+// synchronisation with changes takes the domain's lock shared by every
+// process (FileLock), reads the stored domain, merges the changes in and
+// replaces the file atomically. Only a missing file reads as an empty
+// domain: a file that cannot be read, or holds no dictionary within the
+// property-list limits, is left untouched and the changes fail; so do
+// changes that would make a file the reader refuses. A domain name that
+// cannot be a file name (empty, with "/", or beginning with ".") is kept in
+// memory only and never stored.
 class FilePreferences final : public Preferences {
  public:
   explicit FilePreferences(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -68,7 +78,7 @@ class FilePreferences final : public Preferences {
 
   PreferenceValue copyValue(const std::string& key, const std::string& domain) override;
   void setValue(const std::string& key, PreferenceValue value, const std::string& domain) override;
-  bool synchronize(const std::string& domain) override;
+  SaveResult synchronize(const std::string& domain) override;
 
  private:
   struct Domain {
@@ -78,7 +88,11 @@ class FilePreferences final : public Preferences {
   };
   Domain& loadedLocked(const std::string& domain);
   std::optional<std::filesystem::path> fileOf(const std::string& domain) const;
+  // The stored values of `domain`; empty when they cannot be read.
   PropertyValue::Dict readStoredLocked(const std::string& domain) const;
+  // Merges `changes` into the stored domain in `file`; the merged values.
+  base::Expected<PropertyValue::Dict, SaveError> storeLocked(
+      const std::filesystem::path& file, const std::map<std::string, PreferenceValue>& changes);
 
   std::filesystem::path folder_;
   std::mutex mu_;
@@ -86,7 +100,9 @@ class FilePreferences final : public Preferences {
 };
 
 // The fake: domains in memory. Counts synchronisations, and adds
-// "set <domain> <key>" and "sync <domain>" to the call log.
+// "set <domain> <key>" and "sync <domain>" to the call log. A domain given a
+// save failure fails every synchronisation with that error, dropping the
+// values set since the last one that succeeded.
 class MemoryPreferences final : public Preferences {
  public:
   explicit MemoryPreferences(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
@@ -94,8 +110,11 @@ class MemoryPreferences final : public Preferences {
 
   PreferenceValue copyValue(const std::string& key, const std::string& domain) override;
   void setValue(const std::string& key, PreferenceValue value, const std::string& domain) override;
-  bool synchronize(const std::string& domain) override;
+  SaveResult synchronize(const std::string& domain) override;
 
+  // Makes the synchronisations of `domain` fail with `error` (or succeed
+  // again, with nothing).
+  void failSaves(const std::string& domain, std::optional<SaveError> error);
   int synchronizations(const std::string& domain) const;
   const std::shared_ptr<CallLog>& log() const { return log_; }
 
@@ -103,6 +122,8 @@ class MemoryPreferences final : public Preferences {
   std::shared_ptr<CallLog> log_;
   mutable std::mutex mu_;
   std::map<std::string, PropertyValue::Dict> domains_;
+  std::map<std::string, PropertyValue::Dict> saved_;  // as at the last synchronisation
+  std::map<std::string, SaveError> failures_;
   std::map<std::string, int> syncs_;
 };
 

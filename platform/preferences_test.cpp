@@ -1,15 +1,27 @@
 #include "platform/preferences.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
 
+#include "platform/run_program.h"
 #include "platform/temp_dir.h"
 
 namespace platform {
 namespace {
+
+// "p<process>-<k>", or the prefix "p<process>-" for k = -1. (Written with
+// append: operator+ on a literal trips a false -Wrestrict warning in GCC 12.)
+std::string processKey(int process, int k) {
+  std::string name("p");
+  name.append(std::to_string(process)).append("-");
+  return k < 0 ? name : name.append(std::to_string(k));
+}
 
 constexpr char kDomain[] = "com.example.prefs";
 
@@ -80,7 +92,7 @@ TEST(FilePreferences, ChangesReachOtherProcessesAtSynchronisation) {
   EXPECT_TRUE(writer.synchronize(kDomain));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "com.example.prefs.plist"));
   EXPECT_EQ(reader.copyValue("k0", kDomain), std::nullopt);  // until the reader synchronises
-  reader.synchronize(kDomain);
+  EXPECT_TRUE(reader.synchronize(kDomain));
   for (size_t i = 0; i < std::size(values); ++i) {
     EXPECT_EQ(reader.copyValue(key(i), kDomain), values[i]) << i;
   }
@@ -95,38 +107,204 @@ TEST(FilePreferences, ChangesReachOtherProcessesAtSynchronisation) {
   EXPECT_EQ(writer.copyValue("k1", kDomain), values[1]);
 }
 
-TEST(FilePreferences, UnreadableFilesReadAsEmptyAndBadDomainNamesStayInMemory) {
+TEST(FilePreferences, BadDomainNamesStayInMemory) {
   testing::TempDir dir;
-  std::ofstream(dir.path() / "com.example.prefs.plist") << "not a property list";
   FilePreferences prefs(dir.path());
-  EXPECT_EQ(prefs.copyValue("k", kDomain), std::nullopt);
-  prefs.setValue("k", PropertyValue(int64_t{1}), kDomain);
-  EXPECT_TRUE(prefs.synchronize(kDomain));
-  EXPECT_EQ(FilePreferences(dir.path()).copyValue("k", kDomain), PropertyValue(int64_t{1}));
-
   for (const char* bad : {"", "../escape", "a/b", ".hidden"}) {
     prefs.setValue("k", PropertyValue(true), bad);
     EXPECT_FALSE(prefs.synchronize(bad)) << bad;
     EXPECT_EQ(prefs.copyValue("k", bad), PropertyValue(true)) << bad;
   }
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) ++files;
-  EXPECT_EQ(files, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   EXPECT_FALSE(std::filesystem::exists(dir.path().parent_path() / "escape.plist"));
+}
+
+// A domain's file that exists but cannot be read is never replaced by the
+// keys just set: the changes fail, naming the file and the reason, and the
+// file keeps its bytes. Only a missing file counts as an empty domain.
+TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "com.example.prefs.plist";
+  const auto writeText = [&](const std::string& text) { std::ofstream(file) << text; };
+  std::string deep;
+  for (int i = 0; i < 33; ++i) deep += "<array>";
+  for (int i = 0; i < 33; ++i) deep += "</array>";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not a property list", [&] { writeText("not a property list"); },
+       "not a property list nested at most 32 deep"},
+      {"nested too deep",
+       [&] { writeText("<plist><dict><key>k</key>" + deep + "</dict></plist>"); },
+       "not a property list nested at most 32 deep"},
+      {"not a dictionary", [&] { writeText(*toXmlPropertyList(PropertyValue::Array{"a"})); },
+       "not a dictionary"},
+      {"over the size limit", [&] { writeText(std::string((1 << 20) + 1, ' ')); },
+       "larger than 1048576 bytes"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(file); }, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(file);
+    c.make();
+    const std::string before = testing::fileContents(file);
+    FilePreferences prefs(dir.path());
+    prefs.setValue("new", PropertyValue(true), kDomain);
+    const SaveResult saved = prefs.synchronize(kDomain);
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().message(), "could not read " + file.string() + ": " + c.reason)
+        << c.name;
+    EXPECT_EQ(testing::fileContents(file), before) << c.name;
+    // The failed change is dropped: reads show what is stored.
+    EXPECT_EQ(prefs.copyValue("new", kDomain), std::nullopt) << c.name;
+  }
+}
+
+// Plain keys, each value a string of `size` bytes, in the XML form this
+// store writes.
+PropertyValue::Dict keysOf(size_t count, size_t size) {
+  PropertyValue::Dict keys;
+  for (size_t i = 0; i < count; ++i) keys.emplace(key(i), std::string(size, 'v'));
+  return keys;
+}
+
+TEST(FilePreferences, TheWriterNeverWritesAFileItsReaderRefuses) {
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "com.example.prefs.plist";
+  constexpr size_t kLimit = 1 << 20;
+
+  // A domain written in a compact form just under the limit reads fine,
+  // but the writer's own form would be larger: changing it fails and keeps
+  // every key.
+  std::string compact = "<plist><dict>";
+  size_t keys = 0;
+  while (compact.size() < kLimit - 64) compact += "<key>" + key(keys++) + "</key><true/>";
+  compact += "</dict></plist>";
+  ASSERT_LE(compact.size(), kLimit);
+  std::ofstream(file) << compact;
+  FilePreferences prefs(dir.path());
+  ASSERT_EQ(boolValue(prefs.copyValue(key(keys - 1), kDomain)), true);
+  prefs.setValue("Phrase", PropertyValue(int64_t{2}), kDomain);
+  const SaveResult grown = prefs.synchronize(kDomain);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error().message(),
+            "could not save " + file.string() + ": it would be larger than 1048576 bytes");
+  EXPECT_EQ(testing::fileContents(file), compact);
+  EXPECT_EQ(boolValue(prefs.copyValue(key(keys - 1), kDomain)), true);
+
+  // A domain the writer makes exactly as large as the limit reads back.
+  std::filesystem::remove(file);
+  const size_t empty = toXmlPropertyList(PropertyValue(keysOf(1, 0)))->size();
+  prefs.setValue(key(0), PropertyValue(std::string(kLimit - empty, 'v')), kDomain);
+  ASSERT_TRUE(prefs.synchronize(kDomain));
+  EXPECT_EQ(std::filesystem::file_size(file), kLimit);
+  EXPECT_EQ(FilePreferences(dir.path()).copyValue(key(0), kDomain),
+            PropertyValue(std::string(kLimit - empty, 'v')));
+  // One byte more is refused, and the file stays as it was.
+  prefs.setValue(key(0), PropertyValue(std::string(kLimit - empty + 1, 'v')), kDomain);
+  EXPECT_FALSE(prefs.synchronize(kDomain));
+  EXPECT_EQ(std::filesystem::file_size(file), kLimit);
+}
+
+TEST(FilePreferences, FailedWritesNameTheFileAndTheReason) {
+  testing::TempDir dir;
+  // The folder's place is taken by a file.
+  std::ofstream(dir.path() / "taken");
+  FilePreferences blocked(dir.path() / "taken" / "preferences");
+  blocked.setValue("k", PropertyValue(true), kDomain);
+  const SaveResult noFolder = blocked.synchronize(kDomain);
+  ASSERT_FALSE(noFolder);
+  EXPECT_EQ(noFolder.error().message(),
+            "could not save " + (dir.path() / "taken/preferences").string() + ": Not a directory");
+  EXPECT_EQ(blocked.copyValue("k", kDomain), std::nullopt);
+}
+
+TEST(FilePreferences, FoldersAndFilesAreTheUsersAloneAndAModeTheUserSetIsKept) {
+  testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "config/quorrel/preferences";
+  const std::filesystem::path file = folder / "com.example.prefs.plist";
+  const auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  FilePreferences prefs(folder);
+  prefs.setValue("k", PropertyValue(true), kDomain);
+  ASSERT_TRUE(prefs.synchronize(kDomain));
+  for (const auto& made : {dir.path() / "config", dir.path() / "config/quorrel", folder}) {
+    EXPECT_EQ(modeOf(made), 0700u) << made;
+  }
+  EXPECT_EQ(modeOf(file), 0600u);
+
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  prefs.setValue("k", PropertyValue(false), kDomain);
+  ASSERT_TRUE(prefs.synchronize(kDomain));
+  EXPECT_EQ(modeOf(file), 0640u);
+  // Nothing but the domain and its lock file is left in the folder.
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"com.example.prefs.plist",
+                                          ".com.example.prefs.plist.lock"}));
+}
+
+// Several processes that set keys of one domain at once: every key of
+// every process is stored.
+TEST(FilePreferences, ConcurrentProcessesKeepEachOthersKeys) {
+  testing::TempDir dir;
+  constexpr int kProcesses = 6;
+  constexpr int kKeys = 20;
+  std::vector<std::vector<std::string>> argvs;
+  for (int p = 0; p < kProcesses; ++p) {
+    argvs.push_back({PLATFORM_STORE_WRITER, "preferences", dir.path().string(), kDomain,
+                     processKey(p, -1), std::to_string(kKeys)});
+  }
+  for (const testing::ProgramRun& run : testing::runProgramsAtOnce(argvs)) {
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  FilePreferences prefs(dir.path());
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string name = processKey(p, k);
+      EXPECT_EQ(prefs.copyValue(name, kDomain), PropertyValue(int64_t{k})) << name;
+    }
+  }
 }
 
 TEST(MemoryPreferences, CountsSynchronisationsAndLogsWrites) {
   auto log = std::make_shared<CallLog>();
   MemoryPreferences prefs(log);
   prefs.setValue("k", PropertyValue(true), kDomain);
-  prefs.synchronize(kDomain);
-  prefs.synchronize(kDomain);
+  EXPECT_TRUE(prefs.synchronize(kDomain));
+  EXPECT_TRUE(prefs.synchronize(kDomain));
   EXPECT_EQ(prefs.synchronizations(kDomain), 2);
   EXPECT_EQ(prefs.synchronizations("other"), 0);
   EXPECT_EQ(prefs.copyValue("k", kDomain), PropertyValue(true));
   EXPECT_EQ(log->entries(), (std::vector<std::string>{"set com.example.prefs k",
                                                       "sync com.example.prefs",
                                                       "sync com.example.prefs"}));
+}
+
+TEST(MemoryPreferences, AFailingDomainDropsTheChangesSinceItsLastSynchronisation) {
+  MemoryPreferences prefs;
+  prefs.setValue("kept", PropertyValue(true), kDomain);
+  ASSERT_TRUE(prefs.synchronize(kDomain));
+  const SaveError full{"/prefs/com.example.prefs.plist", "No space left on device"};
+  prefs.failSaves(kDomain, full);
+  EXPECT_TRUE(prefs.synchronize(kDomain));  // nothing to store
+  prefs.setValue("lost", PropertyValue(true), kDomain);
+  const SaveResult saved = prefs.synchronize(kDomain);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), full);
+  EXPECT_EQ(prefs.copyValue("lost", kDomain), std::nullopt);
+  EXPECT_EQ(prefs.copyValue("kept", kDomain), PropertyValue(true));
+  prefs.failSaves(kDomain, std::nullopt);
+  prefs.setValue("lost", PropertyValue(true), kDomain);
+  EXPECT_TRUE(prefs.synchronize(kDomain));
 }
 
 }  // namespace

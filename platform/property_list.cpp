@@ -3,11 +3,16 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "base/file.h"
 
 namespace platform {
 namespace {
@@ -22,6 +27,47 @@ struct MallocFree {
 };
 template <class T>
 using Malloced = std::unique_ptr<T, MallocFree>;
+
+// libplist (2.2) hands dates out and takes them in as 32-bit seconds only,
+// which cannot hold a date after January 2069 (and converts larger values
+// with undefined behaviour). Its binary form carries the date as the
+// 64-bit float it keeps, so dates pass through a one-object binary list:
+// the header, the date object (0x33 and the big-endian float), a one-entry
+// offset table and the trailer.
+constexpr uint8_t kDateMarker = 0x33;
+constexpr size_t kDateObjectOffset = 8;
+
+std::optional<double> dateSeconds(plist_t node) {
+  char* raw = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &raw, &length);
+  const std::unique_ptr<char, decltype(&plist_to_bin_free)> bytes(raw, plist_to_bin_free);
+  const auto* p = reinterpret_cast<const uint8_t*>(raw);
+  if (p == nullptr || length < kDateObjectOffset + 9 || p[kDateObjectOffset] != kDateMarker) {
+    return std::nullopt;
+  }
+  uint64_t bits = 0;
+  for (size_t i = 1; i <= 8; ++i) bits = bits << 8 | p[kDateObjectOffset + i];
+  return std::bit_cast<double>(bits);
+}
+
+plist_t dateNode(double seconds) {
+  std::string list = "bplist00";
+  list += static_cast<char>(kDateMarker);
+  const uint64_t bits = std::bit_cast<uint64_t>(seconds);
+  for (int i = 7; i >= 0; --i) list += static_cast<char>(bits >> (8 * i));
+  list += static_cast<char>(kDateObjectOffset);  // the offset table
+  list.append(6, '\0');
+  list += '\1';  // offsets of one byte
+  list += '\1';  // references of one byte
+  // The object count, the top object and the offset table's place.
+  for (const uint64_t field : {uint64_t{1}, uint64_t{0}, uint64_t{kDateObjectOffset + 9}}) {
+    for (int i = 7; i >= 0; --i) list += static_cast<char>(field >> (8 * i));
+  }
+  plist_t node = nullptr;
+  plist_from_bin(list.data(), static_cast<uint32_t>(list.size()), &node);
+  return node;
+}
 
 std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
   if (node == nullptr || depth > maxDepth) return std::nullopt;
@@ -55,9 +101,9 @@ std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
       return PropertyValue(PropertyValue::Data(p, p + (p ? len : 0)));
     }
     case PLIST_DATE: {
-      int32_t sec = 0, usec = 0;
-      plist_get_date_val(node, &sec, &usec);
-      return PropertyValue(PropertyValue::Date{sec + usec / 1e6});
+      const std::optional<double> seconds = dateSeconds(node);
+      if (!seconds || !PropertyValue::Date::inRange(*seconds)) return std::nullopt;
+      return PropertyValue(PropertyValue::Date{*seconds});
     }
     case PLIST_UID: {
       uint64_t u = 0;
@@ -235,6 +281,21 @@ bool safeForLibplist(std::span<const uint8_t> bytes, int maxDepth) {
   return std::memchr(bytes.data(), 0, bytes.size()) == nullptr;
 }
 
+// Whether `v` and everything in it can be written: every date in range.
+bool writable(const PropertyValue& v) {
+  if (const auto* date = v.get<PropertyValue::Date>()) {
+    return PropertyValue::Date::inRange(date->secondsSince2001);
+  }
+  if (const auto* array = v.get<PropertyValue::Array>()) {
+    return std::all_of(array->begin(), array->end(), writable);
+  }
+  if (const auto* dict = v.get<PropertyValue::Dict>()) {
+    return std::all_of(dict->begin(), dict->end(),
+                       [](const auto& entry) { return writable(entry.second); });
+  }
+  return true;
+}
+
 plist_t build(const PropertyValue& v) {
   struct Builder {
     plist_t operator()(bool b) const { return plist_new_bool(b); }
@@ -245,9 +306,8 @@ plist_t build(const PropertyValue& v) {
       return plist_new_data(reinterpret_cast<const char*>(d.data()), d.size());
     }
     plist_t operator()(const PropertyValue::Date& d) const {
-      const double whole = static_cast<double>(static_cast<int64_t>(d.secondsSince2001));
-      return plist_new_date(static_cast<int32_t>(whole),
-                            static_cast<int32_t>((d.secondsSince2001 - whole) * 1e6));
+      // The XML form holds whole seconds.
+      return dateNode(std::floor(d.secondsSince2001));
     }
     plist_t operator()(const PropertyValue::Uid& u) const { return plist_new_uid(u.index); }
     plist_t operator()(const PropertyValue::Array& a) const {
@@ -287,7 +347,8 @@ std::optional<PropertyValue> parsePropertyList(std::span<const uint8_t> bytes,
   return convert(root, 0, limits.maxDepth);
 }
 
-std::string toXmlPropertyList(const PropertyValue& value) {
+std::optional<std::string> toXmlPropertyList(const PropertyValue& value) {
+  if (!writable(value)) return std::nullopt;
   PlistPtr root(build(value));
   char* xml = nullptr;
   uint32_t len = 0;
@@ -295,6 +356,48 @@ std::string toXmlPropertyList(const PropertyValue& value) {
   std::string out(xml ? xml : "", xml ? len : 0);
   plist_to_xml_free(xml);
   return out;
+}
+
+base::Expected<PropertyValue::Dict, SaveError> readPropertyListFile(
+    const std::filesystem::path& path, const PropertyListLimits& limits) {
+  const auto failure = [&](std::string reason) {
+    return base::unexpected(SaveError{path, std::move(reason), "read"});
+  };
+  auto bytes = base::read_file(path, limits.maxBytes);
+  if (!bytes) {
+    if (bytes.error().kind == base::FileError::Kind::kOpen && bytes.error().code == ENOENT) {
+      return PropertyValue::Dict{};
+    }
+    return failure(bytes.error().message());
+  }
+  const auto value = parsePropertyList(
+      std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), limits);
+  if (!value) {
+    return failure("not a property list nested at most " + std::to_string(limits.maxDepth) +
+                   " deep");
+  }
+  const auto* dict = value->get<PropertyValue::Dict>();
+  if (dict == nullptr) return failure("not a dictionary");
+  return *dict;
+}
+
+SaveResult writePropertyListFile(const std::filesystem::path& path,
+                                 const PropertyValue::Dict& dict,
+                                 const PropertyListLimits& limits) {
+  const auto refused = [&](std::string reason) {
+    return base::unexpected(SaveError{path, std::move(reason)});
+  };
+  const std::optional<std::string> xml = toXmlPropertyList(PropertyValue(dict));
+  if (!xml) return refused("a date is outside the years 1 to 9999");
+  if (xml->size() > limits.maxBytes) {
+    return refused("it would be larger than " + std::to_string(limits.maxBytes) + " bytes");
+  }
+  // What the reader would refuse is never written.
+  if (!parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(xml->data()), xml->size()),
+                         limits)) {
+    return refused("it would not read back within the reader's limits");
+  }
+  return writeFileAtomically(path, *xml);
 }
 
 }  // namespace platform

@@ -11,12 +11,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "base/expected.h"
+#include "platform/atomic_file.h"
 
 namespace platform {
 
@@ -25,7 +29,13 @@ class PropertyValue {
   using Array = std::vector<PropertyValue>;
   using Dict = std::map<std::string, PropertyValue>;
   using Data = std::vector<uint8_t>;
+  // A point in time, in seconds since 2001-01-01T00:00:00Z. The XML form
+  // holds whole seconds from 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
   struct Date {
+    static constexpr double kEarliest = -63113904000.0;  // 0001-01-01T00:00:00Z
+    static constexpr double kLatest = 252423993599.0;    // 9999-12-31T23:59:59Z
+    static bool inRange(double seconds) { return seconds >= kEarliest && seconds < kLatest + 1; }
+
     double secondsSince2001;
     bool operator==(const Date&) const = default;
   };
@@ -63,11 +73,27 @@ struct PropertyListLimits {
 };
 
 // Reads a binary ("bplist00") or XML property list. Nothing when the bytes
-// are over the size limit, malformed, or nested deeper than the limit.
+// are over the size limit, malformed, nested deeper than the limit, or hold
+// a date outside the range of Date.
 std::optional<PropertyValue> parsePropertyList(std::span<const uint8_t> bytes,
                                                const PropertyListLimits& limits = {});
 
-// The XML form of `value`.
-std::string toXmlPropertyList(const PropertyValue& value);
+// The XML form of `value`; nothing when it holds a date outside the range
+// of Date. Dates are written in whole seconds (rounded down).
+std::optional<std::string> toXmlPropertyList(const PropertyValue& value);
+
+// The dictionary kept in the property-list file at `path`: empty when no
+// file is there; an error naming the file when anything else stands there,
+// or it cannot be read, or is not a dictionary within `limits`. Never waits
+// on a FIFO or reads past the size limit.
+base::Expected<PropertyValue::Dict, SaveError> readPropertyListFile(
+    const std::filesystem::path& path, const PropertyListLimits& limits = {});
+
+// Writes `dict` to `path` in the XML form, replacing it atomically (see
+// writeFileAtomically). Refused, writing nothing, when the file would be one
+// that readPropertyListFile with `limits` refuses.
+SaveResult writePropertyListFile(const std::filesystem::path& path,
+                                 const PropertyValue::Dict& dict,
+                                 const PropertyListLimits& limits = {});
 
 }  // namespace platform

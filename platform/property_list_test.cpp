@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ TEST(PropertyList, XmlRoundTripKeepsEveryType) {
       {"data", PropertyValue::Data{0, 1, 255}},
       {"list", PropertyValue::Array{"a", int64_t{2}, PropertyValue::Dict{}}},
   };
-  const auto back = parse(toXmlPropertyList(value));
+  const auto back = parse(toXmlPropertyList(value).value());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, value);
   EXPECT_EQ(*back->find("name")->get<std::string>(), "Tom & <Jerry>");
@@ -37,7 +39,7 @@ TEST(PropertyList, RefusesMalformedOversizedAndTooDeepInput) {
   for (int i = 0; i < 40; ++i) deep += "</array>";
   deep += "</array></plist>";
   EXPECT_FALSE(parse(deep));
-  const std::string xml = toXmlPropertyList(PropertyValue::Array{"x"});
+  const std::string xml = toXmlPropertyList(PropertyValue::Array{"x"}).value();
   EXPECT_TRUE(parse(xml));
   EXPECT_FALSE(parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()),
                                  PropertyListLimits{.maxBytes = 10}));
@@ -134,6 +136,59 @@ TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
        "<plist><dict><key>k" + std::string(1, '\0') + "y</key><true/></dict></plist>", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.bytes).has_value(), c.readable) << c.name;
+}
+
+// A binary list holding one date of `seconds`.
+std::string binaryDate(double seconds) {
+  return binaryList({std::string("\x33").append(bigEndian(std::bit_cast<uint64_t>(seconds), 8))});
+}
+
+TEST(PropertyList, DatesRoundTripOverTheYearsTheXmlFormHolds) {
+  using Date = PropertyValue::Date;
+  struct Case {
+    const char* text;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"1-01-01T00:00:00Z", Date::kEarliest},
+      {"1901-12-13T20:45:51Z", -3125790849.0},
+      {"1932-01-01T00:00:00Z", -2177539200.0},
+      {"2001-01-01T00:00:00Z", 0.0},
+      {"2069-12-31T23:59:59Z", 2177452799.0},
+      {"2070-01-01T00:00:00Z", 2177452800.0},
+      {"2100-06-01T12:00:00Z", 3137227200.0},
+      {"9999-12-31T23:59:59Z", Date::kLatest},
+  };
+  for (const Case& c : cases) {
+    const PropertyValue value = PropertyValue::Dict{{"when", Date{c.seconds}}};
+    const std::optional<std::string> xml = toXmlPropertyList(value);
+    ASSERT_TRUE(xml) << c.text;
+    EXPECT_NE(xml->find(std::string("<date>") + c.text + "</date>"), std::string::npos) << *xml;
+    EXPECT_EQ(parse(*xml), value) << c.text;
+    EXPECT_EQ(parse(binaryDate(c.seconds)), PropertyValue(Date{c.seconds})) << c.text;
+  }
+  // The XML form holds whole seconds: a fraction is rounded down.
+  EXPECT_EQ(parse(toXmlPropertyList(PropertyValue::Array{Date{-0.5}}).value()),
+            PropertyValue(PropertyValue::Array{Date{-1.0}}));
+  // A binary list keeps its fraction.
+  EXPECT_EQ(parse(binaryDate(0.25)), PropertyValue(Date{0.25}));
+}
+
+TEST(PropertyList, DatesOutsideTheRangeAreRefusedCleanly) {
+  const double outside[] = {
+      PropertyValue::Date::kEarliest - 1,
+      PropertyValue::Date::kLatest + 1,
+      1e300,
+      -1e300,
+      std::numeric_limits<double>::infinity(),
+      std::numeric_limits<double>::quiet_NaN(),
+  };
+  for (const double seconds : outside) {
+    EXPECT_FALSE(parse(binaryDate(seconds))) << seconds;
+    EXPECT_FALSE(toXmlPropertyList(PropertyValue::Dict{
+        {"a", PropertyValue::Array{PropertyValue::Date{seconds}}}}))
+        << seconds;
+  }
 }
 
 }  // namespace

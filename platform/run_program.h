@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,16 @@ inline std::vector<std::string> environmentWith(std::vector<std::string> added,
   return added;
 }
 
-// Runs argv[0] with `argv` and `env`, standard input empty, and waits for it.
-inline ProgramRun runProgram(std::vector<std::string> argv, std::vector<std::string> env) {
+// A program started with its standard output and error caught in files.
+struct StartedProgram {
+  pid_t pid = -1;  // -1 when it did not start
+  std::unique_ptr<TempDir> capture = std::make_unique<TempDir>();
+  std::filesystem::path out() const { return capture->path() / "stdout"; }
+  std::filesystem::path err() const { return capture->path() / "stderr"; }
+};
+
+// Starts argv[0] with `argv` and `env`, standard input empty.
+inline StartedProgram startProgram(std::vector<std::string> argv, std::vector<std::string> env) {
   const auto pointers = [](std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (std::string& s : strings) out.push_back(s.data());
@@ -45,25 +54,51 @@ inline ProgramRun runProgram(std::vector<std::string> argv, std::vector<std::str
     return out;
   };
   std::vector<char*> cargv = pointers(argv), cenv = pointers(env);
-  TempDir capture;
-  const std::filesystem::path out = capture.path() / "stdout", err = capture.path() / "stderr";
+  StartedProgram started;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, started.out().c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, started.err().c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
+    started.pid = pid;
+  }
   posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
+// Waits for a started program to end.
+inline ProgramRun finishProgram(const StartedProgram& started) {
   ProgramRun run;
-  if (rc != 0) return run;
+  if (started.pid < 0) return run;
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = fileContents(out);
-  run.err = fileContents(err);
+  run.out = fileContents(started.out());
+  run.err = fileContents(started.err());
   return run;
+}
+
+// Runs argv[0] with `argv` and `env`, standard input empty, and waits for it.
+inline ProgramRun runProgram(std::vector<std::string> argv, std::vector<std::string> env) {
+  return finishProgram(startProgram(std::move(argv), std::move(env)));
+}
+
+// Starts every program of `argvs` with this process's environment, then
+// waits for all of them.
+inline std::vector<ProgramRun> runProgramsAtOnce(
+    const std::vector<std::vector<std::string>>& argvs) {
+  std::vector<StartedProgram> started;
+  for (const std::vector<std::string>& argv : argvs) {
+    started.push_back(startProgram(argv, environmentWith({}, {})));
+  }
+  std::vector<ProgramRun> runs;
+  for (const StartedProgram& s : started) runs.push_back(finishProgram(s));
+  return runs;
 }
 
 }  // namespace platform::testing

@@ -5,6 +5,7 @@
 
 #include "base/file.h"
 #include "platform/atomic_file.h"
+#include "platform/property_list.h"
 
 namespace platform {
 namespace fs = std::filesystem;
@@ -119,42 +120,46 @@ StandInSpeechSystem::StandInSpeechSystem(fs::path stateFolder, Preferences& pref
       preferences_(preferences),
       lister_(std::move(lister)) {}
 
-StandInSpeechSystem::State StandInSpeechSystem::readLocked() const {
+base::Expected<StandInSpeechSystem::State, SaveError> StandInSpeechSystem::readLocked() const {
+  ASSIGN_OR_RETURN(const PropertyValue root, readPropertyListFile(stateFile_));
   State state;
-  const auto bytes = base::read_file(stateFile_);
-  if (!bytes) return state;
-  const auto root = parsePropertyList(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-  if (!root || !root->isDict()) return state;
-  for (const PropertyValue& p : arrayIn(*root, "Plugins")) {
+  for (const PropertyValue& p : arrayIn(root, "Plugins")) {
     Plugin plugin{stringIn(p, "Folder"), {}};
     for (const PropertyValue& v : arrayIn(p, "Voices")) plugin.voices.push_back(voiceFrom(v));
     state.plugins.push_back(std::move(plugin));
   }
-  state.enabled = stringsIn(*root, "Enabled");
-  state.applications = stringsIn(*root, "Applications");
+  state.enabled = stringsIn(root, "Enabled");
+  state.applications = stringsIn(root, "Applications");
   return state;
 }
 
-void StandInSpeechSystem::writeLocked(const State& state) const {
+StandInSpeechSystem::State StandInSpeechSystem::currentLocked() const {
+  auto state = readLocked();
+  return state ? std::move(*state) : State{};
+}
+
+SaveResult StandInSpeechSystem::changeLocked(const std::function<void(State&)>& change) {
+  if (const std::error_code ec = base::make_private_folders(stateFile_.parent_path())) {
+    return base::unexpected(SaveError{stateFile_.parent_path(), ec.message()});
+  }
+  ASSIGN_OR_RETURN(const FileLock held, FileLock::acquire(stateFile_));
+  ASSIGN_OR_RETURN(State state, readLocked());
+  change(state);
   PropertyValue::Array plugins;
   for (const Plugin& p : state.plugins) {
     PropertyValue::Array voices;
     for (const SpeechVoice& v : p.voices) voices.push_back(toValue(v));
     plugins.push_back(PropertyValue::Dict{{"Folder", p.folder}, {"Voices", std::move(voices)}});
   }
-  const PropertyValue root = PropertyValue::Dict{{"Plugins", std::move(plugins)},
-                                                 {"Enabled", toArray(state.enabled)},
-                                                 {"Applications", toArray(state.applications)}};
-  std::error_code ec;
-  fs::create_directories(stateFile_.parent_path(), ec);
-  writeFileAtomically(stateFile_, toXmlPropertyList(root));
+  return writePropertyListFile(stateFile_, {{"Plugins", std::move(plugins)},
+                                            {"Enabled", toArray(state.enabled)},
+                                            {"Applications", toArray(state.applications)}});
 }
 
 std::vector<SpeechVoice> StandInSpeechSystem::speechVoices() {
   std::lock_guard lock(mu_);
   std::vector<SpeechVoice> voices{systemVoice()};
-  for (const Plugin& p : readLocked().plugins) {
+  for (const Plugin& p : currentLocked().plugins) {
     voices.insert(voices.end(), p.voices.begin(), p.voices.end());
   }
   return voices;
@@ -167,7 +172,7 @@ std::optional<std::vector<std::string>> StandInSpeechSystem::legacyVoiceIdentifi
 }
 
 std::optional<std::string> StandInSpeechSystem::legacyDefaultVoice() {
-  preferences_.synchronize(kVoicePrefsDomain);
+  (void)preferences_.synchronize(kVoicePrefsDomain);  // only reads the domain afresh
   const auto preference = [&](const char* key) {
     return preferences_.copyValue(key, kVoicePrefsDomain);
   };
@@ -199,43 +204,46 @@ std::optional<std::string> StandInSpeechSystem::identifierForVoiceSpec(SpeechVoi
 }
 
 void StandInSpeechSystem::updateSpeechVoices() {
-  std::lock_guard lock(mu_);
-  State state = readLocked();
-  for (Plugin& p : state.plugins) p.voices = lister_(p.folder);
-  writeLocked(state);
+  // The framework's reload answers nothing; a registry that cannot be
+  // stored shows as voices not listed, and the tools that change it report
+  // the failure.
+  (void)refreshVoices();
 }
 
-void StandInSpeechSystem::addPlugin(const fs::path& folder) {
+SaveResult StandInSpeechSystem::refreshVoices() {
   std::lock_guard lock(mu_);
-  State state = readLocked();
-  std::vector<SpeechVoice> voices = lister_(folder);
-  auto it = std::find_if(state.plugins.begin(), state.plugins.end(),
-                         [&](const Plugin& p) { return p.folder == folder.string(); });
-  if (it == state.plugins.end()) {
-    state.plugins.push_back({folder.string(), std::move(voices)});
-  } else {
-    it->voices = std::move(voices);
-  }
-  writeLocked(state);
+  return changeLocked([&](State& state) {
+    for (Plugin& p : state.plugins) p.voices = lister_(p.folder);
+  });
 }
 
-void StandInSpeechSystem::enablePlugin(const std::string& identifier) {
+SaveResult StandInSpeechSystem::addPlugin(const fs::path& folder) {
   std::lock_guard lock(mu_);
-  State state = readLocked();
-  addOnce(state.enabled, identifier);
-  writeLocked(state);
+  return changeLocked([&](State& state) {
+    std::vector<SpeechVoice> voices = lister_(folder);
+    auto it = std::find_if(state.plugins.begin(), state.plugins.end(),
+                           [&](const Plugin& p) { return p.folder == folder.string(); });
+    if (it == state.plugins.end()) {
+      state.plugins.push_back({folder.string(), std::move(voices)});
+    } else {
+      it->voices = std::move(voices);
+    }
+  });
 }
 
-void StandInSpeechSystem::registerApplication(const fs::path& bundle) {
+SaveResult StandInSpeechSystem::enablePlugin(const std::string& identifier) {
   std::lock_guard lock(mu_);
-  State state = readLocked();
-  addOnce(state.applications, bundle.string());
-  writeLocked(state);
+  return changeLocked([&](State& state) { addOnce(state.enabled, identifier); });
+}
+
+SaveResult StandInSpeechSystem::registerApplication(const fs::path& bundle) {
+  std::lock_guard lock(mu_);
+  return changeLocked([&](State& state) { addOnce(state.applications, bundle.string()); });
 }
 
 std::string StandInSpeechSystem::pluginListing() {
   std::lock_guard lock(mu_);
-  const State state = readLocked();
+  const State state = currentLocked();
   std::string out;
   for (const Plugin& p : state.plugins) {
     out += p.folder + " (" + std::to_string(p.voices.size()) + " voices)\n";

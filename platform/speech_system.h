@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
+#include "platform/atomic_file.h"
 #include "platform/call_log.h"
 #include "platform/paths.h"
 #include "platform/preferences.h"
@@ -61,8 +63,11 @@ using VoiceLister = std::function<std::vector<SpeechVoice>(const std::filesystem
 
 // The registry on Linux. Its state is the file "registry.plist" in the state
 // folder (registered plug-ins with their voices, enabled plug-in
-// identifiers, registered applications), read afresh by every call and
-// replaced atomically by every change. The system's own voice is always
+// identifiers, registered applications), read afresh by every call (a
+// registry that cannot be read lists nothing) and changed under the file's
+// lock shared by every process (FileLock): read, changed and replaced
+// atomically. A change fails, leaving the file untouched, when the file
+// exists but cannot be read or stored. The system's own voice is always
 // there.
 //
 // Every voice has the VoiceSpec `voiceSpecOf` its identifier:
@@ -106,11 +111,13 @@ class StandInSpeechSystem final : public SpeechSystem {
 
   // Registers the plug-in in `folder` and lists its voices (again when it
   // was registered before).
-  void addPlugin(const std::filesystem::path& folder);
+  SaveResult addPlugin(const std::filesystem::path& folder);
   // Marks the plug-in `identifier` as enabled.
-  void enablePlugin(const std::string& identifier);
+  SaveResult enablePlugin(const std::string& identifier);
   // Records an application bundle as registered.
-  void registerApplication(const std::filesystem::path& bundle);
+  SaveResult registerApplication(const std::filesystem::path& bundle);
+  // Lists every registered plug-in's voices afresh (updateSpeechVoices).
+  SaveResult refreshVoices();
   // One line per registered plug-in ("<folder> (<n> voices)") and per
   // enabled identifier ("+    <identifier>").
   std::string pluginListing();
@@ -125,8 +132,11 @@ class StandInSpeechSystem final : public SpeechSystem {
     std::vector<std::string> enabled;
     std::vector<std::string> applications;
   };
-  State readLocked() const;
-  void writeLocked(const State& state) const;
+  base::Expected<State, SaveError> readLocked() const;
+  // The stored state; empty when it cannot be read.
+  State currentLocked() const;
+  // Applies `change` to the stored state and stores it.
+  SaveResult changeLocked(const std::function<void(State&)>& change);
 
   std::filesystem::path stateFile_;
   Preferences& preferences_;

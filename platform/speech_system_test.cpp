@@ -1,14 +1,26 @@
 #include "platform/speech_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <tuple>
 
+#include "platform/run_program.h"
 #include "platform/speech_system_tools.h"
 #include "platform/temp_dir.h"
 
 namespace platform {
 namespace {
+
+// "p<process>-<k>", or the prefix "p<process>-" for k = -1. (Written with
+// append: operator+ on a literal trips a false -Wrestrict warning in GCC 12.)
+std::string processKey(int process, int k) {
+  std::string name("p");
+  name.append(std::to_string(process)).append("-");
+  return k < 0 ? name : name.append(std::to_string(k));
+}
 
 using Args = std::vector<std::string>;
 using Strings = std::vector<std::string>;
@@ -206,6 +218,78 @@ TEST_F(StandInSpeechSystemTest, LaunchctlBecomesSystemctlAndOtherProgramsRunForR
   EXPECT_EQ(sink_->messages(LogLevel::Error),
             Strings{"systemctl --user enable --now com.example.alerts.service failed (status 1): "
                     "Failed to connect to bus"});
+}
+
+// A registry that exists but cannot be read is never replaced: the tools
+// that change it fail, naming the file and the reason, and leave it as it
+// was; reads list nothing of it, and a FIFO there never blocks them.
+TEST_F(StandInSpeechSystemTest, ARegistryThatCannotBeReadIsNeverReplaced) {
+  const std::filesystem::path file = state_.path() / "speech-system/registry.plist";
+  std::filesystem::create_directories(file.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not a property list", [&] { std::ofstream(file) << "garbage"; },
+       "not a property list nested at most 32 deep"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file); },
+       "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    c.make();
+    EXPECT_EQ(identifiers().size(), 1u) << c.name;
+    const std::pair<const char*, Args> changes[] = {
+        {"/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"}},
+        {"/usr/bin/pluginkit", {"-e", "use", "-i", "com.example.provider"}},
+        {kLsregister, {"-f", "-R", "-trusted", "/opt/q"}},
+        {"/usr/bin/killall", {"-9", "AudioComponentRegistrar"}},
+    };
+    for (const auto& [path, args] : changes) {
+      EXPECT_EQ(run(path, args),
+                (ProcessResult{1, "could not read " + file.string() + ": " + c.reason}))
+          << c.name << " " << path;
+    }
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)) &&
+                 testing::fileContents(file) != "garbage")
+        << c.name;
+  }
+}
+
+TEST_F(StandInSpeechSystemTest, TheRegistryIsTheUsersAlone) {
+  ASSERT_EQ(run("/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"}).status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((state_.path() / "speech-system").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((state_.path() / "speech-system/registry.plist").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Several processes that change the registry at once: every change of
+// every process is kept.
+TEST(StandInSpeechSystemProcesses, ConcurrentChangesAreAllKept) {
+  testing::TempDir state;
+  constexpr int kProcesses = 6;
+  constexpr int kChanges = 15;
+  std::vector<std::vector<std::string>> argvs;
+  for (int p = 0; p < kProcesses; ++p) {
+    argvs.push_back({PLATFORM_STORE_WRITER, "registry", state.path().string(),
+                     processKey(p, -1), std::to_string(kChanges)});
+  }
+  for (const testing::ProgramRun& run : testing::runProgramsAtOnce(argvs)) {
+    EXPECT_EQ(run.status, 0) << run.err;
+  }
+  MemoryPreferences prefs;
+  const std::string listing = StandInSpeechSystem(state.path(), prefs, nullptr).pluginListing();
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kChanges; ++k) {
+      const std::string id = processKey(p, k);
+      EXPECT_NE(listing.find("+    " + id + "\n"), std::string::npos) << id;
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ using Args = std::vector<std::string>;
 ProcessResult ok(std::string output = {}) { return {0, std::move(output)}; }
 ProcessResult failure(std::string output) { return {1, std::move(output)}; }
 ProcessResult usage(const std::string& tool) { return {64, tool + ": unsupported arguments"}; }
+// A change of the stand-in's state: status 1 and what could not be stored
+// when it failed.
+ProcessResult outcome(const SaveResult& saved) {
+  return saved ? ok() : failure(saved.error().message());
+}
 
 std::optional<int64_t> parseInteger(const std::string& text) {
   int64_t v = 0;
@@ -59,17 +64,13 @@ ProcessResult SpeechSystemToolRunner::defaults(const Args& args) {
     return usage("defaults");
   }
   preferences_.setValue(key, std::move(value), domain);
-  return preferences_.synchronize(domain) ? ok() : failure("Could not write domain " + domain);
+  return outcome(preferences_.synchronize(domain));
 }
 
 ProcessResult SpeechSystemToolRunner::pluginkit(const Args& args) {
-  if (args.size() == 2 && args[0] == "-a") {
-    speechSystem_.addPlugin(args[1]);
-    return ok();
-  }
+  if (args.size() == 2 && args[0] == "-a") return outcome(speechSystem_.addPlugin(args[1]));
   if (args.size() == 4 && args[0] == "-e" && args[1] == "use" && args[2] == "-i") {
-    speechSystem_.enablePlugin(args[3]);
-    return ok();
+    return outcome(speechSystem_.enablePlugin(args[3]));
   }
   if (args.size() == 4 && args[0] == "-m" && args[1] == "-v" && args[2] == "-p") {
     return ok(processOutputText(speechSystem_.pluginListing()));
@@ -81,17 +82,13 @@ ProcessResult SpeechSystemToolRunner::lsregister(const Args& args) {
   if (args.size() != 4 || args[0] != "-f" || args[1] != "-R" || args[2] != "-trusted") {
     return usage("lsregister");
   }
-  speechSystem_.registerApplication(args[3]);
-  return ok();
+  return outcome(speechSystem_.registerApplication(args[3]));
 }
 
 ProcessResult SpeechSystemToolRunner::killall(const Args& args) {
   // The speech daemon and the asset daemon keep no state of their own here;
   // a restarted component registrar lists the providers' voices afresh.
-  if (args == Args{"-9", "AudioComponentRegistrar"}) {
-    speechSystem_.updateSpeechVoices();
-    return ok();
-  }
+  if (args == Args{"-9", "AudioComponentRegistrar"}) return outcome(speechSystem_.refreshVoices());
   if (args == Args{"com.apple.speech.speechsynthesisd"} || args == Args{"axassetsd"}) return ok();
   return failure("No matching processes belonging to you were found");
 }

@@ -31,9 +31,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The bytes of the file at `path`; empty when it cannot be read.
+// The bytes of the file at `path` (at most 1 GiB); empty when it cannot be
+// read.
 inline std::string fileContents(const std::filesystem::path& path) {
-  auto bytes = base::read_file(path.string());
+  auto bytes = base::read_file(path.string(), size_t{1} << 30);
   return bytes.ok() ? std::move(*bytes) : std::string();
 }
 

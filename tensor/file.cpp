@@ -20,10 +20,12 @@ base::Unexpected<Error> eof_error(std::string what) {
   return base::unexpected(Error::io(IoError::with_message(IoKind::kUnexpectedEof, std::move(what))));
 }
 
+// Opened without blocking, so that a FIFO or a device at the path is
+// refused by regular_file_size instead of waiting for a writer.
 Result<int> open_fd(const std::string& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return os_error(errno);
   return fd;

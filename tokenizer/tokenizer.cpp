@@ -1,7 +1,5 @@
 #include "tokenizer/tokenizer.h"
 
-#include <cstring>
-
 #include "base/file.h"
 #include "base/utf8.h"
 #include "tokenizer/added_vocabulary.h"
@@ -69,15 +67,15 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_file(const std::string& path) {
-  auto data = base::read_file(path, kMaxFileBytes + 1);
+  auto data = base::read_file(path, kMaxFileBytes);
   if (!data.ok()) {
     const base::FileError& e = data.error();
-    return base::unexpected(Error::io(std::string(e.opened ? "cannot read the tokenizer file: "
-                                                           : "cannot open the tokenizer file: ") +
-                                      std::strerror(e.code)));
+    if (e.kind == base::FileError::Kind::kTooLarge)
+      return base::unexpected(Error::invalid_file("the tokenizer file is larger than 512 MiB"));
+    return base::unexpected(Error::io(std::string(e.opened() ? "cannot read the tokenizer file: "
+                                                             : "cannot open the tokenizer file: ") +
+                                      e.message()));
   }
-  if (data->size() > kMaxFileBytes)
-    return base::unexpected(Error::invalid_file("the tokenizer file is larger than 512 MiB"));
   return from_json(*data);
 }
 

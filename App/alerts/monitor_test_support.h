@@ -218,7 +218,7 @@ inline std::shared_ptr<platform::FakeAXNode> fake(const platform::AXElementPtr& 
 
 // A payload as the notification database keeps it: {"req": {...}}.
 inline std::string notificationPayload(const platform::PropertyValue::Dict& request) {
-  return platform::toXmlPropertyList(platform::PropertyValue::Dict{{"req", request}});
+  return platform::toXmlPropertyList(platform::PropertyValue::Dict{{"req", request}}).value();
 }
 
 // A notification database made by the test, with the tables and columns

@@ -1,5 +1,6 @@
 // The notification database: its location, the baseline, the change stamp,
 // the poll for new rows and the naming of the sending application.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "App/alerts/notification_payload.h"
 #include "App/alerts/spoken_alerts_monitor.h"
 #include "Extension/ssml/text_units.h"
+#include "base/file.h"
 #include "platform/paths.h"
 
 namespace quorrel {
@@ -38,8 +40,12 @@ struct FinalizeStatement {
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
 // Opens `path` read-only for use by this thread alone; returns the result
-// code. `db` may hold a connection also when the open failed.
+// code. `db` may hold a connection also when the open failed. A FIFO or a
+// device at the path is refused here, without a connection: SQLite's own
+// open would wait on it.
 int openReadOnly(const std::string& path, Database& db) {
+  const auto file = base::open_regular_file(path, O_RDONLY);
+  if (!file && file.error().kind == base::FileError::Kind::kNotRegularFile) return SQLITE_CANTOPEN;
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -209,6 +210,24 @@ TEST(NotificationDatabase, OpenAndPrepareFailuresAreLoggedUntilTheFilesChange) {
     poller->pollSQLiteNotifications(path);
     EXPECT_EQ(h.logged(), (Strings{c.baselineLine, c.pollLine}));
   }
+}
+
+// A FIFO at the database's path is no database: the readability test and
+// the opens refuse it at once instead of waiting for a writer.
+TEST(NotificationDatabase, AFifoAtTheDatabasePathNeverBlocks) {
+  MonitorHarness h;
+  const std::string path = h.dir.file("db");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  h.databasePath = path;
+  auto monitor = h.startedMonitor();
+  h.ticks(1);
+  EXPECT_EQ(h.logged("Monitoring deferred"),
+            Strings{"Monitoring deferred: neither Accessibility nor usernoted DB access granted "
+                    "yet (pid=" + std::to_string(::getpid()) + ")."});
+  h.makeMonitor()->initializeSQLiteBaseline(path);
+  h.makeMonitor()->pollSQLiteNotifications(path);
+  EXPECT_EQ(h.logged("SQLite"), (Strings{"SQLite baseline open failed rc=14 err=unknown",
+                                         "SQLite poll open failed rc=14 err=unknown"}));
 }
 
 TEST(NotificationDatabase, StampIsSizeAndModificationTimeOfTheDatabaseAndItsWal) {

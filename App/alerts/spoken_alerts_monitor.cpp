@@ -7,6 +7,8 @@
 
 #include <utility>
 
+#include "base/file.h"
+
 namespace quorrel {
 
 // Why activation waits, how often it retries, and what it logs once.
@@ -162,11 +164,9 @@ void SpokenAlertsMonitor::pollTick() {
 }
 
 std::optional<std::string> SpokenAlertsMonitor::readableDatabasePath() const {
+  // Opened without waiting: a FIFO at the path is no database.
   std::optional<std::string> path = services_.databasePath();
-  if (!path) return std::nullopt;
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  ::close(fd);
+  if (!path || !base::open_regular_file(*path, O_RDONLY)) return std::nullopt;
   return path;
 }
 

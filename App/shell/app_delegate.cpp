@@ -29,7 +29,9 @@ void QuorrelAppDelegate::applicationDidFinishLaunching() {
   showMainWindow();
   if (s_.controller.isTalkingAlertsEnabled()) {
     s_.monitor.start();
-    s_.controller.syncAlertsLaunchAgentPlist(true);
+    // Rewritten at every window launch; a failure keeps the earlier unit,
+    // and the window reports it when the user next changes the switch.
+    (void)s_.controller.syncAlertsLaunchAgentPlist(true);
   }
 }
 

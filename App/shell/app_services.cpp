@@ -40,12 +40,23 @@ void addVoice(void* context, const QuorrelVoice* voice) {
   });
 }
 
-SystemVoiceController::Paths controllerPaths(const fs::path& prefix,
-                                             const platform::UserDirs& dirs) {
-  SystemVoiceController::Paths paths = SystemVoiceController::Paths::forInstall(prefix, dirs);
-  // A relative prefix names no program of ours to run as a probe.
-  if (!prefix.is_absolute()) paths.executable.reset();
-  return paths;
+SystemVoiceController::Paths controllerPaths(const AppServices::Setup& setup) {
+  return SystemVoiceController::Paths::forInstall(setup.installPrefix, setup.dirs,
+                                                  setup.executable);
+}
+
+// The voices of the plug-in in `folder` when it is the installation's own
+// plug-in folder; none for any other folder the registry may name (the
+// registry is a file the user's programs write, and must not decide which
+// library this process loads).
+platform::VoiceLister installedPluginVoices(const fs::path& installPrefix) {
+  const fs::path own =
+      SystemVoiceController::Paths::forInstall(installPrefix, {}, std::nullopt).extensionBundle;
+  const auto normal = [](const fs::path& folder) { return (folder / "").lexically_normal(); };
+  return [own, normal](const fs::path& folder) -> std::vector<platform::SpeechVoice> {
+    if (normal(folder) != normal(own)) return {};
+    return listPluginVoices(own);
+  };
 }
 
 std::optional<CancelTalkingAlertForPIDFn> resolveCancelTalkingAlertForPID() {
@@ -84,7 +95,8 @@ AppServices::AppServices(Setup setup)
     : speaker(setup.speaker),
       preferences(preferencesFolder(setup.dirs)),
       processRunner(&setup.mainLoop),
-      speechSystem(speechSystemFolder(setup.dirs), preferences, listPluginVoices),
+      speechSystem(speechSystemFolder(setup.dirs), preferences,
+                   installedPluginVoices(setup.installPrefix)),
       toolRunner(processRunner, speechSystem, preferences,
                  platform::Logger(kSubsystem, "SystemTools", setup.logSink)),
       notifier(platform::Logger(kSubsystem, "Notifications", setup.logSink)),
@@ -98,7 +110,7 @@ AppServices::AppServices(Setup setup)
               .wait = platform::BlockingWait(setup.mainLoop),
               .clock = platform::systemClock(),
           },
-          controllerPaths(setup.installPrefix, setup.dirs)),
+          controllerPaths(setup)),
       workspace(kBundleIdentifier),
       monitor(SpokenAlertsMonitor::Services{
           .mainLoop = setup.mainLoop,
@@ -123,6 +135,7 @@ AppServices& AppServices::forProcess(platform::MainLoop& mainLoop) {
     return new AppServices({
         .mainLoop = mainLoop,
         .installPrefix = executable ? platform::installPrefixOf(*executable) : fs::path(),
+        .executable = executable,
         .dirs = platform::UserDirs::fromEnvironment(),
         .speaker = DirectNeuralSpeaker::shared(),
     });

@@ -49,8 +49,11 @@ class AppServices {
   struct Setup {
     // The main thread's loop; the services must be made on that thread.
     platform::MainLoop& mainLoop;
-    // The install prefix: bin/Quorrel, the plug-in and its model below it.
+    // The install prefix: the plug-in and its model below it.
     std::filesystem::path installPrefix;
+    // This program's own file, which the probes and the alerts agent run;
+    // nothing leaves the probes in this process.
+    std::optional<std::filesystem::path> executable = std::nullopt;
     platform::UserDirs dirs;
     DirectNeuralSpeaker& speaker;
     std::shared_ptr<platform::LogSink> logSink = platform::stderrLogSink();
@@ -64,14 +67,16 @@ class AppServices {
   AppServices& operator=(const AppServices&) = delete;
 
   // The process's services over `mainLoop`, made by the first call, on the
-  // main thread, from the running program's install prefix, the user's
-  // folders and DirectNeuralSpeaker::shared(); later calls return the same
-  // set (and must name the same loop).
+  // main thread, from the running program's own file and its install
+  // prefix, the user's folders and DirectNeuralSpeaker::shared(); later
+  // calls return the same set (and must name the same loop).
   static AppServices& forProcess(platform::MainLoop& mainLoop);
 
   // In order of construction. Preferences live in
   // $XDG_CONFIG_HOME/quorrel/preferences, the stand-in speech system's state
-  // in $XDG_DATA_HOME/quorrel/speech-system.
+  // in $XDG_DATA_HOME/quorrel/speech-system; the speech system loads a
+  // provider plug-in only from the install prefix's plug-in folder, whatever
+  // folder its state names.
   DirectNeuralSpeaker& speaker;
   platform::FilePreferences preferences;
   platform::PosixProcessRunner processRunner;

@@ -48,15 +48,21 @@ TEST(ListPluginVoices, TheSixVoicesOfThePlugInAsTheSpeechSystemOffersThem) {
   EXPECT_TRUE(listPluginVoices(elsewhere.path()).empty());
 }
 
+// The services of `prefix` for its user over `loop`, speaking into a WAV
+// file; no program to probe with.
+AppServices::Setup setupOf(const InstalledPrefix& prefix, platform::MainLoop& loop) {
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  return {.mainLoop = loop,
+          .installPrefix = prefix.path(),
+          .dirs = prefix.userDirs(),
+          .speaker = speakerInto(prefix.scratch() / "out.wav", prefix.path(), log),
+          .logSink = log};
+}
+
 TEST(AppServices, RegistersTheExtensionInTheUsersSpeechSystem) {
   const InstalledPrefix prefix;
   platform::EventLoop loop;
-  auto log = std::make_shared<platform::MemoryLogSink>();
-  AppServices services({.mainLoop = loop,
-                        .installPrefix = prefix.path(),
-                        .dirs = prefix.userDirs(),
-                        .speaker = speakerInto(prefix.scratch() / "out.wav", prefix.path(), log),
-                        .logSink = log});
+  AppServices services(setupOf(prefix, loop));
 
   // No program to probe with in this prefix: the probes ask in this process.
   const RegistrationResult result = services.controller.registerExtensionAndWait(5.0);
@@ -70,10 +76,32 @@ TEST(AppServices, RegistersTheExtensionInTheUsersSpeechSystem) {
                                       prefs, nullptr);
   EXPECT_EQ(other.speechVoices().size(), 7u);
 
-  services.controller.setTalkingAlertsStartDelay(4.5);
+  ASSERT_TRUE(services.controller.setTalkingAlertsStartDelay(4.5));
   EXPECT_TRUE(fs::exists(prefix.userDirs().config.value() / "quorrel/preferences" /
                          (std::string(kGeneral) + ".plist")));
   EXPECT_EQ(platform::doubleValue(prefs.copyValue("TalkingAlertsStartDelay", kGeneral)), 4.5);
+}
+
+// The registry is a file the user's programs write: a plug-in folder it
+// names is loaded only when it is the installation's own.
+TEST(AppServices, TheSpeechSystemLoadsNoPlugInFromAFolderTheRegistryNames) {
+  const InstalledPrefix prefix;
+  const fs::path elsewhere = prefix.scratch() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(prefix.pluginFolder() / "QuorrelSpeechProvider.so",
+                elsewhere / "QuorrelSpeechProvider.so");
+  platform::EventLoop loop;
+  AppServices services(setupOf(prefix, loop));
+  const auto registerFolder = [&](const fs::path& folder) {
+    return services.toolRunner.run("/usr/bin/pluginkit", {"-a", folder.string()},
+                                   platform::seconds(5));
+  };
+  EXPECT_EQ(registerFolder(elsewhere).status, 0);
+  EXPECT_EQ(services.speechSystem.speechVoices().size(), 1u);  // the system's own voice
+  EXPECT_EQ(registerFolder(prefix.pluginFolder() / "." / "").status, 0);
+  EXPECT_EQ(services.speechSystem.speechVoices().size(), 7u);
+  services.speechSystem.updateSpeechVoices();
+  EXPECT_EQ(services.speechSystem.speechVoices().size(), 7u);
 }
 
 // Runs `loop` until `done` or `limit` passes; whether `done`.
@@ -113,8 +141,9 @@ TEST(AppServices, TheMonitorSpeaksANewNotificationIntoTheAudioOutput) {
                         .alertsLockFilePath = (prefix.scratch() / "alerts.lock").string(),
                         .notificationDatabasePath = [&db] { return db.path(); }});
   services.preferences.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
-  services.preferences.synchronize(kGeneral);
-  services.controller.setTalkingAlertsPhraseMode(TalkingAlertsPhraseMode::fixedPhrase(3));
+  ASSERT_TRUE(services.preferences.synchronize(kGeneral));
+  ASSERT_TRUE(
+      services.controller.setTalkingAlertsPhraseMode(TalkingAlertsPhraseMode::fixedPhrase(3)));
 
   services.monitor.start();
   ASSERT_TRUE(pumpUntil(

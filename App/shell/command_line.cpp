@@ -97,9 +97,15 @@ void printVoiceSpecLookup(std::ostream& out, const VoiceSpecLookup& lookup) {
       << lookup.roundTrip.value_or("-") << '\n';
 }
 
-Failure reportError(std::ostream& err, const SystemVoiceError& error) {
-  err << "ERROR: " << error.localizedDescription << '\n';
+Failure reportError(std::ostream& err, const std::string& description) {
+  err << "ERROR: " << description << '\n';
   return kFailure;
+}
+Failure reportError(std::ostream& err, const SystemVoiceError& error) {
+  return reportError(err, error.localizedDescription);
+}
+Failure reportError(std::ostream& err, const platform::SaveError& error) {
+  return reportError(err, error.message());
 }
 
 Failure registerAndQuit(SystemVoiceController& controller, std::ostream& out, std::ostream& err) {
@@ -107,6 +113,7 @@ Failure registerAndQuit(SystemVoiceController& controller, std::ostream& out, st
       controller.registerExtensionAndWait(kRegistrationTimeoutSeconds);
   out << "REGISTERED_VOICES=" << result.count << ' ' << base::joined(result.ids, ",") << '\n';
   if (result.count >= static_cast<int>(kNeuralVoiceCatalog.size())) return std::nullopt;
+  if (result.toolFailure) err << "ERROR: " << *result.toolFailure << '\n';
   err << "DIAGNOSTICS:\n" << result.diagnostics << '\n';
   return kFailure;
 }
@@ -140,10 +147,14 @@ Failure restoreDefault(SystemVoiceController& controller, std::ostream& out, std
   return std::nullopt;
 }
 
-void switchAlerts(SystemVoiceController& controller, bool enabled, std::ostream& out) {
+Failure switchAlerts(SystemVoiceController& controller, bool enabled, std::ostream& out,
+                     std::ostream& err) {
   // Writes the switch, posts the change and rewrites and restarts the agent.
-  controller.setSpeakAnnouncementsEnabled(enabled, true);
+  if (auto saved = controller.setSpeakAnnouncementsEnabled(enabled, true); !saved) {
+    return reportError(err, saved.error());
+  }
   out << "TALKING_ALERTS_ENABLED=" << (enabled ? "true" : "false") << '\n';
+  return std::nullopt;
 }
 
 int setPhrase(SystemVoiceController& controller, const std::string& phrase,
@@ -155,7 +166,9 @@ int setPhrase(SystemVoiceController& controller, const std::string& phrase,
         << "'. Valid: pardon, excuse, attention, alert, app, cycle, random\n";
     return kUnknownName;
   }
-  controller.setTalkingAlertsPhraseMode(*mode);
+  if (auto saved = controller.setTalkingAlertsPhraseMode(*mode); !saved) {
+    return *reportError(err, saved.error());
+  }
   out << "TALKING_ALERTS_PHRASE=" << mode->id() << '\n';
   return kSuccess;
 }
@@ -256,7 +269,9 @@ std::optional<int> runOneShotCommandLine(const std::vector<std::string>& argumen
     acted = true;
   }
   if (args.has("--enable-alerts") || args.has("--disable-alerts")) {
-    switchAlerts(controller(), args.has("--enable-alerts"), out);
+    if (const Failure failed = switchAlerts(controller(), args.has("--enable-alerts"), out, err)) {
+      return failed;
+    }
     acted = true;
   }
   if (const auto phrase = args.valueOf("--phrase")) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -282,6 +284,70 @@ TEST(CommandLine, AlertSwitchWritesTheFlagAndRestartsTheAgent) {
         << shown;
     EXPECT_EQ(std::filesystem::exists(f.controller().alertsLaunchAgentPath()), c.enabled) << shown;
   }
+}
+
+// A setting that cannot be stored ends the run with status 1 and an ERROR
+// line naming the file and the system's reason; nothing is announced or
+// restarted after it.
+TEST(CommandLine, ASettingThatCannotBeStoredEndsTheRunWithTheFileAndTheReason) {
+  const platform::SaveError full{"/home/u/.config/quorrel/preferences/" + std::string(kGeneral) +
+                                     ".plist",
+                                 "No space left on device"};
+  const std::string fullLine = "ERROR: " + full.message() + "\n";
+  const std::string voicePrefsFull =
+      "could not save /home/u/.config/quorrel/preferences/com.apple.speech.voice.prefs.plist: "
+      "No space left on device";
+  const std::string registryFull =
+      "could not save /home/u/.local/share/quorrel/speech-system/registry.plist: "
+      "Read-only file system";
+  const std::string writeName =
+      "/usr/bin/defaults write com.apple.speech.voice.prefs SelectedVoiceCreator -int 7";
+  using Expected = std::function<std::string(ControllerFixture&)>;
+  const Expected noSpace = [&](ControllerFixture&) { return fullLine; };
+  const struct {
+    const char* name;
+    Args args;
+    std::function<void(ControllerFixture&)> breakIt;
+    Expected err;
+  } cases[] = {
+      {"switch on", {"--enable-alerts"},
+       [&](ControllerFixture& f) { f.prefs.failSaves(kGeneral, full); }, noSpace},
+      {"switch off", {"--disable-alerts"},
+       [&](ControllerFixture& f) { f.prefs.failSaves(kGeneral, full); }, noSpace},
+      {"phrase", {"--phrase", "2"},
+       [&](ControllerFixture& f) { f.prefs.failSaves(kGeneral, full); }, noSpace},
+      {"alert voice", {"--set-default", "tovin"},
+       [&](ControllerFixture& f) { f.prefs.failSaves(kGeneral, full); }, noSpace},
+      {"voice preferences", {"--set-default", "tovin"},
+       [&](ControllerFixture& f) { f.tools[writeName] = {1, voicePrefsFull}; },
+       [&](ControllerFixture&) { return "ERROR: " + voicePrefsFull + "\n"; }},
+      {"a folder where the unit belongs", {"--enable-alerts"},
+       [](ControllerFixture& f) {
+         std::filesystem::create_directories(f.controller().alertsLaunchAgentPath());
+       },
+       [](ControllerFixture& f) {
+         return "ERROR: could not save " + f.controller().alertsLaunchAgentPath().string() +
+                ": Is a directory\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    ControllerFixture f;
+    systemWithNeuralVoices(f);
+    c.breakIt(f);
+    const Outcome r = run(f, c.args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err(f)) << c.name;
+    EXPECT_EQ(f.countRuns("/bin/launchctl bootout gui/1000/com.tanwhisk.quorrel.alerts"), 0)
+        << c.name;
+  }
+
+  // A registration tool that cannot store the registration says so first.
+  ControllerFixture f;
+  f.tools["/usr/bin/pluginkit -a " + f.extensionBundle()] = {1, registryFull};
+  const Outcome r = run(f, {"--register-and-quit"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("ERROR: " + registryFull + "\nDIAGNOSTICS:\n")) << r.err;
 }
 
 TEST(CommandLine, PhraseSetsTheModeOrFailsWithThePhraseAsGiven) {

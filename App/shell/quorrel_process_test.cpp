@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -52,8 +53,8 @@ class QuorrelProcessTest : public ::testing::Test {
 
   // Runs Quorrel with `args` for the test's user. No user service manager
   // answers it.
-  Result quorrel(std::vector<std::string> args) {
-    std::vector<std::string> argv = {program().string()};
+  Result quorrel(std::vector<std::string> args, const fs::path& which = program()) {
+    std::vector<std::string> argv = {which.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     fs::create_directories(home_.path() / "runtime");
     return platform::testing::runProgram(
@@ -140,6 +141,48 @@ TEST_F(QuorrelProcessTest, EnableAlertsWithAPhraseWritesThePreferencesAndTheUnit
       2);
   EXPECT_EQ(platform::testing::fileContents(config() / "systemd/user/com.tanwhisk.quorrel.alerts.service"),
             alertsLaunchAgentUnit(program().string()));
+}
+
+// The agent runs this very program, wherever it lies and whatever its name.
+TEST_F(QuorrelProcessTest, TheAgentRunsTheProgramThatWroteIt) {
+  const fs::path copy = home_.path() / "elsewhere" / "Renamed Quorrel";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(program(), copy);
+  const Result r = quorrel({"--enable-alerts"}, copy);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(platform::testing::fileContents(config() /
+                                            "systemd/user/com.tanwhisk.quorrel.alerts.service"),
+            alertsLaunchAgentUnit(copy.string()));
+}
+
+// A general domain that exists but cannot be read is never replaced by the
+// keys of one option; a setting that cannot be stored ends the run with an
+// ERROR line naming the file and the system's reason, and status 1.
+TEST_F(QuorrelProcessTest, ASettingThatCannotBeStoredFailsAndLeavesTheFileAlone) {
+  const fs::path general = config() / "quorrel/preferences" / (std::string(kGeneral) + ".plist");
+  fs::create_directories(general.parent_path());
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "<array>";
+  for (int i = 0; i < 40; ++i) deep += "</array>";
+  const std::string stored = "<plist><dict><key>TalkingAlertsSpeakTextFlag</key><true/>"
+                             "<key>Nested</key>" + deep + "</dict></plist>";
+  std::ofstream(general) << stored;
+  const Result phrase = quorrel({"--phrase", "2"});
+  EXPECT_EQ(phrase.status, 1);
+  EXPECT_EQ(phrase.out, "");
+  EXPECT_EQ(phrase.err, "ERROR: could not read " + general.string() +
+                            ": not a property list nested at most 32 deep\n");
+  EXPECT_EQ(platform::testing::fileContents(general), stored);
+
+  fs::remove(general);
+  fs::create_directories(general);  // a folder where the domain's file belongs
+  for (const char* option : {"--enable-alerts", "--disable-alerts"}) {
+    const Result r = quorrel({option});
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.out, "") << option;
+    EXPECT_EQ(r.err, "ERROR: could not read " + general.string() + ": Is a directory\n")
+        << option;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // call log, and a view model wired to them and to a controller on fakes.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -76,7 +78,7 @@ class ModelFixture : public ControllerFixture {
   void setPreference(const std::string& key, platform::PropertyValue value,
                      const std::string& domain = kGeneralPrefs) {
     prefs.setValue(key, std::move(value), domain);
-    prefs.synchronize(domain);
+    EXPECT_TRUE(prefs.synchronize(domain));
   }
 
   LoggingSpeechService speechService{log};

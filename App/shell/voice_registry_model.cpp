@@ -1,11 +1,11 @@
 #include "App/shell/voice_registry_model.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdint>
 
 #include "App/system/speech_settings_names.h"
+#include "base/file.h"
 
 namespace quorrel {
 namespace {
@@ -41,6 +41,12 @@ struct Probes {
 Probes probe(SystemVoiceController& controller) {
   const std::vector<std::string> ids = controller.registeredNeuralVoiceIDs();
   return {{ids.begin(), ids.end()}, controller.readSystemDefaultVoiceID()};
+}
+
+// The status of a change that could not be stored: the file and the
+// system's reason.
+std::string notSavedStatus(const platform::SaveError& error) {
+  return "Not saved \u2014 " + error.message() + ".";
 }
 
 // What a voice change gave, and the probes after it.
@@ -101,12 +107,9 @@ std::string VoiceRegistryModel::displayName(const std::optional<std::string>& vo
 }
 
 bool VoiceRegistryModel::isDatabaseReadable() const {
+  // Opened without waiting: a FIFO at the path is no database.
   const std::optional<std::string> path = s_.databasePath();
-  if (!path) return false;
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  return path && base::open_regular_file(*path, O_RDONLY).ok();
 }
 
 void VoiceRegistryModel::loadFastLocalState() {
@@ -121,7 +124,7 @@ void VoiceRegistryModel::loadFastLocalState() {
   assign(alertVoiceText_, "\"Pardon Me!\" / alert voice: " + displayName(alertVoiceID),
          Field::alertVoiceText);
 
-  s_.preferences.synchronize(speech_settings::kVoicePrefsDomain);
+  (void)s_.preferences.synchronize(speech_settings::kVoicePrefsDomain);  // only reads afresh
   const std::optional<std::string> systemVoiceName = platform::stringValue(
       s_.preferences.copyValue(kSelectedVoiceNameKey, speech_settings::kVoicePrefsDomain));
 
@@ -215,26 +218,29 @@ void VoiceRegistryModel::applyProbedState(const std::set<std::string>& systemIDs
 }
 
 void VoiceRegistryModel::toggleSpeakAlerts(bool enabled) {
-  s_.controller.setSpeakAnnouncementsEnabled(enabled, false);
+  const platform::SaveResult saved = s_.controller.setSpeakAnnouncementsEnabled(enabled, false);
   assign(speakAlertsEnabled_, s_.controller.isTalkingAlertsEnabled(), Field::speakAlertsEnabled);
   speakAlertsEnabled_ ? s_.monitor.start() : s_.monitor.stop();
-  setStatusMessage(speakAlertsEnabled_ ? "Spoken Alert Announcements enabled on macOS."
-                                       : "Spoken Alert Announcements disabled on macOS.");
+  setStatusMessage(!saved               ? notSavedStatus(saved.error())
+                   : speakAlertsEnabled_ ? "Spoken Alert Announcements enabled on macOS."
+                                         : "Spoken Alert Announcements disabled on macOS.");
 }
 
 void VoiceRegistryModel::updatePhraseMode(const TalkingAlertsPhraseMode& mode) {
-  s_.controller.setTalkingAlertsPhraseMode(mode);
+  const platform::SaveResult saved = s_.controller.setTalkingAlertsPhraseMode(mode);
   assign(phraseMode_, s_.controller.readTalkingAlertsSettings().phraseMode, Field::phraseMode);
-  setStatusMessage("Updated macOS announcement prefix phrase.");
+  setStatusMessage(saved ? "Updated macOS announcement prefix phrase."
+                         : notSavedStatus(saved.error()));
 }
 
 void VoiceRegistryModel::updateStartDelay(double seconds) {
-  s_.controller.setTalkingAlertsStartDelay(seconds);
+  const platform::SaveResult saved = s_.controller.setTalkingAlertsStartDelay(seconds);
   assign(startDelaySeconds_,
          usableStartDelay(s_.controller.readTalkingAlertsSettings().startDelaySeconds),
          Field::startDelaySeconds);
   const auto whole = static_cast<int64_t>(startDelaySeconds_);
-  setStatusMessage("Updated alert delay to " + std::to_string(whole) + "s.");
+  setStatusMessage(saved ? "Updated alert delay to " + std::to_string(whole) + "s."
+                         : notSavedStatus(saved.error()));
 }
 
 void VoiceRegistryModel::repairRegistration() {
@@ -242,20 +248,22 @@ void VoiceRegistryModel::repairRegistration() {
   setStatusMessage("Registering Speech Synthesis extension with macOS\u2026");
   struct Outcome {
     int count;
+    std::optional<std::string> toolFailure;
     Probes probes;
   };
   inBackground<Outcome>(
       [&controller = s_.controller] {
         const RegistrationResult r = controller.registerExtensionAndWait(kRegistrationTimeout);
-        return Outcome{r.count,
+        return Outcome{r.count, r.toolFailure,
                        {{r.ids.begin(), r.ids.end()}, controller.readSystemDefaultVoiceID()}};
       },
       [this](Outcome& outcome) {
         assign(isWorking_, false, Field::isWorking);
         applyProbedState(outcome.probes.ids, outcome.probes.defID);
         const std::string n = std::to_string(outcome.count);
-        setStatusMessage(outcome.count == 6
-                             ? n + "/6 neural voices registered cleanly."
+        setStatusMessage(outcome.count == 6 ? n + "/6 neural voices registered cleanly."
+                         : outcome.toolFailure
+                             ? "Registration not saved \u2014 " + *outcome.toolFailure + "."
                              : "Registered " + n +
                                    "/6 voices. Check System Settings -> General -> Login Items "
                                    "& Extensions.");

@@ -1,6 +1,7 @@
 #include "App/shell/voice_registry_model.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -325,6 +326,58 @@ TEST_F(ModelTest, PhraseAndDelayChangesShowWhatWasStored) {
   m.updateStartDelay(5);
   EXPECT_EQ(m.startDelaySeconds(), 20);
   EXPECT_EQ(m.statusMessage(), "Updated alert delay to 20s.");
+}
+
+// A change that cannot be stored shows a failure naming the file and the
+// reason, never the success text, and the switch shows what is stored.
+TEST_F(ModelTest, AChangeThatCannotBeStoredShowsAFailureNamingTheFile) {
+  const platform::SaveError full{"/home/u/.config/quorrel/preferences/" +
+                                     std::string(kGeneralPrefs) + ".plist",
+                                 "Permission denied"};
+  const std::string failure = "Not saved \u2014 " + full.message() + ".";
+  VoiceRegistryModel& m = makeModel();
+  f.prefs.failSaves(kGeneralPrefs, full);
+
+  m.toggleSpeakAlerts(true);
+  EXPECT_FALSE(m.speakAlertsEnabled());
+  EXPECT_EQ(m.statusMessage(), failure);
+  EXPECT_FALSE(std::filesystem::exists(f.controller().alertsLaunchAgentPath()));
+  m.updatePhraseMode(TalkingAlertsPhraseMode::appName());
+  EXPECT_EQ(m.phraseMode(), TalkingAlertsPhraseMode::cycleList());  // as stored
+  EXPECT_EQ(m.statusMessage(), failure);
+  m.updateStartDelay(5);
+  EXPECT_EQ(m.startDelaySeconds(), 20);
+  EXPECT_EQ(m.statusMessage(), failure);
+
+  // A folder where the agent's unit belongs: the switch is stored, the
+  // unit is not.
+  f.prefs.failSaves(kGeneralPrefs, std::nullopt);
+  std::filesystem::create_directories(f.controller().alertsLaunchAgentPath());
+  m.toggleSpeakAlerts(true);
+  EXPECT_EQ(m.statusMessage(), "Not saved \u2014 could not save " +
+                                   f.controller().alertsLaunchAgentPath().string() +
+                                   ": Is a directory.");
+
+  // The registration's state that cannot be stored.
+  const std::string registry =
+      "could not save /home/u/.local/share/quorrel/speech-system/registry.plist: "
+      "Permission denied";
+  f.tools["/usr/bin/pluginkit -a " + f.extensionBundle()] = {1, registry};
+  m.repairRegistration();
+  f.time.runUntilEmpty();
+  EXPECT_EQ(m.statusMessage(), "Registration not saved \u2014 " + registry + ".");
+}
+
+// A FIFO at the database's path is no database, and testing it never waits.
+TEST_F(ModelTest, AFifoAtTheDatabasePathIsNotReadable) {
+  platform::testing::TempDir dir;
+  const std::filesystem::path fifo = dir.path() / "db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  f.databasePath = fifo.string();
+  VoiceRegistryModel& m = makeModel();
+  EXPECT_FALSE(m.dbReadable());
+  m.pollAccessibilityStatus();
+  EXPECT_FALSE(m.dbReadable());
 }
 
 TEST_F(ModelTest, PreviewsStopTheComparisonVoiceAndTheLegacyVoiceLeavesTheStatus) {

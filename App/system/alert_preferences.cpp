@@ -65,8 +65,13 @@ bool containsPardon(std::string_view text) {
 
 }  // namespace
 
+void SystemVoiceController::reloadGeneralPreferences() {
+  // Without changes of this process a synchronisation only reads.
+  (void)s_.preferences.synchronize(kGeneralPrefsDomain);
+}
+
 bool SystemVoiceController::isTalkingAlertsEnabled() {
-  s_.preferences.synchronize(kGeneralPrefsDomain);
+  reloadGeneralPreferences();
   if (const auto flag =
           platform::boolValue(s_.preferences.copyValue(kSpeakTextFlag, kGeneralPrefsDomain))) {
     return *flag;
@@ -79,7 +84,7 @@ bool SystemVoiceController::isTalkingAlertsEnabled() {
 }
 
 std::vector<std::string> SystemVoiceController::availablePhrases() {
-  s_.preferences.synchronize(kGeneralPrefsDomain);
+  reloadGeneralPreferences();
   if (auto custom = platform::stringArrayValue(
           s_.preferences.copyValue(kCustomPhraseArray, kGeneralPrefsDomain));
       custom && !custom->empty()) {
@@ -96,7 +101,7 @@ std::vector<std::string> SystemVoiceController::availablePhrases() {
 
 TalkingAlertsSettings SystemVoiceController::readTalkingAlertsSettings() {
   auto& prefs = s_.preferences;
-  prefs.synchronize(kGeneralPrefsDomain);
+  reloadGeneralPreferences();
   TalkingAlertsSettings settings;
   settings.phrases = availablePhrases();
   settings.speakAnnouncementsEnabled = isTalkingAlertsEnabled();
@@ -129,7 +134,7 @@ TalkingAlertsSettings SystemVoiceController::readTalkingAlertsSettings() {
 
 std::optional<std::string> SystemVoiceController::selectedAlertVoiceID() {
   auto& prefs = s_.preferences;
-  prefs.synchronize(kGeneralPrefsDomain);
+  reloadGeneralPreferences();
   const auto creator =
       platform::exactInt32Value(prefs.copyValue(kSelectedVoiceCreator, kGeneralPrefsDomain));
   const auto id = platform::exactInt32Value(prefs.copyValue(kSelectedVoiceID, kGeneralPrefsDomain));
@@ -151,14 +156,16 @@ void SystemVoiceController::writeGeneralNumber(const char* key, int64_t value) {
   s_.preferences.setValue(key, platform::PropertyValue(clamped), kGeneralPrefsDomain);
 }
 
-void SystemVoiceController::setSpeakAnnouncementsEnabled(bool enabled, bool calledFromCLI) {
+platform::SaveResult SystemVoiceController::setSpeakAnnouncementsEnabled(bool enabled,
+                                                                         bool calledFromCLI) {
   s_.preferences.setValue(kSpeakTextFlag, platform::PropertyValue(enabled), kGeneralPrefsDomain);
-  s_.preferences.synchronize(kGeneralPrefsDomain);
+  RETURN_IF_ERROR(s_.preferences.synchronize(kGeneralPrefsDomain));
   postSpeechNotificationsAndRestartDaemon();
-  ensureAlertsMonitorRunning(enabled, calledFromCLI);
+  return ensureAlertsMonitorRunning(enabled, calledFromCLI);
 }
 
-void SystemVoiceController::setTalkingAlertsPhraseMode(const TalkingAlertsPhraseMode& mode) {
+platform::SaveResult SystemVoiceController::setTalkingAlertsPhraseMode(
+    const TalkingAlertsPhraseMode& mode) {
   using Kind = TalkingAlertsPhraseMode::Kind;
   auto& prefs = s_.preferences;
   prefs.setValue(kSpeakPhraseFlag, platform::PropertyValue(mode.kind() != Kind::appName),
@@ -177,21 +184,24 @@ void SystemVoiceController::setTalkingAlertsPhraseMode(const TalkingAlertsPhrase
       writeGeneralNumber(kSelectedPhraseIndex, std::max<int64_t>(mode.index(), 0));
       break;
   }
-  prefs.synchronize(kGeneralPrefsDomain);
+  RETURN_IF_ERROR(prefs.synchronize(kGeneralPrefsDomain));
   postSpeechNotificationsAndRestartDaemon();
+  return {};
 }
 
-void SystemVoiceController::setTalkingAlertsStartDelay(double seconds) {
+platform::SaveResult SystemVoiceController::setTalkingAlertsStartDelay(double seconds) {
   const double stored = std::isnan(seconds) ? 0.0 : std::max(seconds, 0.0);
   s_.preferences.setValue(kStartDelay, platform::PropertyValue(stored), kGeneralPrefsDomain);
-  s_.preferences.synchronize(kGeneralPrefsDomain);
+  RETURN_IF_ERROR(s_.preferences.synchronize(kGeneralPrefsDomain));
   postSpeechNotificationsAndRestartDaemon();
+  return {};
 }
 
-void SystemVoiceController::writeTalkingAlertsVoiceSpec(uint32_t creator, uint32_t id) {
+platform::SaveResult SystemVoiceController::writeTalkingAlertsVoiceSpec(uint32_t creator,
+                                                                        uint32_t id) {
   writeGeneralNumber(kSelectedVoiceCreator, static_cast<int32_t>(creator));
   writeGeneralNumber(kSelectedVoiceID, static_cast<int32_t>(id));
-  s_.preferences.synchronize(kGeneralPrefsDomain);
+  return s_.preferences.synchronize(kGeneralPrefsDomain);
 }
 
 std::string SystemVoiceController::sampleAnnouncementText(const TalkingAlertsSettings& settings) {

@@ -220,7 +220,7 @@ TEST_F(AlertPreferencesTest, PhraseModeWritesItsKeysThenAnnouncesTheChange) {
     set("TalkingAlertsPhraseSelectionStrategy", integer(7));
     set("TalkingAlertsSelectedPhraseIndex", integer(99));
     f.takeLog();
-    c().setTalkingAlertsPhraseMode(k.mode);
+    EXPECT_TRUE(c().setTalkingAlertsPhraseMode(k.mode));
     Strings expected;
     for (const std::string& key : k.keys) expected.push_back(std::string("set ") + kGeneral + " " + key);
     expected.insert(expected.end(), kAnnounceChange.begin(), kAnnounceChange.end());
@@ -230,7 +230,7 @@ TEST_F(AlertPreferencesTest, PhraseModeWritesItsKeysThenAnnouncesTheChange) {
     EXPECT_EQ(stored("TalkingAlertsSelectedPhraseIndex"), k.index) << k.mode.id();
   }
   set("TalkingAlertsSelectedPhraseIndex", integer(1));
-  c().setTalkingAlertsPhraseMode(Mode::cycleList());
+  EXPECT_TRUE(c().setTalkingAlertsPhraseMode(Mode::cycleList()));
   EXPECT_EQ(c().readTalkingAlertsSettings().phraseMode, Mode::cycleList());
 }
 
@@ -239,7 +239,7 @@ TEST_F(AlertPreferencesTest, StartDelayIsWrittenNeverBelowZero) {
       {2.5, 2.5}, {-3.0, 0.0}, {std::nan(""), 0.0}, {0.0, 0.0}};
   for (const auto& [seconds, written] : cases) {
     f.takeLog();
-    c().setTalkingAlertsStartDelay(seconds);
+    EXPECT_TRUE(c().setTalkingAlertsStartDelay(seconds));
     EXPECT_EQ(stored("TalkingAlertsStartDelay"), PropertyValue(written)) << seconds;
     Strings expected{std::string("set ") + kGeneral + " TalkingAlertsStartDelay"};
     expected.insert(expected.end(), kAnnounceChange.begin(), kAnnounceChange.end());
@@ -248,7 +248,7 @@ TEST_F(AlertPreferencesTest, StartDelayIsWrittenNeverBelowZero) {
 }
 
 TEST_F(AlertPreferencesTest, SwitchingAnnouncementsRewritesTheLaunchAgentFileOnly) {
-  c().setSpeakAnnouncementsEnabled(true, false);
+  EXPECT_TRUE(c().setSpeakAnnouncementsEnabled(true, false));
   EXPECT_EQ(stored("TalkingAlertsSpeakTextFlag"), PropertyValue(true));
   const Strings log = f.takeLog();
   ASSERT_EQ(log.size(), 7u);
@@ -258,7 +258,7 @@ TEST_F(AlertPreferencesTest, SwitchingAnnouncementsRewritesTheLaunchAgentFileOnl
   EXPECT_EQ(log[6], "run /usr/bin/pkill -f [V]elmoran --monitor-alerts");
   EXPECT_TRUE(std::filesystem::exists(c().alertsLaunchAgentPath()));
 
-  c().setSpeakAnnouncementsEnabled(false, false);
+  EXPECT_TRUE(c().setSpeakAnnouncementsEnabled(false, false));
   EXPECT_EQ(stored("TalkingAlertsSpeakTextFlag"), PropertyValue(false));
   EXPECT_FALSE(std::filesystem::exists(c().alertsLaunchAgentPath()));
   EXPECT_FALSE(c().isTalkingAlertsEnabled());

@@ -69,6 +69,11 @@ std::string defaultVoiceIdentifier(const std::string& reported) {
   return reported == kSystemVoiceName ? kSystemVoiceIdentifier : reported;
 }
 
+// A setting that could not be stored.
+SystemVoiceError notSaved(const platform::SaveError& error) {
+  return {SystemVoiceError::kDomain, SystemVoiceError::kNotSaved, error.message()};
+}
+
 }  // namespace
 
 SystemVoiceError SystemVoiceController::diagnosticError(int code, const std::string& text) {
@@ -82,6 +87,13 @@ SystemVoiceResult<std::string> SystemVoiceController::setDefaultVoice(
   const bool registeredNS = contains(availableNSVoices(), identifier);
   if (!registeredAV || !registeredNS) {
     const RegistrationResult registration = registerExtensionAndWait(kRegistrationTimeout);
+    if (!contains(registration.ids, identifier) && registration.toolFailure) {
+      // The registration could not be stored: what the tool said names the
+      // file and the reason.
+      return base::unexpected(SystemVoiceError{SystemVoiceError::kDomain,
+                                               SystemVoiceError::kNotSaved,
+                                               *registration.toolFailure});
+    }
     if (!contains(registration.ids, identifier)) {
       return base::unexpected(SystemVoiceError{
           SystemVoiceError::kDomain, 13,
@@ -93,7 +105,11 @@ SystemVoiceResult<std::string> SystemVoiceController::setDefaultVoice(
   ASSIGN_OR_RETURN(const VoiceSpec spec, verifiedVoiceSpec(identifier, true));
   RETURN_IF_ERROR(
       applySystemVoice(identifier, catalogItem.displayName, spec.creator, spec.id, false));
-  if (isTalkingAlertsEnabled()) ensureAlertsMonitorRunning(true, calledFromCLI);
+  if (isTalkingAlertsEnabled()) {
+    if (auto saved = ensureAlertsMonitorRunning(true, calledFromCLI); !saved) {
+      return base::unexpected(notSaved(saved.error()));
+    }
+  }
   return identifier;
 }
 
@@ -168,14 +184,22 @@ SystemVoiceResult<std::string> SystemVoiceController::applySystemVoice(
   const std::string creatorText = std::to_string(static_cast<int32_t>(creator));
   bool switched = false;
   for (const int64_t candidate : candidates) {
-    runProcess(kDefaults,
-               {"write", kVoicePrefsDomain, "SelectedVoiceCreator", "-int", creatorText},
-               kToolTimeout);
-    runProcess(kDefaults,
-               {"write", kVoicePrefsDomain, "SelectedVoiceID", "-int", std::to_string(candidate)},
-               kToolTimeout);
-    runProcess(kDefaults, {"write", kVoicePrefsDomain, "SelectedVoiceName", "-string", displayName},
-               kToolTimeout);
+    // A write the preferences tool could not store fails the switch with
+    // what the tool said (the file and the system's reason).
+    for (const std::vector<std::string>& write : {
+             std::vector<std::string>{"write", kVoicePrefsDomain, "SelectedVoiceCreator", "-int",
+                                      creatorText},
+             std::vector<std::string>{"write", kVoicePrefsDomain, "SelectedVoiceID", "-int",
+                                      std::to_string(candidate)},
+             std::vector<std::string>{"write", kVoicePrefsDomain, "SelectedVoiceName", "-string",
+                                      displayName},
+         }) {
+      const platform::ProcessResult written = runProcess(kDefaults, write, kToolTimeout);
+      if (written.status != 0) {
+        return base::unexpected(SystemVoiceError{SystemVoiceError::kDomain,
+                                                 SystemVoiceError::kNotSaved, written.output});
+      }
+    }
     postSpeechNotificationsAndRestartDaemon();
     const auto current = readSystemDefaultVoiceID();
     if (current && defaultVoiceIdentifier(*current) == identifier) {
@@ -190,11 +214,10 @@ SystemVoiceResult<std::string> SystemVoiceController::applySystemVoice(
         "NSSpeechSynthesizer.defaultVoice did not switch to " + identifier +
             " (current: " + current.value_or("nil") + ")"});
   }
-  if (resetTalkingAlertsToZero) {
-    writeTalkingAlertsVoiceSpec(0, 0);
-  } else {
-    writeTalkingAlertsVoiceSpec(creator, id);
-  }
+  const platform::SaveResult saved = resetTalkingAlertsToZero
+                                         ? writeTalkingAlertsVoiceSpec(0, 0)
+                                         : writeTalkingAlertsVoiceSpec(creator, id);
+  if (!saved) return base::unexpected(notSaved(saved.error()));
   updateAXSpokenContent(identifier);
   postSpeechNotificationsAndRestartDaemon();
   return identifier;

@@ -186,6 +186,18 @@ TEST_F(DefaultVoiceTest, SetDefaultVoiceRegistersAndFailsWhenTheVoiceStaysAway) 
   for (const std::string& run : f.commands()) EXPECT_FALSE(run.starts_with("/usr/bin/defaults"));
 }
 
+// A registration that could not be stored fails with what the tool said
+// (the file and the reason), not with a count of voices.
+TEST_F(DefaultVoiceTest, ARegistrationThatCannotBeStoredFailsNamingTheFile) {
+  const std::string failure =
+      "could not save /home/u/.local/share/quorrel/speech-system/registry.plist: Permission denied";
+  f.tools["/usr/bin/pluginkit -a " + f.extensionBundle()] = {1, failure};
+  const auto r = c().setDefaultVoice(tovin(), false);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), (SystemVoiceError{SystemVoiceError::kDomain, 15, failure}));
+  for (const std::string& run : f.commands()) EXPECT_FALSE(run.starts_with("/usr/bin/defaults"));
+}
+
 TEST_F(DefaultVoiceTest, SetDefaultVoiceWithAlertsOnRestartsTheMonitorFromTheCommandLine) {
   allVisible();
   f.probes.voiceSpecs[kTovin] = "1\t7\t8\t" + std::string(kTovin);

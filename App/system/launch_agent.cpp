@@ -3,10 +3,16 @@
 // on. The agent's file is the unit file together with its link in
 // "default.target.wants", so that, as with a launch agent, the file alone
 // makes the agent start at the next login.
-#include <system_error>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
 
 #include "App/system/speech_settings_names.h"
 #include "App/system/system_voice_controller.h"
+#include "base/file.h"
+#include "base/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 
@@ -23,43 +29,89 @@ constexpr char kAgentPattern[] = "[Q]uorrel --monitor-alerts";
 constexpr char kFormerAgentPattern[] = "[V]elmoran --monitor-alerts";
 constexpr char kPreferredExecutable[] = "/Applications/Quorrel.app/Contents/MacOS/Quorrel";
 constexpr char kWantedBy[] = "default.target";
+constexpr char kEnv[] = "/usr/bin/env";
 constexpr double kRestartPause = 0.15;
 
 std::string unitName(const std::string& label) { return label + ".service"; }
 
-// One argument of a unit's command line: double-quoted, with the characters
-// that the service manager would otherwise interpret escaped.
-std::string unitArgument(const std::string& arg) {
-  static constexpr char kHex[] = "0123456789abcdef";
+fs::path wantsFolder(const fs::path& folder) {
+  return folder / (std::string(kWantedBy) + ".wants");
+}
+
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Whether the service manager takes `path` as a unit's executable as it
+// stands: it refuses quotes, backslashes and control characters there, and
+// a unit file that is not UTF-8.
+bool usableAsUnitExecutable(std::string_view path) {
+  return base::utf8::is_valid(path) && std::none_of(path.begin(), path.end(), [](char ch) {
+           const auto c = static_cast<unsigned char>(ch);
+           return isControl(c) || c == '"' || c == '\'' || c == '\\';
+         });
+}
+
+// The executable of a command line: double-quoted, "%" written "%%" (the
+// manager expands specifiers there; a "$" it takes as it is).
+std::string unitExecutable(std::string_view path) {
   std::string out = "\"";
-  for (const char ch : arg) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += ch;
-    } else if (c == '%' || c == '$') {
-      out += ch;  // "%%" and "$$" stand for the character itself
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      out += ch;
-    }
+  for (const char ch : path) {
+    out += ch;
+    if (ch == '%') out += ch;
   }
   return out + "\"";
 }
 
-void removeAgentFiles(const fs::path& folder, const std::string& label) {
-  std::error_code ec;
-  fs::remove(folder / (std::string(kWantedBy) + ".wants") / unitName(label), ec);
-  fs::remove(folder / unitName(label), ec);
+// An argument of a command line: double-quoted; "\" and '"' escaped; "%"
+// and "$" doubled (specifiers and variables); control characters and bytes
+// that are not UTF-8 written as "\xNN".
+std::string unitArgument(std::string_view arg) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  const auto hexEscaped = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
+  for (size_t i = 0; i < arg.size();) {
+    char32_t cp = 0;
+    size_t bad = 0;
+    const size_t n = base::utf8::decode(arg, i, &cp, &bad);
+    const auto c = static_cast<unsigned char>(arg[i]);
+    if (n == 0) {
+      for (size_t j = 0; j < bad; ++j) hexEscaped(static_cast<unsigned char>(arg[i + j]));
+      i += bad;
+      continue;
+    }
+    if (n == 1 && isControl(c)) {
+      hexEscaped(c);
+    } else {
+      if (c == '\\' || c == '"') out += '\\';
+      if (c == '%' || c == '$') out += arg[i];
+      out.append(arg.substr(i, n));
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+// Removes the agent `label`: the link in "default.target.wants", then the
+// unit.
+platform::SaveResult removeAgentFiles(const fs::path& folder, const std::string& label) {
+  RETURN_IF_ERROR(platform::removeFile(wantsFolder(folder) / unitName(label)));
+  return platform::removeFile(folder / unitName(label));
 }
 
 }  // namespace
 
-std::string alertsLaunchAgentUnit(const std::string& executable) {
+std::optional<std::string> alertsLaunchAgentUnit(const std::string& executable) {
+  std::string command;
+  if (usableAsUnitExecutable(executable)) {
+    command = unitExecutable(executable);
+  } else if (executable.find('=') == std::string::npos) {
+    command = std::string(kEnv) + " " + unitArgument(executable);
+  } else {
+    return std::nullopt;
+  }
   // Restart=on-failure restarts the monitor when it ends unsuccessfully;
   // app.slice is where interactive programs of the session run; the output
   // goes to the journal.
@@ -67,7 +119,7 @@ std::string alertsLaunchAgentUnit(const std::string& executable) {
          "Description=" + kAgentLabel + "\n"
          "\n"
          "[Service]\n"
-         "ExecStart=" + unitArgument(executable) + " " + unitArgument("--monitor-alerts") + "\n"
+         "ExecStart=" + command + " " + unitArgument("--monitor-alerts") + "\n"
          "Restart=on-failure\n"
          "Slice=app.slice\n"
          "StandardOutput=journal\n"
@@ -95,41 +147,53 @@ std::string SystemVoiceController::alertsMonitorExecutablePath() {
   return kPreferredExecutable;
 }
 
-void SystemVoiceController::syncAlertsLaunchAgentPlist(bool enabled) {
+platform::SaveResult SystemVoiceController::syncAlertsLaunchAgentPlist(bool enabled) {
   const fs::path& folder = paths_.launchAgentsFolder;
   const bool hasFolder = folder.is_absolute();
   runProcess(kLaunchctl, {"bootout", serviceTarget(kFormerAgentLabel)}, kLaunchToolTimeout);
-  if (hasFolder) removeAgentFiles(folder, kFormerAgentLabel);
+  if (hasFolder) (void)removeAgentFiles(folder, kFormerAgentLabel);  // not ours to report
   runProcess(kPkill, {"-f", kFormerAgentPattern}, kLaunchToolTimeout);
-  if (!hasFolder) return;
-  if (!enabled) {
-    removeAgentFiles(folder, kAgentLabel);
-    return;
+  if (!hasFolder) return {};
+  if (!enabled) return removeAgentFiles(folder, kAgentLabel);
+
+  const std::string executable = alertsMonitorExecutablePath();
+  const std::optional<std::string> unit = alertsLaunchAgentUnit(executable);
+  if (!unit) {
+    return base::unexpected(platform::SaveError{
+        alertsLaunchAgentPath(), "no unit can name the program " + executable +
+                                     " (its path holds \"=\" and characters a unit's "
+                                     "executable cannot hold)"});
   }
-  const std::string unit = alertsLaunchAgentUnit(alertsMonitorExecutablePath());
-  const fs::path wants = folder / (std::string(kWantedBy) + ".wants");
-  std::error_code ec;
-  fs::create_directories(wants, ec);
-  if (!platform::writeFileAtomically(alertsLaunchAgentPath(), unit)) return;
+  const fs::path wants = wantsFolder(folder);
+  if (const std::error_code ec = base::make_private_folders(wants)) {
+    return base::unexpected(platform::SaveError{wants, ec.message()});
+  }
+  RETURN_IF_ERROR(platform::writeFileAtomically(alertsLaunchAgentPath(), *unit));
   const fs::path link = wants / unitName(kAgentLabel);
-  if (!fs::is_symlink(fs::symlink_status(link, ec))) {
-    fs::create_symlink(fs::path("..") / unitName(kAgentLabel), link, ec);
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(link, ec))) return {};
+  const fs::path target = fs::path("..") / unitName(kAgentLabel);
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return base::unexpected(platform::saveErrorFromErrno(link, errno));
   }
+  return {};
 }
 
-void SystemVoiceController::ensureAlertsMonitorRunning(bool enabled, bool calledFromCLI) {
-  syncAlertsLaunchAgentPlist(enabled);
-  if (!calledFromCLI) return;
+platform::SaveResult SystemVoiceController::ensureAlertsMonitorRunning(bool enabled,
+                                                                       bool calledFromCLI) {
+  RETURN_IF_ERROR(syncAlertsLaunchAgentPlist(enabled));
+  if (!calledFromCLI) return {};
   runProcess(kLaunchctl, {"bootout", serviceTarget(kAgentLabel)}, kLaunchToolTimeout);
   runProcess(kPkill, {"-f", kAgentPattern}, kLaunchToolTimeout);
   s_.wait.sleep(platform::seconds(kRestartPause));
-  if (!enabled) return;
+  if (!enabled) return {};
   const auto bootstrap = runProcess(
       kLaunchctl, {"bootstrap", domainTarget(), alertsLaunchAgentPath().string()},
       kLaunchToolTimeout);
   if (bootstrap.status != 0) {
     runProcess(kLaunchctl, {"kickstart", "-k", serviceTarget(kAgentLabel)}, kLaunchToolTimeout);
   }
+  return {};
 }
 
 }  // namespace quorrel

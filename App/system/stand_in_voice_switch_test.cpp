@@ -43,9 +43,7 @@ platform::UserDirs userDirsIn(const std::filesystem::path& home) {
 class StandInVoiceSwitchTest : public ::testing::Test {
  protected:
   SystemVoiceController::Paths paths() {
-    auto p = SystemVoiceController::Paths::forInstall(kStagedPrefix, dirs_);
-    p.executable.reset();
-    return p;
+    return SystemVoiceController::Paths::forInstall(kStagedPrefix, dirs_, std::nullopt);
   }
   // The provider plug-in's voices, as loading it lists them.
   std::vector<platform::SpeechVoice> listVoices(const std::filesystem::path& folder) {

@@ -38,8 +38,9 @@ SystemVoiceController::Libraries SystemVoiceController::Libraries::forInstall(
 }
 
 SystemVoiceController::Paths SystemVoiceController::Paths::forInstall(
-    const std::filesystem::path& prefix, const platform::UserDirs& dirs) {
-  return {prefix, prefix / "lib/quorrel/QuorrelSpeechProvider", prefix / "bin/Quorrel",
+    const std::filesystem::path& prefix, const platform::UserDirs& dirs,
+    std::optional<std::filesystem::path> executable) {
+  return {prefix, prefix / "lib/quorrel/QuorrelSpeechProvider", std::move(executable),
           dirs.config ? *dirs.config / "systemd/user" : std::filesystem::path(), getuid()};
 }
 

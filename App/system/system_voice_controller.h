@@ -21,6 +21,7 @@
 #include "App/system/talking_alerts.h"
 #include "App/system/voice_catalog.h"
 #include "base/expected.h"
+#include "platform/atomic_file.h"
 #include "platform/blocking_wait.h"
 #include "platform/library.h"
 #include "platform/notifier.h"
@@ -31,9 +32,12 @@
 
 namespace quorrel {
 
-// A failure of a voice change: domain "com.tanwhisk.quorrel", codes 10 to 14.
+// A failure of a voice change: domain "com.tanwhisk.quorrel", codes 10 to
+// 15 (15: a setting could not be stored; the description names the file and
+// the system's reason).
 struct SystemVoiceError {
   static constexpr char kDomain[] = "com.tanwhisk.quorrel";
+  static constexpr int kNotSaved = 15;
 
   std::string domain = kDomain;
   int code = 0;
@@ -93,21 +97,24 @@ class SystemVoiceController final : public AlertVoiceSettings {
     std::filesystem::path launchAgentsFolder;
     uint32_t uid = 0;  // the user's numeric id, for the launch-service targets
 
-    // The paths of an installation under `prefix` ("bin/Quorrel", the
-    // extension in "lib/quorrel/QuorrelSpeechProvider") for this user.
-    static Paths forInstall(const std::filesystem::path& prefix, const platform::UserDirs& dirs);
+    // The paths of an installation under `prefix` (the extension in
+    // "lib/quorrel/QuorrelSpeechProvider") for this user, with `executable`
+    // as the program to run (this program's own file, or nothing).
+    static Paths forInstall(const std::filesystem::path& prefix, const platform::UserDirs& dirs,
+                            std::optional<std::filesystem::path> executable);
   };
 
   SystemVoiceController(Services services, Paths paths);
 
-  // Spoken-alert preferences.
+  // Spoken-alert preferences. A setter whose change cannot be stored posts
+  // nothing and returns what could not be saved.
   bool isTalkingAlertsEnabled() override;
   TalkingAlertsSettings readTalkingAlertsSettings() override;
   std::vector<std::string> availablePhrases();
   std::optional<std::string> selectedAlertVoiceID() override;
-  void setSpeakAnnouncementsEnabled(bool enabled, bool calledFromCLI);
-  void setTalkingAlertsPhraseMode(const TalkingAlertsPhraseMode& mode);
-  void setTalkingAlertsStartDelay(double seconds);
+  platform::SaveResult setSpeakAnnouncementsEnabled(bool enabled, bool calledFromCLI);
+  platform::SaveResult setTalkingAlertsPhraseMode(const TalkingAlertsPhraseMode& mode);
+  platform::SaveResult setTalkingAlertsStartDelay(double seconds);
   static std::string sampleAnnouncementText(const TalkingAlertsSettings& settings);
 
   // System tools and speech notifications.
@@ -134,13 +141,15 @@ class SystemVoiceController final : public AlertVoiceSettings {
   SystemVoiceResult<std::string> applySystemVoice(const std::string& identifier,
                                                   const std::string& displayName, uint32_t creator,
                                                   uint32_t id, bool resetTalkingAlertsToZero);
-  void writeTalkingAlertsVoiceSpec(uint32_t creator, uint32_t id);
+  platform::SaveResult writeTalkingAlertsVoiceSpec(uint32_t creator, uint32_t id);
   void updateAXSpokenContent(const std::string& identifier);
 
-  // The alerts launch agent.
+  // The alerts launch agent. Failures to write or remove the agent's files
+  // (and an executable path no unit can name) are returned; the former
+  // agent's steps and the tools' results are not.
   std::string alertsMonitorExecutablePath();
-  void syncAlertsLaunchAgentPlist(bool enabled);
-  void ensureAlertsMonitorRunning(bool enabled, bool calledFromCLI);
+  platform::SaveResult syncAlertsLaunchAgentPlist(bool enabled);
+  platform::SaveResult ensureAlertsMonitorRunning(bool enabled, bool calledFromCLI);
 
   // The agent's file in the launch-agents folder.
   std::filesystem::path alertsLaunchAgentPath() const;
@@ -158,13 +167,23 @@ class SystemVoiceController final : public AlertVoiceSettings {
   std::string serviceTarget(const std::string& label) const;
   std::string domainTarget() const;
   void writeGeneralNumber(const char* key, int64_t value);
+  // Reads the general domain afresh.
+  void reloadGeneralPreferences();
+  // Runs a registration tool, keeping the first failure's output.
+  void runRegistrationTool(const std::string& tool, const std::vector<std::string>& args,
+                           std::optional<std::string>& failure);
 
   Services s_;
   Paths paths_;
 };
 
-// The system unit that runs `executable` with "--monitor-alerts" as the
-// alerts launch agent.
-std::string alertsLaunchAgentUnit(const std::string& executable);
+// The systemd user unit that runs `executable` with "--monitor-alerts" as
+// the alerts launch agent; nothing when no unit can name that path. The
+// path is the unit's executable (quoted, "%" doubled) when the service
+// manager takes it so; a path holding quotes, a backslash, control
+// characters or bytes that are not UTF-8 is handed to "/usr/bin/env" as an
+// argument, escaped, unless it also holds "=" (which env would read as a
+// variable).
+std::optional<std::string> alertsLaunchAgentUnit(const std::string& executable);
 
 }  // namespace quorrel

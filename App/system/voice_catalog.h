@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ struct RegistrationResult {
   int count = 0;                 // provider voice identifiers seen by the last test
   std::vector<std::string> ids;  // those identifiers, sorted
   std::string diagnostics;       // empty when the six voices became visible
+  // What the first registration tool that failed printed (for the stand-in
+  // tools: the file that could not be stored and why); nothing when none
+  // failed.
+  std::optional<std::string> toolFailure = std::nullopt;
 
   bool operator==(const RegistrationResult&) const = default;
 };

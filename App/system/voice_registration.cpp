@@ -95,7 +95,7 @@ std::vector<std::string> SystemVoiceController::inProcessAvailableNSVoices() {
 }
 
 std::optional<std::string> SystemVoiceController::inProcessReadSystemDefaultVoiceID() {
-  s_.preferences.synchronize(kVoicePrefsDomain);
+  (void)s_.preferences.synchronize(kVoicePrefsDomain);  // only reads the domain afresh
   if (auto voice = s_.speechSystem.legacyDefaultVoice()) return voice;
   return platform::stringValue(s_.preferences.copyValue("SelectedVoiceName", kVoicePrefsDomain));
 }
@@ -113,16 +113,25 @@ SystemVoiceController::Readiness SystemVoiceController::readinessTest() {
   return r;
 }
 
+void SystemVoiceController::runRegistrationTool(const std::string& tool,
+                                                const std::vector<std::string>& args,
+                                                std::optional<std::string>& failure) {
+  const platform::ProcessResult r = runProcess(tool, args, kToolTimeout);
+  if (r.status != 0 && !failure) failure = r.output;
+}
+
 RegistrationResult SystemVoiceController::registerExtensionAndWait(double timeoutSeconds) {
-  const auto visibleResult = [](const Readiness& r) {
-    return RegistrationResult{static_cast<int>(r.ids.size()), r.ids, ""};
+  std::optional<std::string> toolFailure;
+  const auto visibleResult = [&](const Readiness& r) {
+    return RegistrationResult{static_cast<int>(r.ids.size()), r.ids, "", toolFailure};
   };
   Readiness test = readinessTest();
   if (test.visible) return visibleResult(test);
 
-  runProcess(kLsregister, {"-f", "-R", "-trusted", paths_.appBundle.string()}, kToolTimeout);
-  runProcess(kPluginkit, {"-a", paths_.extensionBundle.string()}, kToolTimeout);
-  runProcess(kPluginkit, {"-e", "use", "-i", kExtensionIdentifier}, kToolTimeout);
+  runRegistrationTool(kLsregister, {"-f", "-R", "-trusted", paths_.appBundle.string()},
+                      toolFailure);
+  runRegistrationTool(kPluginkit, {"-a", paths_.extensionBundle.string()}, toolFailure);
+  runRegistrationTool(kPluginkit, {"-e", "use", "-i", kExtensionIdentifier}, toolFailure);
   s_.speechSystem.updateSpeechVoices();
   s_.wait.wait(platform::seconds(kSettleWait));
 
@@ -136,16 +145,17 @@ RegistrationResult SystemVoiceController::registerExtensionAndWait(double timeou
     if (test.visible) return visibleResult(test);
     if (!registrarRestarted && test.ids.empty() &&
         s_.clock.now() - start >= platform::seconds(kRegistrarRestartAfter)) {
-      runProcess(kKillall, {"-9", "AudioComponentRegistrar"}, kToolTimeout);
-      runProcess(kKillall, {"axassetsd"}, kToolTimeout);
-      runProcess(kPluginkit, {"-e", "use", "-i", kExtensionIdentifier}, kToolTimeout);
+      runRegistrationTool(kKillall, {"-9", "AudioComponentRegistrar"}, toolFailure);
+      runRegistrationTool(kKillall, {"axassetsd"}, toolFailure);
+      runRegistrationTool(kPluginkit, {"-e", "use", "-i", kExtensionIdentifier}, toolFailure);
       s_.speechSystem.updateSpeechVoices();
       registrarRestarted = true;
     }
     if (s_.clock.now() >= deadline) break;
     s_.wait.wait(platform::seconds(kPollWait));
   }
-  return {static_cast<int>(test.ids.size()), test.ids, collectDiagnostics(paths_.appBundle)};
+  return {static_cast<int>(test.ids.size()), test.ids, collectDiagnostics(paths_.appBundle),
+          toolFailure};
 }
 
 std::string SystemVoiceController::collectDiagnostics(const std::string& appPath) {

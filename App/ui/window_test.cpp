@@ -167,6 +167,20 @@ TEST_F(ContentViewTest, TheToggleShowsTheWarningUntilTheDatabaseCanBeRead) {
   EXPECT_FALSE(warning->isVisible());
 }
 
+TEST_F(ContentViewTest, ASwitchThatCannotBeSavedShowsTheFailureAndStaysOff) {
+  open();
+  f.time.runUntilEmpty();
+  const platform::SaveError denied{"/home/u/.config/quorrel/preferences/" +
+                                       std::string(testing::kGeneralPrefs) + ".plist",
+                                   "Permission denied"};
+  f.prefs.failSaves(testing::kGeneralPrefs, denied);
+  auto* toggle = find<QCheckBox>("speakAlertsToggle");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  f.time.runUntilEmpty();
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_EQ(status().toStdString(), "Not saved \u2014 " + denied.message() + ".");
+}
+
 TEST_F(ContentViewTest, TheMainWindowHasItsTitleSizeAndMenusAndReportsItsClosing) {
   QtApplicationPort port([this] { return new ContentView(f.services()); });
   port.installMainMenu();

@@ -16,6 +16,9 @@ using json::Reader;
 using json::Status;
 
 // Integer fields are described as the machine-word unsigned type.
+// The largest configuration or catalog file read (either is a few kB).
+constexpr size_t kMaxTextFileBytes = size_t{16} << 20;
+
 constexpr std::string_view kUsize = "usize";
 constexpr std::string_view kGeluNames[] = {"tanh", "erf"};
 constexpr std::string_view kTimeRmsNormNames[] = {"rms", "rms_var"};
@@ -364,8 +367,19 @@ Result<TTSConfig> parse_config(std::string_view text, const std::filesystem::pat
 }
 
 base::Expected<std::string, tensor::IoError> read_utf8_file(const std::filesystem::path& path) {
-  auto text = base::read_file(path.native());
-  if (!text.ok()) return base::unexpected(tensor::IoError::from_errno(text.error().code));
+  auto text = base::read_file(path.native(), kMaxTextFileBytes);
+  if (!text.ok()) {
+    const base::FileError& e = text.error();
+    switch (e.kind) {
+      case base::FileError::Kind::kOpen:
+      case base::FileError::Kind::kRead:
+        return base::unexpected(tensor::IoError::from_errno(e.code));
+      case base::FileError::Kind::kNotRegularFile:
+        return base::unexpected(tensor::IoError::with_message(tensor::IoKind::kInvalidInput, e.message()));
+      case base::FileError::Kind::kTooLarge:
+        return base::unexpected(tensor::IoError::with_message(tensor::IoKind::kInvalidData, e.message()));
+    }
+  }
   if (!base::utf8::is_valid(*text)) {
     return base::unexpected(
         tensor::IoError::with_message(tensor::IoKind::kInvalidData, "stream did not contain valid UTF-8"));

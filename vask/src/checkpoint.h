@@ -33,8 +33,10 @@ Result<TTSConfig> read_config(const std::filesystem::path& path);
 // The same from the file's text; `path` only names the file in messages.
 Result<TTSConfig> parse_config(std::string_view text, const std::filesystem::path& path);
 
-// Reads a whole file. Fails with the system's I/O error, or with kind
-// InvalidData "stream did not contain valid UTF-8" when the bytes are not
+// Reads a whole file of at most 16 MiB. Fails with the system's I/O error;
+// with kind InvalidInput "not a regular file" for a FIFO, device or socket
+// (never waiting on one); with kind InvalidData "larger than 16777216
+// bytes", or "stream did not contain valid UTF-8" when the bytes are not
 // UTF-8.
 base::Expected<std::string, tensor::IoError> read_utf8_file(const std::filesystem::path& path);
 

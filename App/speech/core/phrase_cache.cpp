@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
+#include <cerrno>
+#include <cmath>
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
 #include "platform/digest.h"
 
 namespace quorrel {
@@ -19,22 +21,6 @@ static_assert(std::endian::native == std::endian::little,
               "cache files hold little-endian floats, written as they lie in memory");
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting whether the close succeeded.
-  bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
-};
 
 bool readAll(int fd, char* out, size_t size) {
   while (size > 0) {
@@ -47,15 +33,11 @@ bool readAll(int fd, char* out, size_t size) {
   return true;
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+// Whether every sample is one the writer could have written: finite and
+// within full scale.
+bool plausible(const Samples& samples) {
+  return std::all_of(samples.begin(), samples.end(),
+                     [](float x) { return std::isfinite(x) && std::fabs(x) <= 1.0f; });
 }
 
 timespec toTimespec(platform::WallTime t) {
@@ -90,8 +72,7 @@ std::function<std::optional<fs::path>()> phraseCacheFolder(std::optional<fs::pat
   return [base = std::move(base), relative = std::move(relative)]() -> std::optional<fs::path> {
     if (!base) return std::nullopt;
     fs::path folder = *base / relative;
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    (void)base::make_private_folders(folder);  // a failure shows as misses
     return folder;
   };
 }
@@ -135,18 +116,24 @@ std::optional<Samples> PhraseCache::readDiskCacheLocked(const std::string& hexKe
   const auto& folder = diskCacheDir();
   if (!folder) return std::nullopt;
   const fs::path file = *folder / (hexKey + ".f32");
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Only a regular file of the folder's own is read and touched: a link is
+  // not followed, and a file with other names is left alone.
+  auto fd = base::open_regular_file(file, O_RDONLY | O_NOFOLLOW);
   struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!fd || ::fstat(fd->get(), &st) != 0 || st.st_nlink != 1) return std::nullopt;
   const int64_t bytes = st.st_size;
   if (bytes <= 3 || bytes % 4 != 0 || bytes > limits_.maxCacheableSamples * 4) return std::nullopt;
 
   Samples samples(static_cast<size_t>(bytes / 4));
-  if (!readAll(fd.get(), reinterpret_cast<char*>(samples.data()), static_cast<size_t>(bytes))) {
+  if (!readAll(fd->get(), reinterpret_cast<char*>(samples.data()), static_cast<size_t>(bytes))) {
+    return std::nullopt;
+  }
+  if (!plausible(samples)) {
+    ::unlink(file.c_str());  // corrupted: never a hit again
     return std::nullopt;
   }
   const timespec times[2] = {{0, UTIME_OMIT}, toTimespec(clock_.wallNow())};
-  ::futimens(fd.get(), times);  // a failure only ages the entry
+  ::futimens(fd->get(), times);  // a failure only ages the entry
   return samples;
 }
 
@@ -160,10 +147,12 @@ void PhraseCache::writeDiskCacheLocked(const std::string& hexKey, std::span<cons
   const fs::path final = *folder / (hexKey + ".f32");
   bool written = false;
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    written = fd.get() >= 0 &&
-              writeAll(fd.get(), reinterpret_cast<const char*>(samples.data()), samples.size_bytes()) &&
-              ::fsync(fd.get()) == 0 && fd.close();
+    base::UniqueFd fd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const std::string_view bytes(reinterpret_cast<const char*>(samples.data()),
+                                 samples.size_bytes());
+    written = fd.valid() && base::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 &&
+              fd.close();
   }
   // The rename replaces an older file of the same key in one step.
   if (written && ::rename(temp.c_str(), final.c_str()) == 0) {

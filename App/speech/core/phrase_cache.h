@@ -61,8 +61,11 @@ class PhraseCache {
 
   // The samples of the file named `hexKey` + ".f32", refreshing its
   // modification time; nothing when the folder is off or the file missing,
-  // unreadable, shorter than 4 bytes, not a multiple of 4 bytes, or larger
-  // than the largest file ever written.
+  // unreadable, not a regular file of the folder's own (a link, or a file
+  // with other names, is neither read nor touched), shorter than 4 bytes,
+  // not a multiple of 4 bytes, or larger than the largest file ever
+  // written. A file holding a sample that is not finite or beyond full
+  // scale (magnitude above 1) is no hit either, and is removed.
   std::optional<Samples> readDiskCacheLocked(const std::string& hexKey);
   // Writes a result of 1 to maxCacheableSamples samples, then prunes the
   // folder. Never fails outward.
@@ -87,8 +90,9 @@ class PhraseCache {
 };
 
 // A folder locator for PhraseCache: `base` / `relative`, created with its
-// parents (a failure to create is ignored: reads then miss and writes
-// fail); nothing when `base` is nothing.
+// missing parents, each 0700 (a failure to create is ignored: reads then
+// miss and writes fail); nothing when `base` is nothing. Cache files are
+// created 0600.
 std::function<std::optional<std::filesystem::path>()> phraseCacheFolder(
     std::optional<std::filesystem::path> base, std::filesystem::path relative);
 

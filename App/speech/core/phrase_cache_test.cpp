@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "platform/temp_dir.h"
@@ -152,6 +153,79 @@ TEST(PhraseCacheDisk, PruningKeepsTheFolderUnderItsByteLimit) {
   EXPECT_EQ(names.size(), 9u);
   EXPECT_FALSE(names.count("big0.f32"));
   EXPECT_TRUE(names.count("last.f32"));
+}
+
+void writeFloats(const fs::path& p, const std::vector<float>& samples) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(samples.data()),
+             static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+// A cache whose folder "p" in a temporary folder exists.
+struct CacheInFolder {
+  CacheInFolder() { cache.diskCacheDir(); }
+  TempDir dir;
+  platform::VirtualTime time;
+  PhraseCache cache{phraseCacheFolder(dir.path(), "p"), time};
+  const fs::path folder = dir.path() / "p";
+};
+
+// A file holding a sample the writer never writes (not finite, or beyond
+// full scale) is a miss, and is removed so it never plays.
+TEST(PhraseCacheDisk, CorruptedSamplesAreAMissAndTheFileIsRemoved) {
+  CacheInFolder c;
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const struct {
+    float odd;
+    bool hit;
+  } cases[] = {
+      {std::numeric_limits<float>::quiet_NaN(), false},
+      {kInf, false},
+      {-kInf, false},
+      {1e30f, false},
+      {1.0001f, false},
+      {-2.0f, false},
+      {1.0f, true},
+      {-1.0f, true},
+      {std::numeric_limits<float>::denorm_min(), true},
+  };
+  for (const auto& k : cases) {
+    writeFloats(c.folder / "k.f32", {0.25f, k.odd, -0.5f});
+    EXPECT_EQ(c.cache.readDiskCacheLocked("k").has_value(), k.hit) << k.odd;
+    EXPECT_EQ(fs::exists(c.folder / "k.f32"), k.hit) << k.odd;
+  }
+}
+
+// An entry that is not a regular file of the folder's own (a link, a file
+// with another name elsewhere, a FIFO) is a miss; it is neither read, nor
+// re-timed, nor removed, and neither is what it points to.
+TEST(PhraseCacheDisk, EntriesThatAreNotTheFoldersOwnFilesAreLeftAlone) {
+  CacheInFolder c;
+  const fs::path& folder = c.folder;
+  const fs::path outside = c.dir.path() / "outside.f32";
+  writeFloats(outside, {0.5f, 0.25f});
+  const auto before = fs::last_write_time(outside);
+  fs::create_symlink(outside, folder / "link.f32");
+  fs::create_hard_link(outside, folder / "hard.f32");
+  ASSERT_EQ(::mkfifo((folder / "fifo.f32").c_str(), 0600), 0);
+  for (const char* entry : {"link", "hard", "fifo"}) {
+    EXPECT_FALSE(c.cache.readDiskCacheLocked(entry)) << entry;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(folder / (std::string(entry) + ".f32")))) << entry;
+  }
+  EXPECT_EQ(fs::last_write_time(outside), before);
+  EXPECT_EQ(fs::file_size(outside), 8u);
+}
+
+TEST(PhraseCacheDisk, TheFolderAndItsFilesAreTheUsersAlone) {
+  TempDir dir;
+  platform::VirtualTime time;
+  PhraseCache cache(phraseCacheFolder(dir.path() / "cache", "app/phrases"), time);
+  cache.writeDiskCacheLocked("k", std::vector<float>{0.5f});
+  for (const char* folder : {"cache", "cache/app", "cache/app/phrases"}) {
+    EXPECT_EQ(fs::status(dir.path() / folder).permissions(), fs::perms::owner_all) << folder;
+  }
+  EXPECT_EQ(fs::status(dir.path() / "cache/app/phrases/k.f32").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace
