@@ -34,6 +34,8 @@ class LoggingSpeechService final : public SpeechService {
 class LoggingLegacyVoice final : public LegacyVoice {
  public:
   explicit LoggingLegacyVoice(std::shared_ptr<platform::CallLog> log) : log_(std::move(log)) {}
+  bool available = true;
+  bool isAvailable() const override { return available; }
   void speak(const std::string& text) override { log_->add("legacy speak " + text); }
   void stop() override { log_->add("legacy stop"); }
 

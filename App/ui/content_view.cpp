@@ -102,6 +102,7 @@ ContentView::ContentView(VoiceRegistryModel::Services services, QWidget* parent)
     : QWidget(parent),
       controller_(services.controller),
       monitor_(services.monitor),
+      legacyVoice_(services.legacyVoice),
       model_(std::move(services)) {
   auto* body = new QVBoxLayout(this);
   body->setContentsMargins(18, 18, 18, 18);
@@ -349,7 +350,9 @@ QWidget* ContentView::actionBar() {
   bar->addWidget(actionButton("Test Notification", [this] { model_.testLiveNotification(); }));
   QPushButton* samantha = actionButton("Hear Old Samantha", [this] {
     model_.speakAlertSample(VoiceRegistryModel::kLegacyVoiceID);
-    model_.setStatusMessage("Playing legacy robotic Samantha comparison\u2026");
+    model_.setStatusMessage(legacyVoice_.isAvailable()
+                                ? "Playing legacy robotic Samantha comparison\u2026"
+                                : "Hear Old Samantha needs espeak-ng, which is not installed.");
   });
   samantha->setObjectName("hearOldSamantha");
   bar->addWidget(samantha);

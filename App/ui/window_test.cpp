@@ -138,6 +138,11 @@ TEST_F(ContentViewTest, PlayMovesTheSelectionFirstAndTheLegacyVoiceKeepsItsStatu
   const Strings afterLegacy = spoken();
   ASSERT_EQ(afterLegacy.size(), 1u);
   EXPECT_TRUE(afterLegacy[0].starts_with("legacy speak "));
+
+  // Without espeak-ng nothing plays, and the status says why.
+  f.legacyVoice.available = false;
+  QTest::mouseClick(view->findChild<QPushButton*>("hearOldSamantha"), Qt::LeftButton);
+  EXPECT_EQ(status(), "Hear Old Samantha needs espeak-ng, which is not installed.");
 }
 
 TEST_F(ContentViewTest, TheToggleShowsTheWarningUntilTheDatabaseCanBeRead) {
