@@ -115,6 +115,8 @@ struct MonitorHarness {
   std::vector<std::pair<int32_t, int32_t>> cancelCalls;
   std::string lockPath = dir.file("alerts.lock");
   std::optional<std::string> databasePath;
+  // Short, so that a read that waits for a lock gives up soon.
+  platform::Duration databaseTimeLimit = platform::seconds(0.02);
 
   MonitorHarness() { workspace.mainBundle = "com.tanwhisk.quorrel"; }
 
@@ -136,6 +138,7 @@ struct MonitorHarness {
         },
         .lockFilePath = lockPath,
         .databasePath = [this] { return databasePath; },
+        .databaseTimeLimit = databaseTimeLimit,
     };
   }
 
@@ -268,6 +271,9 @@ class NotificationDatabaseFile {
     sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     markWritten();
   }
+  // Runs `sql` without marking the file as written: for statements that
+  // change nothing in it, such as taking or releasing a lock.
+  void execQuietly(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
 
  private:
   // The monitor notices changes by the size and modification time of the
