@@ -61,6 +61,7 @@ class ModelFixture : public ControllerFixture {
   VoiceRegistryModel::Services services() {
     return {time.mainLoop(),
             *background_,
+            *settings_,
             controller(),
             speechService,
             legacyVoice,
@@ -89,6 +90,7 @@ class ModelFixture : public ControllerFixture {
 
  private:
   std::unique_ptr<platform::TaskQueue> background_ = time.newQueue();
+  std::unique_ptr<platform::TaskQueue> settings_ = time.newQueue();
   platform::testing::TempDir databaseFolder_;
   std::filesystem::path databaseFile_ = databaseFolder_.path() / "db";
 };

@@ -168,10 +168,10 @@ void VoiceRegistryModel::requestAccessibilityPermission() {
 void VoiceRegistryModel::openSpokenContentSettings() { openSettings(kSpokenContentSettingsURL); }
 
 template <class Result>
-void VoiceRegistryModel::inBackground(std::function<Result()> work,
+void VoiceRegistryModel::inBackground(platform::TaskQueue& queue, std::function<Result()> work,
                                       std::function<void(Result&)> publish) {
-  s_.background.post([&loop = s_.mainLoop, work = std::move(work), publish = std::move(publish),
-                      alive = std::weak_ptr(alive_)] {
+  queue.post([&loop = s_.mainLoop, work = std::move(work), publish = std::move(publish),
+              alive = std::weak_ptr(alive_)] {
     auto result = std::make_shared<Result>(work());
     loop.post([publish, result, alive] {
       if (alive.lock()) publish(*result);
@@ -182,6 +182,7 @@ void VoiceRegistryModel::inBackground(std::function<Result()> work,
 void VoiceRegistryModel::testLiveNotification() {
   setStatusMessage("Sending test Notification Center alert\u2026");
   inBackground<bool>(
+      s_.background,
       [&runner = s_.runner] {
         // A tool that does not start is no failure of the action.
         runner.run(kNotifyTool, {kSampleNotificationTitle, kSampleNotificationBody},
@@ -215,26 +216,45 @@ void VoiceRegistryModel::applyProbedState(const std::set<std::string>& systemIDs
 }
 
 void VoiceRegistryModel::toggleSpeakAlerts(bool enabled) {
-  s_.controller.setSpeakAnnouncementsEnabled(enabled, false);
-  assign(speakAlertsEnabled_, s_.controller.isTalkingAlertsEnabled(), Field::speakAlertsEnabled);
-  speakAlertsEnabled_ ? s_.monitor.start() : s_.monitor.stop();
-  setStatusMessage(speakAlertsEnabled_ ? "Spoken Alert Announcements enabled on macOS."
-                                       : "Spoken Alert Announcements disabled on macOS.");
+  inBackground<bool>(
+      s_.settingsQueue,
+      [&controller = s_.controller, enabled] {
+        controller.setSpeakAnnouncementsEnabled(enabled, false);
+        return controller.isTalkingAlertsEnabled();
+      },
+      [this](bool& stored) {
+        assign(speakAlertsEnabled_, stored, Field::speakAlertsEnabled);
+        speakAlertsEnabled_ ? s_.monitor.start() : s_.monitor.stop();
+        setStatusMessage(speakAlertsEnabled_ ? "Spoken Alert Announcements enabled on macOS."
+                                             : "Spoken Alert Announcements disabled on macOS.");
+      });
 }
 
 void VoiceRegistryModel::updatePhraseMode(const TalkingAlertsPhraseMode& mode) {
-  s_.controller.setTalkingAlertsPhraseMode(mode);
-  assign(phraseMode_, s_.controller.readTalkingAlertsSettings().phraseMode, Field::phraseMode);
-  setStatusMessage("Updated macOS announcement prefix phrase.");
+  inBackground<TalkingAlertsPhraseMode>(
+      s_.settingsQueue,
+      [&controller = s_.controller, mode] {
+        controller.setTalkingAlertsPhraseMode(mode);
+        return controller.readTalkingAlertsSettings().phraseMode;
+      },
+      [this](TalkingAlertsPhraseMode& stored) {
+        assign(phraseMode_, stored, Field::phraseMode);
+        setStatusMessage("Updated macOS announcement prefix phrase.");
+      });
 }
 
 void VoiceRegistryModel::updateStartDelay(double seconds) {
-  s_.controller.setTalkingAlertsStartDelay(seconds);
-  assign(startDelaySeconds_,
-         usableStartDelay(s_.controller.readTalkingAlertsSettings().startDelaySeconds),
-         Field::startDelaySeconds);
-  const auto whole = static_cast<int64_t>(startDelaySeconds_);
-  setStatusMessage("Updated alert delay to " + std::to_string(whole) + "s.");
+  inBackground<double>(
+      s_.settingsQueue,
+      [&controller = s_.controller, seconds] {
+        controller.setTalkingAlertsStartDelay(seconds);
+        return controller.readTalkingAlertsSettings().startDelaySeconds;
+      },
+      [this](double& stored) {
+        assign(startDelaySeconds_, usableStartDelay(stored), Field::startDelaySeconds);
+        const auto whole = static_cast<int64_t>(startDelaySeconds_);
+        setStatusMessage("Updated alert delay to " + std::to_string(whole) + "s.");
+      });
 }
 
 void VoiceRegistryModel::repairRegistration() {
@@ -245,6 +265,7 @@ void VoiceRegistryModel::repairRegistration() {
     Probes probes;
   };
   inBackground<Outcome>(
+      s_.background,
       [&controller = s_.controller] {
         const RegistrationResult r = controller.registerExtensionAndWait(kRegistrationTimeout);
         return Outcome{r.count,
@@ -268,6 +289,7 @@ void VoiceRegistryModel::applySelectedAsSystemDefault() {
   assign(isWorking_, true, Field::isWorking);
   setStatusMessage("Configuring " + row->displayName + " for system alerts & speech\u2026");
   inBackground<VoiceChange>(
+      s_.background,
       [&controller = s_.controller, item = *row] {
         SystemVoiceResult<std::string> result = controller.setDefaultVoice(item, false);
         return VoiceChange{std::move(result), probe(controller)};
@@ -286,6 +308,7 @@ void VoiceRegistryModel::restoreAppleDefaultVoice() {
   assign(isWorking_, true, Field::isWorking);
   setStatusMessage("Restoring Apple default voice\u2026");
   inBackground<VoiceChange>(
+      s_.background,
       [&c = s_.controller] {
         SystemVoiceResult<std::string> result = [&]() -> SystemVoiceResult<std::string> {
           const SystemVoiceResult<VoiceSpec> spec = c.verifiedVoiceSpec(kLegacyVoiceID, false);

@@ -32,11 +32,14 @@ int runApplication(int argc, char** argv) {
   QtMainLoop& mainLoop = *new QtMainLoop;
   AppServices& services = AppServices::forProcess(mainLoop);
   platform::SerialQueue legacyVoiceQueue("com.tanwhisk.quorrel.legacy-voice");
+  // Like the background queue, never destroyed: a settings change under way
+  // when the process quits is not waited for.
+  platform::TaskQueue& settingsQueue = *new platform::SerialQueue("com.tanwhisk.quorrel.settings");
   EspeakLegacyVoice legacyVoice(services.processRunner, legacyVoiceQueue);
   const AlertsMonitorSwitch monitor = AlertsMonitorSwitch::of(services.monitor);
 
   QtApplicationPort port([&] {
-    return new ContentView({mainLoop, platform::backgroundQueue(), services.controller,
+    return new ContentView({mainLoop, platform::backgroundQueue(), settingsQueue, services.controller,
                             services.speaker, legacyVoice, services.preferences,
                             services.accessibility, monitor,
                             SpokenAlertsMonitor::usernotedDatabasePath, services.processRunner,

@@ -10,7 +10,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +23,7 @@
 #include "App/ui/content_view.h"
 #include "App/ui/main_window.h"
 #include "App/ui/qt_main_loop.h"
+#include "platform/queues.h"
 
 namespace quorrel {
 namespace {
@@ -114,9 +119,11 @@ TEST_F(ContentViewTest, PickersShowTheStoredModeAndTheNearestDelay) {
   EXPECT_EQ(view->model().startDelaySeconds(), 10);  // shown, not stored
 
   delay->activated(delay->findText("30s"));
+  f.time.runUntilIdle();
   EXPECT_EQ(view->model().startDelaySeconds(), 30);
   EXPECT_EQ(delay->currentText(), "30s");
   phrase->activated(phrase->findText("Random phrase from list"));
+  f.time.runUntilIdle();
   EXPECT_EQ(view->model().phraseMode(), TalkingAlertsPhraseMode::randomList());
 }
 
@@ -155,6 +162,7 @@ TEST_F(ContentViewTest, TheToggleShowsTheWarningUntilTheDatabaseCanBeRead) {
   EXPECT_FALSE(warning->isVisible());
 
   QTest::mouseClick(toggle, Qt::LeftButton);
+  f.time.runUntilIdle();
   EXPECT_TRUE(view->model().speakAlertsEnabled());
   EXPECT_TRUE(toggle->isChecked());
   EXPECT_EQ(status(), "Spoken Alert Announcements enabled on macOS.");
@@ -167,6 +175,7 @@ TEST_F(ContentViewTest, TheToggleShowsTheWarningUntilTheDatabaseCanBeRead) {
   EXPECT_FALSE(warning->isVisible());
 
   QTest::mouseClick(toggle, Qt::LeftButton);
+  f.time.runUntilIdle();
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_FALSE(badge->isVisible());
   EXPECT_FALSE(warning->isVisible());
@@ -198,6 +207,54 @@ TEST_F(ContentViewTest, TheMainWindowHasItsTitleSizeAndMenusAndReportsItsClosing
   EXPECT_TRUE(window->isVisible());
   shown->close();
   EXPECT_FALSE(window->isVisible());
+}
+
+// The user flips the spoken-alerts switch and closes the window 0.15 s
+// later, while the switch's child processes (each taking 0.3 s) run. The
+// window, its view and its model go; the switch's result, arriving later,
+// is dropped. On the real main loop and queues.
+TEST(WindowClosing, DuringTheSwitchItsChildrenFinishAndTheirResultIsDropped) {
+  testing::ModelFixture f;
+  f.probes.avVoices = f.probes.nsVoices = testing::catalogIdentifiers();
+  f.databasePath = f.missingDatabase();
+  QtMainLoop loop;
+  platform::SerialQueue work("test.window-work");
+  std::atomic<int> children{0};
+  f.onTool = [&](const platform::ProcessCall&) {
+    // A slow child, waited for as the real runner waits for one.
+    if (loop.isCurrent()) {
+      loop.pump(platform::seconds(0.3));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ++children;
+  };
+  const auto pumpUntil = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) loop.pump(platform::seconds(0.05));
+    return done();
+  };
+  QtApplicationPort port([&] {
+    return new ContentView({loop, work, work, f.controller(), f.speechService, f.legacyVoice,
+                            f.prefs, f.accessibility, testing::loggingMonitorSwitch(f.log),
+                            [&] { return f.databasePath; }, f.runner, f.logSink});
+  });
+  std::shared_ptr<AppWindow> window = port.makeMainWindow();
+  window->makeKeyAndOrderFront();
+  QCheckBox* toggle = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* t = w->findChild<QCheckBox*>("speakAlertsToggle")) toggle = t;
+  }
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_TRUE(pumpUntil([&] { return toggle->window()->findChild<QLabel*>("statusLine")->text() ==
+                                     "6/6 neural voices registered cleanly."; }));
+
+  QTimer::singleShot(150, [&] { window.reset(); });
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(pumpUntil([&] { return !window && children >= 3; }));
+  loop.pump(platform::seconds(0.2));  // the result reaches the main loop
+  EXPECT_TRUE(f.controller().isTalkingAlertsEnabled());
+  const Strings log = f.takeLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "monitor start"), 0);
 }
 
 TEST(QtMainLoop, RunsPostedDelayedAndRepeatingWorkOnTheGuiThread) {
