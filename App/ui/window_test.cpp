@@ -19,11 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "App/shell/app_delegate.h"
 #include "App/shell/shell_test_support.h"
+#include "App/shell/window_process.h"
 #include "App/ui/content_view.h"
 #include "App/ui/main_window.h"
 #include "App/ui/qt_main_loop.h"
 #include "platform/queues.h"
+#include "platform/temp_dir.h"
 
 namespace quorrel {
 namespace {
@@ -255,6 +258,57 @@ TEST(WindowClosing, DuringTheSwitchItsChildrenFinishAndTheirResultIsDropped) {
   EXPECT_TRUE(f.controller().isTalkingAlertsEnabled());
   const Strings log = f.takeLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), "monitor start"), 0);
+}
+
+// A later launch finds this process holding the window channel: its
+// request shows the window again after it was closed, and it ends.
+TEST(WindowReopen, ALaterLaunchShowsTheClosedWindow) {
+  testing::ModelFixture f;
+  f.databasePath = f.missingDatabase();
+  platform::testing::TempDir folder;
+  const std::filesystem::path channel = folder.path() / kWindowChannelName;
+  const platform::Logger log("com.tanwhisk.quorrel", "App", f.logSink);
+  QtMainLoop loop;
+  const auto visibleWindows = [] {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) n += dynamic_cast<MainWindow*>(w) && w->isVisible();
+    return n;
+  };
+
+  WindowLaunch launch = claimWindowProcess(channel, log);
+  ASSERT_FALSE(launch.handedOver);
+  ASSERT_NE(launch.reopenServer, nullptr);
+  QtApplicationPort port([&] { return new ContentView(f.services()); });
+  QuorrelAppDelegate delegate({loop, platform::systemClock(), port, f.speechService,
+                               f.controller(), testing::loggingMonitorSwitch(f.log)},
+                              false);
+  port.setDelegate(&delegate);
+  serveReopenRequests(*launch.reopenServer, loop, log,
+                      [&] { delegate.applicationShouldHandleReopen(false); });
+  delegate.applicationDidFinishLaunching();
+  loop.pump(platform::seconds(0.05));
+  ASSERT_EQ(visibleWindows(), 1);
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (dynamic_cast<MainWindow*>(w) && w->isVisible()) w->close();
+  }
+  loop.pump(platform::seconds(0.05));
+  ASSERT_EQ(visibleWindows(), 0);
+
+  std::atomic<bool> done{false};
+  bool handedOver = false;
+  std::thread later([&] {
+    handedOver = claimWindowProcess(channel, log).handedOver;
+    done = true;
+  });
+  for (int i = 0; i < 200 && !(done && visibleWindows() == 1); ++i) {
+    loop.pump(platform::seconds(0.05));
+  }
+  later.join();
+  EXPECT_TRUE(handedOver);
+  EXPECT_EQ(visibleWindows(), 1);
+  EXPECT_EQ(f.logSink->messages(), std::vector<std::string>{
+                                       "Another launch asked for the window; showing it."});
+  launch.reopenServer.reset();
 }
 
 TEST(QtMainLoop, RunsPostedDelayedAndRepeatingWorkOnTheGuiThread) {
