@@ -11,8 +11,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QImage>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -72,7 +74,7 @@ class ContentViewTest : public ::testing::Test {
   QString status() { return find<QLabel>("statusLine")->text(); }
   std::vector<QPushButton*> actionButtons() {
     std::vector<QPushButton*> out;
-    for (const char* text : {"Set Selected as System && \"Pardon Me!\" Voice", "Preview Alert",
+    for (const char* text : {"Set Selected as System &&\n\"Pardon Me!\" Voice", "Preview Alert",
                              "Test Notification", "Hear Old Samantha", "Repair",
                              "Restore Apple Default"}) {
       for (QPushButton* b : view->findChildren<QPushButton*>()) {
@@ -108,6 +110,74 @@ TEST_F(ContentViewTest, AFreshWindowChecksTheRegistrationWithTheActionsDisabled)
   EXPECT_EQ(status(), "6/6 neural voices registered cleanly.");
   EXPECT_FALSE(find<QProgressBar>("progress")->isVisible());
   for (QPushButton* b : actionButtons()) EXPECT_TRUE(b->isEnabled());
+}
+
+// The contrast ratio of two colours, from their relative luminance.
+double contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of a button's text with its background, as drawn: the
+// background is the colour inside its border at the middle of its left
+// side, the text the drawn colour that stands out most from it.
+double textContrast(QPushButton* button) {
+  const QImage image = button->grab().toImage();
+  const QColor background = image.pixelColor(4, image.height() / 2);
+  double best = 1;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 6; x < image.width() - 6; ++x) {
+      best = std::max(best, contrast(background, image.pixelColor(x, y)));
+    }
+  }
+  return best;
+}
+
+// With the monitor badge shown, at the window's minimum size: the voice
+// lines end in "…" with the whole line as their tool tip, every button's
+// text is whole, and a disabled button's text keeps a contrast of 3:1.
+TEST_F(ContentViewTest, AtTheMinimumSizeNoTextIsCutAndDisabledTextIsReadable) {
+  f.databasePath = f.readableDatabase();
+  f.setPreference("TalkingAlertsSpeakTextFlag", PropertyValue(true));
+  f.setPreference("SelectedVoiceName", PropertyValue(std::string(kTovin)), testing::kVoicePrefs);
+  QtApplicationPort port([this] { return new ContentView(f.services()); });
+  port.installMainMenu();
+  std::shared_ptr<AppWindow> window = port.makeMainWindow();
+  window->makeKeyAndOrderFront();
+  MainWindow* shown = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (auto* m = dynamic_cast<MainWindow*>(w); m && m->isVisible()) shown = m;
+  }
+  ASSERT_NE(shown, nullptr);
+  shown->resize(shown->minimumSize());
+  QApplication::processEvents();
+  ASSERT_TRUE(shown->findChild<QWidget*>("monitorBadge")->isVisible());
+
+  for (const char* name : {"defaultVoiceLine", "alertVoiceLine"}) {
+    auto* line = shown->findChild<QLabel*>(name);
+    ASSERT_NE(line, nullptr) << name;
+    EXPECT_TRUE(line->text().endsWith(QChar(0x2026))) << line->text().toStdString();
+    EXPECT_TRUE(line->toolTip().startsWith(line->text().chopped(1))) << name;
+    EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width());
+  }
+  EXPECT_EQ(shown->findChild<QLabel*>("defaultVoiceLine")->toolTip(),
+            "System & Spoken Content voice: Tovin (Neural)");
+
+  std::vector<QPushButton*> disabled;
+  for (QPushButton* b : shown->findChildren<QPushButton*>()) {
+    if (!b->isVisible()) continue;
+    EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+    if (!b->isEnabled()) disabled.push_back(b);
+  }
+  ASSERT_EQ(disabled.size(), 6u);  // the action bar, while the registration runs
+  for (QPushButton* b : disabled) EXPECT_GE(textContrast(b), 3.0) << b->text().toStdString();
+  f.time.runUntilEmpty();
 }
 
 TEST_F(ContentViewTest, PickersShowTheStoredModeAndTheNearestDelay) {
