@@ -144,6 +144,7 @@ void SpokenAlertsMonitor::beginActiveMonitoring() {
   services_.speech.prewarmAsync();
   if (std::optional<std::string> path = readableDatabasePath()) {
     sqliteDBPath_ = *path;
+    lastDatabaseFailure_.clear();  // each activation logs its first failure
     initializeSQLiteBaseline(*path);
   }
   if (services_.accessibility.isProcessTrusted()) {

@@ -11,7 +11,10 @@
 // begins once the model is present and either accessibility trust or read
 // access to the notification database is there; until then it retries every
 // 2 s. While active, a 0.35 s tick scans Notification Center and the modal
-// dialogs (with accessibility trust) and polls the database.
+// dialogs (with accessibility trust) and polls the database. Every read of
+// the database is a read-only session on plain tables, bounded in time; one
+// that fails is tried again at the next tick, and nothing is announced before
+// a baseline has been read. Announcements are bounded texts.
 //
 // Everything except start() and stop() runs on the main loop's thread, and
 // so does destruction. Services are borrowed and must outlive the monitor.
