@@ -65,6 +65,18 @@ class ContentViewTest : public ::testing::Test {
     view->show();
     return *view;
   }
+  // The main window, with its menus and a content view on the fixture,
+  // shown.
+  MainWindow* openMainWindow() {
+    port = std::make_unique<QtApplicationPort>([this] { return new ContentView(f.services()); });
+    port->installMainMenu();
+    window = port->makeMainWindow();
+    window->makeKeyAndOrderFront();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* m = dynamic_cast<MainWindow*>(w); m && m->isVisible()) return m;
+    }
+    return nullptr;
+  }
   template <class W>
   W* find(const char* name) {
     W* w = view->findChild<W*>(name);
@@ -93,6 +105,8 @@ class ContentViewTest : public ::testing::Test {
 
   testing::ModelFixture f;
   std::unique_ptr<ContentView> view;
+  std::unique_ptr<QtApplicationPort> port;
+  std::shared_ptr<AppWindow> window;  // goes before the port and its menus
 };
 
 TEST_F(ContentViewTest, AFreshWindowChecksTheRegistrationWithTheActionsDisabled) {
@@ -146,14 +160,7 @@ TEST_F(ContentViewTest, AtTheMinimumSizeNoTextIsCutAndDisabledTextIsReadable) {
   f.databasePath = f.readableDatabase();
   f.setPreference("TalkingAlertsSpeakTextFlag", PropertyValue(true));
   f.setPreference("SelectedVoiceName", PropertyValue(std::string(kTovin)), testing::kVoicePrefs);
-  QtApplicationPort port([this] { return new ContentView(f.services()); });
-  port.installMainMenu();
-  std::shared_ptr<AppWindow> window = port.makeMainWindow();
-  window->makeKeyAndOrderFront();
-  MainWindow* shown = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* m = dynamic_cast<MainWindow*>(w); m && m->isVisible()) shown = m;
-  }
+  MainWindow* shown = openMainWindow();
   ASSERT_NE(shown, nullptr);
   shown->resize(shown->minimumSize());
   QApplication::processEvents();
@@ -255,14 +262,7 @@ TEST_F(ContentViewTest, TheToggleShowsTheWarningUntilTheDatabaseCanBeRead) {
 }
 
 TEST_F(ContentViewTest, TheMainWindowHasItsTitleSizeAndMenusAndReportsItsClosing) {
-  QtApplicationPort port([this] { return new ContentView(f.services()); });
-  port.installMainMenu();
-  std::shared_ptr<AppWindow> window = port.makeMainWindow();
-  window->makeKeyAndOrderFront();
-  MainWindow* shown = nullptr;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (auto* m = dynamic_cast<MainWindow*>(w)) shown = m;
-  }
+  MainWindow* shown = openMainWindow();
   ASSERT_NE(shown, nullptr);
   EXPECT_EQ(shown->windowTitle().toStdString(),
             "Quorrel \u2014 Natural Spoken Alerts & System Voices for Mac");
