@@ -115,8 +115,9 @@ struct MonitorHarness {
   std::vector<std::pair<int32_t, int32_t>> cancelCalls;
   std::string lockPath = dir.file("alerts.lock");
   std::optional<std::string> databasePath;
-  // Short, so that a read that waits for a lock gives up soon.
-  platform::Duration databaseTimeLimit = platform::seconds(0.02);
+  // Long enough that a loaded machine never cuts a test's poll short; tests
+  // of a writer's lock make it short.
+  platform::Duration databaseTimeLimit = platform::seconds(5);
 
   MonitorHarness() { workspace.mainBundle = "com.tanwhisk.quorrel"; }
 

@@ -144,6 +144,7 @@ class ReadSession {
   enum class Failure { none, open, prepare, read };
 
   bool ok() const { return failure_ == Failure::none; }
+  bool timeLeft() const { return !limit_.passed(); }
   Failure failure() const { return failure_; }
   int resultCode() const { return rc_; }
   const std::string& message() const { return message_; }
@@ -265,7 +266,8 @@ struct SpokenAlertsMonitor::DatabaseRecord {
 
 // The rows are read first, into a list, and the database closed before any
 // announcement: an announcement may run the main loop. A poll reads at most
-// kMaxRecordsPerPoll rows; the rest wait for the next tick. The stamp moves
+// kMaxRecordsPerPoll rows, and no more once its time limit has passed; the
+// rest wait for the next tick. The stamp moves
 // on only after a read that reached the last row, so a read that failed (a
 // writer holding the lock, a statement ended at the time limit) is tried
 // again at the next tick.
@@ -285,7 +287,14 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
       sqlite3_stmt* rows = statement.get();
       sqlite3_bind_int64(rows, 1, lastSeenRecId_);
       alertsEnabled = services_.settings.isTalkingAlertsEnabled();
-      while (records.size() < kMaxRecordsPerPoll && session.step(rows)) {
+      bool more = true;  // rows may follow
+      // Rows are taken while the time limit allows (at least one), up to
+      // the most one poll reads.
+      while (records.size() < kMaxRecordsPerPoll && (records.empty() || session.timeLeft())) {
+        if (!session.step(rows)) {
+          more = false;
+          break;
+        }
         DatabaseRecord& record = records.emplace_back();
         record.recId = sqlite3_column_int64(rows, 0);
         const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
@@ -296,7 +305,7 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
           record.parts = notificationTextParts({data, static_cast<size_t>(size)});
         }
       }
-      complete = session.ok() && records.size() < kMaxRecordsPerPoll;
+      complete = session.ok() && !more;
       statement.reset();
       if (complete && records.empty()) rebaselineIfRecreated(session.db());
     }

@@ -265,6 +265,7 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
 // announced, only those after the baseline.
 TEST(NotificationDatabase, ALockedDatabaseAtStartReplaysNothing) {
   MonitorHarness h;
+  h.databaseTimeLimit = platform::seconds(0.02);  // gives up on the lock soon
   NotificationDatabaseFile db(h.dir.file("db"));
   for (int id = 1; id <= 40; ++id) db.addRecord(id, std::nullopt, payload("Old", std::to_string(id)));
   h.databasePath = db.path();
@@ -287,6 +288,7 @@ TEST(NotificationDatabase, ALockedDatabaseAtStartReplaysNothing) {
 // the files did not change once the lock was released.
 TEST(NotificationDatabase, ABusyDatabaseIsReadAgainAtTheNextTick) {
   MonitorHarness h;
+  h.databaseTimeLimit = platform::seconds(0.02);  // gives up on the lock soon
   NotificationDatabaseFile db(h.dir.file("db"));
   db.addRecord(1, std::nullopt, payload("Old", "Seen"));
   h.databasePath = db.path();
@@ -319,6 +321,22 @@ TEST(NotificationDatabase, AStatementIsEndedAtTheTimeLimit) {
   auto monitor = h.startedMonitor();
   h.ticks(3);
   EXPECT_EQ(h.logged("SQLite"), Strings{"SQLite baseline read failed rc=9 err=interrupted"});
+}
+
+// A poll whose time limit passes between rows keeps what it read: the next
+// tick goes on from there, and nothing counts as failed.
+TEST(NotificationDatabase, APollPastItsTimeLimitGoesOnAtTheNextTick) {
+  MonitorHarness h;
+  h.databaseTimeLimit = platform::Duration::zero();  // one row per poll
+  NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  for (int id = 1; id <= 3; ++id) db.addRecord(id, std::nullopt, payload("Row", std::to_string(id)));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! Row. 1."});
+  h.ticks(2);
+  EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Row. 1.", "Pardon me! Row. 2.", "Pardon me! Row. 3."}));
+  EXPECT_TRUE(h.logged("SQLite poll").empty());  // nothing failed
 }
 
 // An announcement may run the main loop (the default voice's probe runs a

@@ -34,6 +34,14 @@ using platform::testing::TempDir;
 
 constexpr char kGeneral[] = "com.apple.speech.synthesis.general.prefs";
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using Result = platform::testing::ProgramRun;
 
 class QuorrelProcessTest : public ::testing::Test {
@@ -207,7 +215,9 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
     if (line.starts_with("VmHWM:")) peakKiB = std::stol(line.substr(6));
   }
   EXPECT_GT(peakKiB, 0);
-  EXPECT_LT(peakKiB, 300 * 1024);
+  // A sanitizer's shadow memory and quarantine count too; the bound is the
+  // product's.
+  if (!kSanitized) EXPECT_LT(peakKiB, 300 * 1024);
   EXPECT_TRUE(monitor.running());
 }
 
