@@ -35,7 +35,8 @@ std::optional<sockaddr_un> addressOf(const fs::path& path) {
 }
 
 int millisecondsUntil(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60'000));
 }
 
@@ -144,9 +145,8 @@ void LocalRequestServer::run(const Handler& handler) {
     if (peer < 0) continue;
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    const bool sameUser =
-        ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-        credentials.uid == ::geteuid();
+    const bool sameUser = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+                          credentials.uid == ::geteuid();
     bool answered = false;
     if (sameUser) {
       if (std::optional<std::string> request = readLine(peer, SteadyClock::now() + kRequestWait)) {
@@ -161,8 +161,8 @@ void LocalRequestServer::run(const Handler& handler) {
 bool sendLocalRequest(const fs::path& socketPath, const std::string& request, Duration timeout) {
   const std::optional<sockaddr_un> address = addressOf(socketPath);
   if (!address || request.find('\n') != std::string::npos) return false;
-  const auto deadline = SteadyClock::now() +
-                        std::chrono::duration_cast<SteadyClock::duration>(boundedSeconds(timeout.count()));
+  const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                 boundedSeconds(timeout.count()));
   int fd = -1;
   for (;;) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -82,8 +82,7 @@ class RunningProgram {
   std::string err() const { return fileContents(errPath()); }
   // Waits until `done` holds or `seconds` pass; whether it holds.
   bool waitFor(const std::function<bool()>& done, double seconds) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -151,8 +151,9 @@ TEST(Activation, TheLockFileIsInTheUsersRuntimeFolder) {
             (runtime / "com.tanwhisk.quorrel.alerts.lock").string());
   ::unsetenv("XDG_RUNTIME_DIR");
   const std::optional<std::string> fallback = SpokenAlertsMonitor::lockFilePath(dirs);
-  EXPECT_EQ(fallback,
-            (dir.path() / "cache/com.tanwhisk.quorrel/run/com.tanwhisk.quorrel.alerts.lock").string());
+  EXPECT_EQ(
+      fallback,
+      (dir.path() / "cache/com.tanwhisk.quorrel/run/com.tanwhisk.quorrel.alerts.lock").string());
   struct stat st {};
   ASSERT_EQ(::lstat((dir.path() / "cache/com.tanwhisk.quorrel/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -1,10 +1,10 @@
 #include "App/alerts/alert_text.h"
 
-#include <algorithm>
-
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+
+#include <algorithm>
 
 #include "Extension/ssml/text_units.h"
 #include "base/white_space.h"

@@ -122,8 +122,8 @@ TEST(Announcement, BoundedTextEndsWhereAWordEnds) {
   const Case cases[] = {
       {"Short one.", "Short one."},
       {"Two words, then more", "Two words,"},
-      {"Nine char more", "Nine char"},        // the limit falls on a space
-      {"Ten chars! more", "Ten chars!"},      // the limit ends a word
+      {"Nine char more", "Nine char"},    // the limit falls on a space
+      {"Ten chars! more", "Ten chars!"},  // the limit ends a word
       {"One verylongword", "One"},
       {"Unbreakablewordhere", "Unbreakabl"},  // one word longer than the limit
       {"\u00E9t\u00E9 \u00E9t\u00E9 \u00E9t\u00E9",

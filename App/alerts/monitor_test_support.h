@@ -274,7 +274,9 @@ class NotificationDatabaseFile {
   }
   // Runs `sql` without marking the file as written: for statements that
   // change nothing in it, such as taking or releasing a lock.
-  void execQuietly(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+  void execQuietly(const std::string& sql) {
+    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
 
  private:
   // The monitor notices changes by the size and modification time of the

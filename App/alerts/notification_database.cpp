@@ -90,11 +90,12 @@ int endAfterTimeLimit(void* limit) { return static_cast<const TimeLimit*>(limit)
 // that never ends. Returns an error message when `record` or `app` is
 // something else; a missing table is left to the statement to report.
 std::optional<std::string> refusedSchema(sqlite3* db, int& rc) {
-  Statement statement = prepareStatement(db,
-                                "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
-                                "FROM main.sqlite_schema "
-                                "WHERE lower(name) IN ('record', 'app')",
-                                rc);
+  Statement statement =
+      prepareStatement(db,
+                       "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                       "FROM main.sqlite_schema "
+                       "WHERE lower(name) IN ('record', 'app')",
+                       rc);
   if (rc != SQLITE_OK) return errorMessage(db);
   while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
     if (sqlite3_column_int(statement.get(), 1) == 0) {
@@ -115,8 +116,7 @@ std::optional<std::string> refusedSchema(sqlite3* db, int& rc) {
 class ReadSession {
  public:
   ReadSession(const std::string& path, platform::Duration timeLimit)
-      : limit_{SteadyClock::now() +
-               std::chrono::duration_cast<SteadyClock::duration>(timeLimit)} {
+      : limit_{SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeLimit)} {
     rc_ = openReadOnly(path, db_);
     if (rc_ != SQLITE_OK || !db_) {
       fail(Failure::open);
@@ -218,7 +218,7 @@ std::string SpokenAlertsMonitor::walStamp(const std::string& dbPath) {
 }
 
 void SpokenAlertsMonitor::logDatabaseFailure(const char* format, int rc,
-                                            const std::string& message) {
+                                             const std::string& message) {
   std::string failure = std::string(format) + "|" + std::to_string(rc) + "|" + message;
   if (failure == lastDatabaseFailure_) return;
   lastDatabaseFailure_ = std::move(failure);
@@ -316,8 +316,8 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
                            session.message());
         break;
       case Failure::prepare:
-        logDatabaseFailure("SQLite poll prepare failed rc=%d err=%{public}@",
-                           session.resultCode(), session.message());
+        logDatabaseFailure("SQLite poll prepare failed rc=%d err=%{public}@", session.resultCode(),
+                           session.message());
         break;
       case Failure::read:
         logDatabaseFailure("SQLite poll read failed rc=%d err=%{public}@", session.resultCode(),

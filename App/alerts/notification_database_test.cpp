@@ -253,7 +253,8 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
 
       std::filesystem::remove(path);
       NotificationDatabaseFile good(path);
-      for (int id = 1; id <= 5; ++id) good.addRecord(id, std::nullopt, payload("Late", std::to_string(id)));
+      for (int id = 1; id <= 5; ++id)
+        good.addRecord(id, std::nullopt, payload("Late", std::to_string(id)));
       monitor->pollSQLiteNotifications(path);
       EXPECT_EQ(h.spoken().size(), 2u);  // 5 and 6: rows 4 to 6 are new to it
     }
@@ -267,7 +268,8 @@ TEST(NotificationDatabase, ALockedDatabaseAtStartReplaysNothing) {
   MonitorHarness h;
   h.databaseTimeLimit = platform::seconds(0.02);  // gives up on the lock soon
   NotificationDatabaseFile db(h.dir.file("db"));
-  for (int id = 1; id <= 40; ++id) db.addRecord(id, std::nullopt, payload("Old", std::to_string(id)));
+  for (int id = 1; id <= 40; ++id)
+    db.addRecord(id, std::nullopt, payload("Old", std::to_string(id)));
   h.databasePath = db.path();
   db.execQuietly("BEGIN EXCLUSIVE");
   auto monitor = h.startedMonitor();
@@ -331,11 +333,13 @@ TEST(NotificationDatabase, APollPastItsTimeLimitGoesOnAtTheNextTick) {
   NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
   h.databasePath = db.path();
   auto monitor = h.startedMonitor();
-  for (int id = 1; id <= 3; ++id) db.addRecord(id, std::nullopt, payload("Row", std::to_string(id)));
+  for (int id = 1; id <= 3; ++id)
+    db.addRecord(id, std::nullopt, payload("Row", std::to_string(id)));
   h.ticks(1);
   EXPECT_EQ(h.spoken(), Strings{"Pardon me! Row. 1."});
   h.ticks(2);
-  EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Row. 1.", "Pardon me! Row. 2.", "Pardon me! Row. 3."}));
+  EXPECT_EQ(h.spoken(),
+            (Strings{"Pardon me! Row. 1.", "Pardon me! Row. 2.", "Pardon me! Row. 3."}));
   EXPECT_TRUE(h.logged("SQLite poll").empty());  // nothing failed
 }
 
@@ -359,10 +363,10 @@ TEST(NotificationDatabase, APollWhoseAnnouncementRunsTheMainLoopAnnouncesEachRow
   db.addRecord(2, std::nullopt, payload("Row", "2"));
   db.addRecord(3, std::nullopt, payload("Row", "3"));
   h.ticks(12);
-  EXPECT_EQ(h.logged("SQLite detected"),
-            (Strings{"SQLite detected rec_id=2 app= parts=2", "SQLite detected rec_id=3 app= parts=2",
-                     "SQLite detected rec_id=4 app= parts=2",
-                     "SQLite detected rec_id=5 app= parts=2"}));
+  EXPECT_EQ(
+      h.logged("SQLite detected"),
+      (Strings{"SQLite detected rec_id=2 app= parts=2", "SQLite detected rec_id=3 app= parts=2",
+               "SQLite detected rec_id=4 app= parts=2", "SQLite detected rec_id=5 app= parts=2"}));
   EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Row. 2.", "Pardon me! Row. 3.", "Pardon me! Row. 4.",
                                  "Pardon me! Row. 5."}));
 }
@@ -375,7 +379,8 @@ TEST(NotificationDatabase, APollReadsABoundedNumberOfRows) {
   auto monitor = h.startedMonitor();
   const int total = static_cast<int>(SpokenAlertsMonitor::kMaxRecordsPerPoll) + 3;
   db.exec("BEGIN");
-  for (int id = 1; id <= total; ++id) db.addRecord(id, std::nullopt, payload("Row", std::to_string(id)));
+  for (int id = 1; id <= total; ++id)
+    db.addRecord(id, std::nullopt, payload("Row", std::to_string(id)));
   db.exec("COMMIT");
   h.ticks(1);
   EXPECT_EQ(h.spoken().size(), SpokenAlertsMonitor::kMaxRecordsPerPoll);

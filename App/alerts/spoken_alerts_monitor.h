@@ -200,7 +200,7 @@ class SpokenAlertsMonitor {
   int64_t lastSeenRecId_ = 0;
   std::string lastDBStamp_;
   std::string lastDatabaseFailure_;  // as logged; empty after a read that worked
-  bool inPollTick_ = false;  // a tick that runs the main loop never starts another
+  bool inPollTick_ = false;          // a tick that runs the main loop never starts another
 
   // Delayed work holds this weakly and does nothing once it is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

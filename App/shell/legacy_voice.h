@@ -50,7 +50,7 @@ class EspeakLegacyVoice final : public LegacyVoice {
   // Shared with queued work, which may outlive this object.
   struct State {
     std::mutex mu;
-    uint64_t generation = 0;  // raised by stop()
+    uint64_t generation = 0;    // raised by stop()
     std::stop_source speaking;  // of the phrase being spoken
   };
 

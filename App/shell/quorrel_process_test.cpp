@@ -3,7 +3,6 @@
 // generated model), for a user whose home and XDG folders are a temporary
 // folder.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -217,7 +216,9 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
   EXPECT_GT(peakKiB, 0);
   // A sanitizer's shadow memory and quarantine count too; the bound is the
   // product's.
-  if (!kSanitized) EXPECT_LT(peakKiB, 300 * 1024);
+  if (!kSanitized) {
+    EXPECT_LT(peakKiB, 300 * 1024);
+  }
   EXPECT_TRUE(monitor.running());
 }
 

@@ -27,7 +27,8 @@ WindowLaunch claimWindowProcess(const std::optional<std::filesystem::path>& chan
     case platform::ChannelClaim::unavailable:
       break;
     case platform::ChannelClaim::heldElsewhere:
-      launch.handedOver = platform::sendLocalRequest(*channel, kReopenRequest, kReopenAnswerTimeout);
+      launch.handedOver =
+          platform::sendLocalRequest(*channel, kReopenRequest, kReopenAnswerTimeout);
       if (!launch.handedOver) {
         log.error("The Quorrel window process at %{public}@ did not answer; opening a window here.",
                   channel->string());
@@ -39,15 +40,15 @@ WindowLaunch claimWindowProcess(const std::optional<std::filesystem::path>& chan
 
 void serveReopenRequests(platform::LocalRequestServer& server, platform::MainLoop& mainLoop,
                          platform::Logger log, std::function<void()> reopen) {
-  server.serve([&mainLoop, log = std::move(log), reopen = std::move(reopen)](
-                   const std::string& request) {
-    if (request != kReopenRequest) return false;
-    mainLoop.post([log, reopen] {
-      log.notice("Another launch asked for the window; showing it.");
-      reopen();
-    });
-    return true;
-  });
+  server.serve(
+      [&mainLoop, log = std::move(log), reopen = std::move(reopen)](const std::string& request) {
+        if (request != kReopenRequest) return false;
+        mainLoop.post([log, reopen] {
+          log.notice("Another launch asked for the window; showing it.");
+          reopen();
+        });
+        return true;
+      });
 }
 
 }  // namespace quorrel

@@ -69,9 +69,7 @@ QString buttonText(const QString& text) {
 
 // The text of a disabled button: the button text's colour at 60 %, which
 // keeps a contrast of at least 3:1 on the button's light or dark background.
-QString disabledText() {
-  return rgba(QApplication::palette().color(QPalette::ButtonText), 0.6);
-}
+QString disabledText() { return rgba(QApplication::palette().color(QPalette::ButtonText), 0.6); }
 
 // The accent-coloured style of the window's main actions.
 void makeProminent(QPushButton* button) {

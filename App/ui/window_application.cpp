@@ -34,9 +34,10 @@ int runWindowApplication(int argc, char** argv) {
       claimWindowProcess(windowChannelPath(platform::UserDirs::fromEnvironment()), log);
   if (launch.handedOver) return 0;
   if (!hasDisplay()) {
-    std::fputs("Quorrel: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is "
-               "set). The alerts monitor runs without one: Quorrel --monitor-alerts\n",
-               stderr);
+    std::fputs(
+        "Quorrel: no display to open the window on (neither DISPLAY nor WAYLAND_DISPLAY is "
+        "set). The alerts monitor runs without one: Quorrel --monitor-alerts\n",
+        stderr);
     return 1;
   }
 

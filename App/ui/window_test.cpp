@@ -1,9 +1,12 @@
 // The window's widgets, offscreen: what the content view shows of its model
 // and what its controls do, the main window and its closing, and the main
 // loop over Qt's event loop.
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
@@ -11,15 +14,12 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <QImage>
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "App/shell/app_delegate.h"
 #include "App/shell/shell_test_support.h"
@@ -86,9 +86,9 @@ class ContentViewTest : public ::testing::Test {
   QString status() { return find<QLabel>("statusLine")->text(); }
   std::vector<QPushButton*> actionButtons() {
     std::vector<QPushButton*> out;
-    for (const char* text : {"Set Selected as System &&\n\"Pardon Me!\" Voice", "Preview Alert",
-                             "Test Notification", "Hear Old Samantha", "Repair",
-                             "Restore Apple Default"}) {
+    for (const char* text :
+         {"Set Selected as System &&\n\"Pardon Me!\" Voice", "Preview Alert", "Test Notification",
+          "Hear Old Samantha", "Repair", "Restore Apple Default"}) {
       for (QPushButton* b : view->findChildren<QPushButton*>()) {
         if (b->text() == text) out.push_back(b);
       }
@@ -318,8 +318,10 @@ TEST(WindowClosing, DuringTheSwitchItsChildrenFinishAndTheirResultIsDropped) {
     if (auto* t = w->findChild<QCheckBox*>("speakAlertsToggle")) toggle = t;
   }
   ASSERT_NE(toggle, nullptr);
-  ASSERT_TRUE(pumpUntil([&] { return toggle->window()->findChild<QLabel*>("statusLine")->text() ==
-                                     "6/6 neural voices registered cleanly."; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return toggle->window()->findChild<QLabel*>("statusLine")->text() ==
+           "6/6 neural voices registered cleanly.";
+  }));
 
   QTimer::singleShot(150, [&] { window.reset(); });
   QTest::mouseClick(toggle, Qt::LeftButton);
@@ -341,7 +343,8 @@ TEST(WindowReopen, ALaterLaunchShowsTheClosedWindow) {
   QtMainLoop loop;
   const auto visibleWindows = [] {
     int n = 0;
-    for (QWidget* w : QApplication::topLevelWidgets()) n += dynamic_cast<MainWindow*>(w) && w->isVisible();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      n += dynamic_cast<MainWindow*>(w) && w->isVisible();
     return n;
   };
 
@@ -349,8 +352,8 @@ TEST(WindowReopen, ALaterLaunchShowsTheClosedWindow) {
   ASSERT_FALSE(launch.handedOver);
   ASSERT_NE(launch.reopenServer, nullptr);
   QtApplicationPort port([&] { return new ContentView(f.services()); });
-  QuorrelAppDelegate delegate({loop, platform::systemClock(), port, f.speechService,
-                               f.controller(), testing::loggingMonitorSwitch(f.log)},
+  QuorrelAppDelegate delegate({loop, platform::systemClock(), port, f.speechService, f.controller(),
+                               testing::loggingMonitorSwitch(f.log)},
                               false);
   port.setDelegate(&delegate);
   serveReopenRequests(*launch.reopenServer, loop, log,
@@ -376,8 +379,8 @@ TEST(WindowReopen, ALaterLaunchShowsTheClosedWindow) {
   later.join();
   EXPECT_TRUE(handedOver);
   EXPECT_EQ(visibleWindows(), 1);
-  EXPECT_EQ(f.logSink->messages(), std::vector<std::string>{
-                                       "Another launch asked for the window; showing it."});
+  EXPECT_EQ(f.logSink->messages(),
+            std::vector<std::string>{"Another launch asked for the window; showing it."});
   launch.reopenServer.reset();
 }
 
