@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -382,6 +384,41 @@ TEST(WindowReopen, ALaterLaunchShowsTheClosedWindow) {
   EXPECT_EQ(f.logSink->messages(),
             std::vector<std::string>{"Another launch asked for the window; showing it."});
   launch.reopenServer.reset();
+}
+
+// Counts the key presses that reach a window.
+class KeyPresses final : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    count += event->type() == QEvent::KeyPress;
+    return false;
+  }
+};
+
+// A nested wait (a child process waited for on the main thread) keeps
+// posted work and timers running, but a key press queued by the window
+// system waits for the outer loop: the code that waits may belong to a view
+// that the user's input would take away.
+TEST(QtMainLoop, ANestedWaitDeliversNoUserInput) {
+  QtMainLoop loop;
+  QWidget widget;
+  widget.show();
+  QApplication::processEvents();
+  ASSERT_NE(widget.windowHandle(), nullptr);
+  KeyPresses presses;
+  widget.windowHandle()->installEventFilter(&presses);
+  QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+      widget.windowHandle(), QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  bool posted = false;
+  loop.post([&] { posted = true; });
+  loop.pump(platform::seconds(0.05));
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(presses.count, 0);
+  QApplication::processEvents();  // the outer loop
+  EXPECT_EQ(presses.count, 1);
 }
 
 TEST(QtMainLoop, RunsPostedDelayedAndRepeatingWorkOnTheGuiThread) {
