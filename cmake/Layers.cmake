@@ -33,6 +33,9 @@ vask_layer(App/shell           platform App/speech App/system App/alerts Extensi
            Extension/provider/quorrel_provider.h)
 # The window runs the platform's main loop over Qt's event loop.
 vask_layer(App/ui              platform App/shell)
+# The program's entry chooses the command line, the background mode or the
+# window.
+vask_layer(App/main            App/shell App/ui)
 vask_layer(Extension/provider  platform App/speech Extension/ssml)
 # The stand-in audio-unit host: of the plug-in only its C entry; and a WAV
 # writer. Its end-to-end test compares with the speech core.

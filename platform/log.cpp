@@ -66,6 +66,38 @@ std::string render(const LogArg::Value& v, Kind kind, char conv, const std::stri
   }
 }
 
+// `text` with every control character written as an escape, so that an
+// argument can never break a line or steer a terminal: "\n", "\r" and "\t",
+// "\xHH" for the other C0 controls and DEL, "\u00HH" for the C1 controls
+// (U+0080 to U+009F). Everything else, also a backslash, stays as it is.
+std::string escapedControls(std::string_view text) {
+  const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+  const auto isC1Lead = [&](size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+  };
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (isControl(c)) {
+      out += printed("\\x%02x", static_cast<unsigned>(c));
+    } else if (isC1Lead(i)) {
+      out += printed("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[++i])));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string_view levelName(LogLevel level) {
@@ -127,7 +159,7 @@ std::string formatLogMessage(std::string_view format, std::span<const LogArg> ar
     const LogArg& arg = args[next++];
     const bool isPrivate = privacy.find("private") != std::string_view::npos ||
                            (kind == Kind::Text && privacy.find("public") == std::string_view::npos);
-    out += isPrivate ? "<private>" : render(arg.value(), kind, conv, flags);
+    out += isPrivate ? "<private>" : escapedControls(render(arg.value(), kind, conv, flags));
   }
   return out;
 }

@@ -43,6 +43,18 @@ TEST(LogFormat, ConversionsAndPrivacy) {
   for (const Case& c : cases) EXPECT_EQ(fmt(c.format, c.args), c.expected) << c.format;
 }
 
+TEST(LogFormat, ControlCharactersInArgumentsAreEscaped) {
+  // A line break in an argument would write a second, made-up line.
+  EXPECT_EQ(fmt("app=%{public}@ parts=%d", {"com.example\n2026-01-01 00:00:00.000 forged", 1}),
+            "app=com.example\\n2026-01-01 00:00:00.000 forged parts=1");
+  EXPECT_EQ(fmt("%{public}@|%{public}s|%c", {std::string("a\rb\tc\x1b[2J\x7f\0d", 12),
+                                             "C1 \xC2\x85 \xC2\x9B end, \xC2\xA0 kept", 10}),
+            "a\\rb\\tc\\x1b[2J\\x7f\\x00d|C1 \\u0085 \\u009b end, \xC2\xA0 kept|\\n");
+  EXPECT_EQ(fmt("%{public}@ %{private}@", {"back\\slash caf\xC3\xA9", "a\nb"}),
+            "back\\slash caf\xC3\xA9 <private>");
+  EXPECT_EQ(fmt("format\nline %{public}@", {"x"}), "format\nline x");  // the format is ours
+}
+
 TEST(Logger, RecordsCarrySubsystemCategoryLevelAndTime) {
   VirtualTime time;
   auto sink = std::make_shared<MemoryLogSink>();

@@ -119,6 +119,12 @@ std::string processOutputText(std::string_view bytes) {
 
 ProcessResult PosixProcessRunner::run(const std::string& path,
                                       const std::vector<std::string>& args, Duration timeout) {
+  return runStoppable(path, args, timeout, {});
+}
+
+ProcessResult PosixProcessRunner::runStoppable(const std::string& path,
+                                               const std::vector<std::string>& args,
+                                               Duration timeout, std::stop_token stop) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {-1, errorText(errno)};
   OutputPipe output(fds[0]);
@@ -144,7 +150,7 @@ ProcessResult PosixProcessRunner::run(const std::string& path,
   std::optional<int> ended;
   while (!(ended = reap(pid, WNOHANG))) {
     const Duration left = until(deadline);
-    if (left <= Duration::zero()) break;
+    if (left <= Duration::zero() || stop.stop_requested()) break;
     const Duration step = std::min(options_.step, left);
     if (mainLoop_ != nullptr && mainLoop_->isCurrent()) {
       mainLoop_->pump(step);
@@ -154,8 +160,8 @@ ProcessResult PosixProcessRunner::run(const std::string& path,
     }
   }
 
-  const bool timedOut = !ended;
-  if (timedOut) {
+  const bool cutShort = !ended;
+  if (cutShort) {
     kill(pid, SIGTERM);
     const auto graceEnd = after(boundedSeconds(options_.grace.count()));
     while (!(ended = reap(pid, WNOHANG))) {
@@ -171,8 +177,8 @@ ProcessResult PosixProcessRunner::run(const std::string& path,
   output.drain();
 
   int32_t status = statusOf(*ended);
-  // A child that answers SIGTERM by exiting cleanly still ran out of time.
-  if (timedOut && status == 0) status = SIGTERM;
+  // A child that answers SIGTERM by exiting cleanly was still cut short.
+  if (cutShort && status == 0) status = SIGTERM;
   return {status, processOutputText(output.bytes())};
 }
 
@@ -189,7 +195,13 @@ void ScriptedProcessRunner::setHandler(Handler handler) {
 
 ProcessResult ScriptedProcessRunner::run(const std::string& path,
                                          const std::vector<std::string>& args, Duration timeout) {
-  ProcessCall call{path, args, timeout};
+  return runStoppable(path, args, timeout, {});
+}
+
+ProcessResult ScriptedProcessRunner::runStoppable(const std::string& path,
+                                                  const std::vector<std::string>& args,
+                                                  Duration timeout, std::stop_token stop) {
+  ProcessCall call{path, args, timeout, std::move(stop)};
   Handler handler;
   {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ class ProcessRunner {
   // before ending it. The child inherits the environment and standard input.
   virtual ProcessResult run(const std::string& path, const std::vector<std::string>& args,
                             Duration timeout) = 0;
+  // Like run(), and ends the child as at the time-out as soon as `stop` is
+  // requested. A runner that cannot end a child early runs it to its end.
+  virtual ProcessResult runStoppable(const std::string& path, const std::vector<std::string>& args,
+                                     Duration timeout, std::stop_token /*stop*/) {
+    return run(path, args, timeout);
+  }
 };
 
 // The text of a child's output: `bytes` when they are valid UTF-8, trimmed
@@ -48,9 +55,10 @@ std::string processOutputText(std::string_view bytes);
 // The real runner over posix_spawn. While a child runs, the pipe is drained
 // so that a talkative child never blocks on a full pipe. On the main thread
 // (when `mainLoop` is current) the wait runs the main loop in steps of
-// `step`; elsewhere it waits on the pipe for at most a step at a time. At the
-// time-out the child gets SIGTERM, and SIGKILL when it is still there
-// `grace` later; a child ended this way never reports status 0.
+// `step` (which delivers no user input); elsewhere it waits on the pipe for
+// at most a step at a time. At the time-out, or within a step of a stop
+// request, the child gets SIGTERM, and SIGKILL when it is still there `grace`
+// later; a child ended this way never reports status 0.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   struct Options {
@@ -64,6 +72,8 @@ class PosixProcessRunner final : public ProcessRunner {
 
   ProcessResult run(const std::string& path, const std::vector<std::string>& args,
                     Duration timeout) override;
+  ProcessResult runStoppable(const std::string& path, const std::vector<std::string>& args,
+                             Duration timeout, std::stop_token stop) override;
 
  private:
   MainLoop* mainLoop_;
@@ -75,6 +85,7 @@ struct ProcessCall {
   std::string path;
   std::vector<std::string> args;
   Duration timeout;
+  std::stop_token stop;  // never requested for run()
 
   // The path and the arguments separated by single spaces.
   std::string commandLine() const;
@@ -93,6 +104,8 @@ class ScriptedProcessRunner final : public ProcessRunner {
   void setHandler(Handler handler);
   ProcessResult run(const std::string& path, const std::vector<std::string>& args,
                     Duration timeout) override;
+  ProcessResult runStoppable(const std::string& path, const std::vector<std::string>& args,
+                             Duration timeout, std::stop_token stop) override;
 
   std::vector<ProcessCall> calls() const;
   // The command lines of calls(), in order.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/queues.h"
 
 namespace platform {
@@ -65,6 +68,21 @@ TEST(PosixProcessRunner, TimedOutChildrenAreEndedAndNeverReportSuccess) {
   }
 }
 
+TEST(PosixProcessRunner, AStopRequestEndsTheChildAsTheTimeOutWould) {
+  PosixProcessRunner runner(nullptr, kQuick);
+  std::stop_source stop;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const ProcessResult r = runner.runStoppable("/bin/sh", {"-c", "echo started; exec sleep 20"},
+                                              seconds(30), stop.get_token());
+  stopper.join();
+  EXPECT_EQ(r, (ProcessResult{SIGTERM, "started"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(PosixProcessRunner, OnTheMainThreadTheWaitRunsTheMainLoop) {
   EventLoop loop;
   PosixProcessRunner runner(&loop, kQuick);
@@ -89,6 +107,10 @@ TEST(ScriptedProcessRunner, RecordsCallsAndAnswersFromTheHandler) {
   EXPECT_EQ(runner.commandLines(), (std::vector<std::string>{"/bin/a x", "/bin/b y z"}));
   EXPECT_EQ(runner.calls().at(1).timeout, seconds(2));
   EXPECT_EQ(log->entries(), (std::vector<std::string>{"run /bin/a x", "run /bin/b y z"}));
+  std::stop_source stop;
+  runner.runStoppable("/bin/c", {"w"}, seconds(3), stop.get_token());
+  stop.request_stop();
+  EXPECT_TRUE(runner.calls().at(2).stop.stop_requested());
 }
 
 }  // namespace

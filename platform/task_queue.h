@@ -57,7 +57,9 @@ class TaskQueue {
 class MainLoop : public TaskQueue {
  public:
   // Runs due work on the calling thread, which must be the main thread, for
-  // `duration`, then returns. Nested calls are allowed.
+  // `duration`, then returns. Nested calls are allowed. A pump delivers no
+  // user input: the caller may be inside a handler of a window the user
+  // would otherwise close meanwhile.
   virtual void pump(Duration duration) = 0;
   // Runs work until quit() is called.
   virtual void run() = 0;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "App/alerts/monitor_test_support.h"
 
 namespace quorrel {
@@ -128,6 +130,47 @@ TEST(Activation, SecondMonitorStandsByUntilTheFirstStopsOrExits) {
     ASSERT_EQ(::lstat(h.lockPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// The lock file is in the user's own runtime folder, where no other user
+// can plant a file first: $XDG_RUNTIME_DIR, else a 0700 folder in the user's
+// cache folder. A monitor standing by names the path it tried.
+TEST(Activation, TheLockFileIsInTheUsersRuntimeFolder) {
+  testing::TempDir dir;
+  const std::optional<std::string> savedRuntime =
+      std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
+                                     : std::nullopt;
+  const std::filesystem::path runtime = dir.path() / "run";
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0700);
+  platform::UserDirs dirs;
+  dirs.cache = dir.path() / "cache";
+
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(SpokenAlertsMonitor::lockFilePath(dirs),
+            (runtime / "com.tanwhisk.quorrel.alerts.lock").string());
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> fallback = SpokenAlertsMonitor::lockFilePath(dirs);
+  EXPECT_EQ(
+      fallback,
+      (dir.path() / "cache/com.tanwhisk.quorrel/run/com.tanwhisk.quorrel.alerts.lock").string());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() / "cache/com.tanwhisk.quorrel/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(SpokenAlertsMonitor::lockFilePath({}), std::nullopt);
+  savedRuntime ? ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1)
+               : ::unsetenv("XDG_RUNTIME_DIR");
+
+  MonitorHarness h;
+  h.lockPath = *fallback;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  h.databasePath = db.path();
+  auto first = h.startedMonitor();
+  auto second = h.startedMonitor();
+  EXPECT_EQ(h.logged("Another trusted"),
+            std::vector<std::string>{"Another trusted Quorrel alert monitor already holds " +
+                                     *fallback + "; standing by."});
+  EXPECT_EQ(readFile(*fallback), kPid + " trusted=0 db=1\n");
 }
 
 TEST(Activation, LockPathThatIsNotThisUsersOwnFileCountsAsHeldAndIsLeftAlone) {

@@ -4,9 +4,53 @@
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include "Extension/ssml/text_units.h"
+#include "base/white_space.h"
 
 namespace quorrel::alert_text {
+namespace {
+
+// The byte offset of the character after the first `count` characters of
+// `text` (valid UTF-8), or npos when it has no more than `count`.
+size_t offsetAfter(std::string_view text, size_t count) {
+  size_t offset = 0;
+  for (size_t n = 0; n < count; ++n) {
+    if (offset >= text.size()) return std::string_view::npos;
+    char32_t c;
+    offset += std::max<size_t>(base::utf8::decode(text, offset, &c), 1);
+  }
+  return offset < text.size() ? offset : std::string_view::npos;
+}
+
+char32_t characterAt(std::string_view text, size_t offset) {
+  char32_t c = 0;
+  return base::utf8::decode(text, offset, &c) ? c : 0;
+}
+
+}  // namespace
+
+std::string_view leading(std::string_view text, size_t maxCharacters) {
+  const size_t end = offsetAfter(text, maxCharacters);
+  return end == std::string_view::npos ? text : text.substr(0, end);
+}
+
+std::string bounded(std::string_view text, size_t maxCharacters) {
+  const size_t limit = offsetAfter(text, maxCharacters);
+  if (limit == std::string_view::npos) return std::string(text);
+  size_t end = limit;
+  if (!base::unicode::is_white_space(characterAt(text, limit))) {
+    // Back to the white space before the word that the limit cuts.
+    for (size_t i = 0; i < limit; ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 &&
+          base::unicode::is_white_space(characterAt(text, i))) {
+        end = i;
+      }
+    }
+  }
+  return std::string(base::unicode::trim(text.substr(0, end)));
+}
 
 std::optional<std::string> nonBlank(std::string_view text) {
   std::string t = text::valid_trimmed(text);

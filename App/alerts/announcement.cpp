@@ -79,7 +79,8 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
                                             bool isModalDialog) {
   std::vector<std::string> parts;
   for (const std::string& part : textParts) {
-    if (std::optional<std::string> kept = alert_text::nonBlank(part))
+    if (std::optional<std::string> kept =
+            alert_text::nonBlank(alert_text::leading(part, alert_text::kMaxPartCharacters)))
       parts.push_back(std::move(*kept));
   }
   if (parts.empty()) return;
@@ -100,7 +101,10 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
     if (!endsSentence(part)) part += ".";
   }
   const std::string body = base::joined(parts, " ");
-  std::string text = prefix.empty() ? body : prefix + " " + body;
+  // However long the alert, the announcement is a bounded text: half a
+  // minute of speech at most, and bounded work for the speech service.
+  std::string text = alert_text::bounded(prefix.empty() ? body : prefix + " " + body,
+                                         alert_text::kMaxAnnouncementCharacters);
   std::string voice = resolvedNeuralVoiceID();
 
   auto speakingStep = [this, voice = std::move(voice), text = std::move(text)] {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "App/alerts/alert_text.h"
 #include "App/alerts/monitor_test_support.h"
 
 namespace quorrel {
@@ -111,6 +112,27 @@ TEST(Announcement, TextOfEachPhraseModeAndBody) {
     h.makeMonitor()->speakAnnouncement(c.appName, c.parts, false);
     EXPECT_EQ(h.spoken(), c.text ? Strings{*c.text} : Strings{}) << c.what;
   }
+}
+
+TEST(Announcement, BoundedTextEndsWhereAWordEnds) {
+  struct Case {
+    std::string text;
+    std::string bounded;  // to 10 characters
+  };
+  const Case cases[] = {
+      {"Short one.", "Short one."},
+      {"Two words, then more", "Two words,"},
+      {"Nine char more", "Nine char"},    // the limit falls on a space
+      {"Ten chars! more", "Ten chars!"},  // the limit ends a word
+      {"One verylongword", "One"},
+      {"Unbreakablewordhere", "Unbreakabl"},  // one word longer than the limit
+      {"\u00E9t\u00E9 \u00E9t\u00E9 \u00E9t\u00E9",
+       "\u00E9t\u00E9 \u00E9t\u00E9"},  // characters, not bytes
+      {"Tab\tand\nlines go", "Tab\tand"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(alert_text::bounded(c.text, 10), c.bounded) << c.text;
+  EXPECT_EQ(alert_text::leading("\u00E9t\u00E9 yes", 3), "\u00E9t\u00E9");
+  EXPECT_EQ(alert_text::leading("ab", 3), "ab");
 }
 
 TEST(Announcement, LogLineNamesTheVoiceAndKeepsTheTextPrivate) {

@@ -115,6 +115,9 @@ struct MonitorHarness {
   std::vector<std::pair<int32_t, int32_t>> cancelCalls;
   std::string lockPath = dir.file("alerts.lock");
   std::optional<std::string> databasePath;
+  // Long enough that a loaded machine never cuts a test's poll short; tests
+  // of a writer's lock make it short.
+  platform::Duration databaseTimeLimit = platform::seconds(5);
 
   MonitorHarness() { workspace.mainBundle = "com.tanwhisk.quorrel"; }
 
@@ -136,6 +139,7 @@ struct MonitorHarness {
         },
         .lockFilePath = lockPath,
         .databasePath = [this] { return databasePath; },
+        .databaseTimeLimit = databaseTimeLimit,
     };
   }
 
@@ -267,6 +271,11 @@ class NotificationDatabaseFile {
   void exec(const std::string& sql) {
     sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     markWritten();
+  }
+  // Runs `sql` without marking the file as written: for statements that
+  // change nothing in it, such as taking or releasing a lock.
+  void execQuietly(const std::string& sql) {
+    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   }
 
  private:

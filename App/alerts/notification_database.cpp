@@ -4,10 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "App/alerts/notification_payload.h"
 #include "App/alerts/spoken_alerts_monitor.h"
@@ -53,7 +56,7 @@ int openReadOnly(const std::string& path, Database& db) {
   return rc;
 }
 
-Statement prepare(sqlite3* db, const char* sql, int& rc) {
+Statement prepareStatement(sqlite3* db, const char* sql, int& rc) {
   sqlite3_stmt* raw = nullptr;
   rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
   return Statement(raw);
@@ -63,6 +66,123 @@ std::string errorMessage(sqlite3* db) {
   const char* message = db ? sqlite3_errmsg(db) : nullptr;
   return message ? message : "unknown";
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long one baseline or poll may keep the main thread in SQLite: waiting
+// for a writer's lock, and running statements, together.
+struct TimeLimit {
+  SteadyClock::time_point deadline;
+
+  bool passed() const { return SteadyClock::now() >= deadline; }
+};
+
+// While another connection holds a lock: wait in short sleeps until the
+// time limit, then give up (the statement fails with SQLITE_BUSY).
+int waitWhileBusy(void* limit, int /*count*/) {
+  const auto* l = static_cast<const TimeLimit*>(limit);
+  const auto left = l->deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return 0;
+  std::this_thread::sleep_for(std::min<SteadyClock::duration>(left, std::chrono::milliseconds(2)));
+  return 1;
+}
+
+// Called every 1000 virtual-machine steps: a non-zero answer ends the
+// statement with SQLITE_INTERRUPT.
+int endAfterTimeLimit(void* limit) { return static_cast<const TimeLimit*>(limit)->passed(); }
+
+// The database file is written by others and may be crafted: only plain
+// tables are read. A view or a virtual table could run any query, even one
+// that never ends. Returns an error message when `record` or `app` is
+// something else; a missing table is left to the statement to report.
+std::optional<std::string> refusedSchema(sqlite3* db, int& rc) {
+  Statement statement =
+      prepareStatement(db,
+                       "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                       "FROM main.sqlite_schema "
+                       "WHERE lower(name) IN ('record', 'app')",
+                       rc);
+  if (rc != SQLITE_OK) return errorMessage(db);
+  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
+    if (sqlite3_column_int(statement.get(), 1) == 0) {
+      rc = SQLITE_ERROR;
+      const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
+      return text::valid_utf8(name ? name : "") + " is not a table";
+    }
+  }
+  if (rc != SQLITE_DONE) return errorMessage(db);
+  rc = SQLITE_OK;
+  return std::nullopt;
+}
+
+// One read of the notification database, from open to close: read-only,
+// with no trust in the schema, inside one read transaction, and bounded in
+// time. The log lines of a failure start with `what` ("SQLite baseline" or
+// "SQLite poll").
+class ReadSession {
+ public:
+  ReadSession(const std::string& path, platform::Duration timeLimit)
+      : limit_{SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeLimit)} {
+    rc_ = openReadOnly(path, db_);
+    if (rc_ != SQLITE_OK || !db_) {
+      fail(Failure::open);
+      return;
+    }
+    sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_busy_handler(db_.get(), waitWhileBusy, &limit_);
+    sqlite3_progress_handler(db_.get(), 1000, endAfterTimeLimit, &limit_);
+    // One snapshot for every statement, and one wait for a writer's lock.
+    if ((rc_ = sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK) {
+      failure_ = Failure::prepare;
+      return;
+    }
+    if (std::optional<std::string> refused = refusedSchema(db_.get(), rc_)) {
+      failure_ = Failure::prepare;
+      message_ = std::move(*refused);
+    }
+  }
+  ~ReadSession() {
+    if (db_) sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr);
+  }
+  ReadSession(const ReadSession&) = delete;
+  ReadSession& operator=(const ReadSession&) = delete;
+
+  enum class Failure { none, open, prepare, read };
+
+  bool ok() const { return failure_ == Failure::none; }
+  bool timeLeft() const { return !limit_.passed(); }
+  Failure failure() const { return failure_; }
+  int resultCode() const { return rc_; }
+  const std::string& message() const { return message_; }
+  sqlite3* db() const { return db_.get(); }
+
+  // The statement `sql`, or nothing with the failure noted.
+  Statement prepare(const char* sql) {
+    Statement statement = prepareStatement(db_.get(), sql, rc_);
+    if (rc_ != SQLITE_OK) fail(Failure::prepare);
+    return statement;
+  }
+  // The next row of `statement`: true for a row, false at the end or on an
+  // error (noted).
+  bool step(sqlite3_stmt* statement) {
+    rc_ = sqlite3_step(statement);
+    if (rc_ == SQLITE_ROW) return true;
+    if (rc_ != SQLITE_DONE) fail(Failure::read);
+    return false;
+  }
+
+ private:
+  void fail(Failure failure) {
+    failure_ = failure;
+    message_ = errorMessage(db_.get());
+  }
+
+  TimeLimit limit_;
+  Database db_;
+  int rc_ = SQLITE_OK;
+  Failure failure_ = Failure::none;
+  std::string message_ = "unknown";
+};
 
 // "size:mtime" of one file, "0:0" when its attributes cannot be read. The
 // time is in seconds since 1970, in the shortest form that reads back to
@@ -103,65 +223,131 @@ std::string SpokenAlertsMonitor::walStamp(const std::string& dbPath) {
   return fileStamp(dbPath) + "|" + fileStamp(dbPath + "-wal");
 }
 
-void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
-  Database db;
-  int rc = openReadOnly(dbPath, db);
-  if (rc != SQLITE_OK || !db) {
-    log_.notice("SQLite baseline open failed rc=%d err=%{public}@", rc, errorMessage(db.get()));
-    return;
-  }
-  Statement statement = prepare(db.get(), kBaselineSQL, rc);
-  if (rc != SQLITE_OK) {
-    log_.notice("SQLite baseline prepare failed rc=%d err=%{public}@", rc, errorMessage(db.get()));
-  } else {
-    if (sqlite3_step(statement.get()) == SQLITE_ROW)
-      lastSeenRecId_ = sqlite3_column_int64(statement.get(), 0);
-    log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
-  }
-  statement.reset();
-  lastDBStamp_ = walStamp(dbPath);
+void SpokenAlertsMonitor::logDatabaseFailure(const char* format, int rc,
+                                             const std::string& message) {
+  std::string failure = std::string(format) + "|" + std::to_string(rc) + "|" + message;
+  if (failure == lastDatabaseFailure_) return;
+  lastDatabaseFailure_ = std::move(failure);
+  log_.notice(format, rc, message);
 }
 
+// Until a baseline has succeeded nothing is announced; the poll tick tries
+// again until it does. A record at or below the baseline is never announced.
+void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
+  sqliteBaselineRecorded_ = false;
+  // Taken before the read: a change while it reads makes the next poll look.
+  std::string stamp = walStamp(dbPath);
+  ReadSession session(dbPath, services_.databaseTimeLimit);
+  Statement statement;
+  if (session.ok()) statement = session.prepare(kBaselineSQL);
+  if (session.ok() && session.step(statement.get())) {
+    lastSeenRecId_ = sqlite3_column_int64(statement.get(), 0);
+  }
+  using Failure = ReadSession::Failure;
+  switch (session.failure()) {
+    case Failure::open:
+      return logDatabaseFailure("SQLite baseline open failed rc=%d err=%{public}@",
+                                session.resultCode(), session.message());
+    case Failure::prepare:
+      return logDatabaseFailure("SQLite baseline prepare failed rc=%d err=%{public}@",
+                                session.resultCode(), session.message());
+    case Failure::read:
+      return logDatabaseFailure("SQLite baseline read failed rc=%d err=%{public}@",
+                                session.resultCode(), session.message());
+    case Failure::none:
+      break;
+  }
+  lastDatabaseFailure_.clear();
+  sqliteBaselineRecorded_ = true;
+  lastDBStamp_ = std::move(stamp);
+  log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
+}
+
+// One new record as read from the database, before it is announced.
+struct SpokenAlertsMonitor::DatabaseRecord {
+  int64_t recId = 0;
+  std::string identifier;
+  std::vector<std::string> parts;  // the payload's texts; empty: nothing to say
+};
+
+// The rows are read first, into a list, and the database closed before any
+// announcement: an announcement may run the main loop. A poll reads at most
+// kMaxRecordsPerPoll rows, and no more once its time limit has passed; the
+// rest wait for the next tick. The stamp moves
+// on only after a read that reached the last row, so a read that failed (a
+// writer holding the lock, a statement ended at the time limit) is tried
+// again at the next tick.
 void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
+  if (!sqliteBaselineRecorded_) return initializeSQLiteBaseline(dbPath);
   std::string stamp = walStamp(dbPath);
   if (stamp == lastDBStamp_) return;
-  lastDBStamp_ = std::move(stamp);
 
-  Database db;
-  int rc = openReadOnly(dbPath, db);
-  if (rc != SQLITE_OK || !db) {
-    log_.notice("SQLite poll open failed rc=%d err=%{public}@", rc, errorMessage(db.get()));
-    return;
+  std::vector<DatabaseRecord> records;
+  bool complete = false;
+  bool alertsEnabled = false;
+  {
+    ReadSession session(dbPath, services_.databaseTimeLimit);
+    Statement statement;
+    if (session.ok()) statement = session.prepare(kPollSQL);
+    if (session.ok()) {
+      sqlite3_stmt* rows = statement.get();
+      sqlite3_bind_int64(rows, 1, lastSeenRecId_);
+      alertsEnabled = services_.settings.isTalkingAlertsEnabled();
+      bool more = true;  // rows may follow
+      // Rows are taken while the time limit allows (at least one), up to
+      // the most one poll reads.
+      while (records.size() < kMaxRecordsPerPoll && (records.empty() || session.timeLeft())) {
+        if (!session.step(rows)) {
+          more = false;
+          break;
+        }
+        DatabaseRecord& record = records.emplace_back();
+        record.recId = sqlite3_column_int64(rows, 0);
+        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+        record.identifier = id ? text::valid_utf8(id) : "";
+        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
+        const int size = sqlite3_column_bytes(rows, 2);
+        if (data != nullptr && size > 0) {
+          record.parts = notificationTextParts({data, static_cast<size_t>(size)});
+        }
+      }
+      complete = session.ok() && !more;
+      statement.reset();
+      if (complete && records.empty()) rebaselineIfRecreated(session.db());
+    }
+    using Failure = ReadSession::Failure;
+    switch (session.failure()) {
+      case Failure::open:
+        logDatabaseFailure("SQLite poll open failed rc=%d err=%{public}@", session.resultCode(),
+                           session.message());
+        break;
+      case Failure::prepare:
+        logDatabaseFailure("SQLite poll prepare failed rc=%d err=%{public}@", session.resultCode(),
+                           session.message());
+        break;
+      case Failure::read:
+        logDatabaseFailure("SQLite poll read failed rc=%d err=%{public}@", session.resultCode(),
+                           session.message());
+        break;
+      case Failure::none:
+        break;
+    }
   }
-  Statement statement = prepare(db.get(), kPollSQL, rc);
-  if (rc != SQLITE_OK) {
-    log_.notice("SQLite poll prepare failed rc=%d err=%{public}@", rc, errorMessage(db.get()));
-    return;
+  // The rows read count as consumed, also those that give no announcement.
+  for (const DatabaseRecord& record : records) {
+    lastSeenRecId_ = std::max(lastSeenRecId_, record.recId);
   }
-  sqlite3_stmt* rows = statement.get();
-  sqlite3_bind_int64(rows, 1, lastSeenRecId_);
-  const bool alertsEnabled = services_.settings.isTalkingAlertsEnabled();
-  bool sawRow = false;
-  int step;
-  while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
-    sawRow = true;
-    const int64_t recId = sqlite3_column_int64(rows, 0);
-    if (recId > lastSeenRecId_) lastSeenRecId_ = recId;
-    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-    const std::string identifier = id ? text::valid_utf8(id) : "";
-    const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
-    const int size = sqlite3_column_bytes(rows, 2);
-    if (data == nullptr || size <= 0) continue;
-    const std::vector<std::string> parts = notificationTextParts({data, static_cast<size_t>(size)});
-    if (parts.empty() || !alertsEnabled) continue;
-    const std::optional<std::string> name = displayName(identifier);
-    log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", recId,
-                name.value_or(identifier), static_cast<int>(parts.size()));
-    announce({}, name, parts, false);
+  if (complete) {
+    lastDBStamp_ = std::move(stamp);
+    lastDatabaseFailure_.clear();
   }
-  if (step == SQLITE_DONE && !sawRow) {
-    statement.reset();
-    rebaselineIfRecreated(db.get());
+
+  for (const DatabaseRecord& record : records) {
+    if (record.parts.empty() || !alertsEnabled) continue;
+    const std::optional<std::string> name = displayName(record.identifier);
+    log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", record.recId,
+                name.value_or(record.identifier), static_cast<int>(record.parts.size()));
+    announce({}, name, record.parts, false);
   }
 }
 
@@ -170,7 +356,7 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
 // its next rows are announced rather than passed over in silence.
 void SpokenAlertsMonitor::rebaselineIfRecreated(sqlite3* db) {
   int rc = SQLITE_OK;
-  Statement statement = prepare(db, kBaselineSQL, rc);
+  Statement statement = prepareStatement(db, kBaselineSQL, rc);
   if (rc != SQLITE_OK || sqlite3_step(statement.get()) != SQLITE_ROW) return;
   const int64_t largest = sqlite3_column_int64(statement.get(), 0);
   if (largest >= lastSeenRecId_) return;

@@ -180,35 +180,85 @@ TEST(NotificationDatabase, StopAndStartTakeANewBaseline) {
   EXPECT_EQ(h.logged("SQLite baseline").back(), "SQLite baseline initialized: rec_id=1");
 }
 
-TEST(NotificationDatabase, OpenAndPrepareFailuresAreLoggedUntilTheFilesChange) {
+// Databases that cannot be read: each failure is logged once while the
+// monitor tries again at every tick, and nothing is announced. At start the
+// baseline fails; once it succeeds, no record at or below it is announced.
+// When polling, the rows that arrived meanwhile are announced once the
+// database reads again.
+TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
-    std::string baselineLine;
-    std::string pollLine;
+    std::string failure;  // after "SQLite baseline " or "SQLite poll "
+  };
+  const auto view = [](const std::string& path) {
+    NotificationDatabaseFile db(path);
+    db.exec("DROP TABLE record");
+    // A view over a query that never ends.
+    db.exec(
+        "CREATE VIEW record AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+        "SELECT i AS rec_id, 1 AS app_id, NULL AS data FROM n");
   };
   const Case cases[] = {
-      {"a missing file", [](auto&) {},
-       "SQLite baseline open failed rc=14 err=unable to open database file",
-       "SQLite poll open failed rc=14 err=unable to open database file"},
+      {"a missing file", [](auto&) {}, "open failed rc=14 err=unable to open database file"},
       {"a file that is no database", [](auto& path) { writeFile(path, std::string(4096, 'x')); },
-       "SQLite baseline prepare failed rc=26 err=file is not a database",
-       "SQLite poll prepare failed rc=26 err=file is not a database"},
+       "prepare failed rc=26 err=file is not a database"},
       {"a database without the tables",
        [](auto& path) { NotificationDatabaseFile(path).exec("DROP TABLE record"); },
-       "SQLite baseline prepare failed rc=1 err=no such table: record",
-       "SQLite poll prepare failed rc=1 err=no such table: record"},
+       "prepare failed rc=1 err=no such table: record"},
+      {"record as an endless view", view, "prepare failed rc=1 err=record is not a table"},
+      {"record as a virtual table",
+       [](auto& path) {
+         NotificationDatabaseFile db(path);
+         db.exec("DROP TABLE record");
+         db.exec("CREATE VIRTUAL TABLE record USING fts5(rec_id, app_id, data)");
+       },
+       "prepare failed rc=1 err=record is not a table"},
+      {"app as a view",
+       [](auto& path) {
+         NotificationDatabaseFile db(path);
+         db.exec("DROP TABLE app");
+         db.exec("CREATE VIEW APP AS SELECT 1 AS app_id, 'x' AS identifier");
+       },
+       "prepare failed rc=1 err=APP is not a table"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MonitorHarness h;
     const std::string path = h.dir.file("db");
+    h.databasePath = path;
     c.make(path);
-    h.makeMonitor()->initializeSQLiteBaseline(path);
-    auto poller = h.makeMonitor();
-    poller->pollSQLiteNotifications(path);
-    poller->pollSQLiteNotifications(path);
-    EXPECT_EQ(h.logged(), (Strings{c.baselineLine, c.pollLine}));
+    {
+      auto monitor = h.makeMonitor();
+      monitor->initializeSQLiteBaseline(path);
+      for (int i = 0; i < 3; ++i) monitor->pollSQLiteNotifications(path);
+      EXPECT_EQ(h.logged(), Strings{"SQLite baseline " + c.failure});
+
+      std::filesystem::remove(path);
+      NotificationDatabaseFile good(path);
+      for (int id = 1; id <= 3; ++id) good.addRecord(id, std::nullopt, payload("Old", "Before"));
+      monitor->pollSQLiteNotifications(path);
+      good.addRecord(4, std::nullopt, payload("New", "After"));
+      monitor->pollSQLiteNotifications(path);
+      EXPECT_EQ(h.logged("SQLite baseline").back(), "SQLite baseline initialized: rec_id=3");
+      EXPECT_EQ(h.spoken(), Strings{"Pardon me! New. After."});
+    }
+    h.log->clear();
+    {
+      auto monitor = h.makeMonitor();
+      monitor->initializeSQLiteBaseline(path);
+      std::filesystem::remove(path);
+      c.make(path);
+      for (int i = 0; i < 3; ++i) monitor->pollSQLiteNotifications(path);
+      EXPECT_EQ(h.logged("SQLite poll"), Strings{"SQLite poll " + c.failure});
+
+      std::filesystem::remove(path);
+      NotificationDatabaseFile good(path);
+      for (int id = 1; id <= 5; ++id)
+        good.addRecord(id, std::nullopt, payload("Late", std::to_string(id)));
+      monitor->pollSQLiteNotifications(path);
+      EXPECT_EQ(h.spoken().size(), 2u);  // 5 and 6: rows 4 to 6 are new to it
+    }
   }
 }
 
@@ -225,9 +275,155 @@ TEST(NotificationDatabase, AFifoAtTheDatabasePathNeverBlocks) {
             Strings{"Monitoring deferred: neither Accessibility nor usernoted DB access granted "
                     "yet (pid=" + std::to_string(::getpid()) + ")."});
   h.makeMonitor()->initializeSQLiteBaseline(path);
-  h.makeMonitor()->pollSQLiteNotifications(path);
-  EXPECT_EQ(h.logged("SQLite"), (Strings{"SQLite baseline open failed rc=14 err=unknown",
-                                         "SQLite poll open failed rc=14 err=unknown"}));
+  EXPECT_EQ(h.logged("SQLite"), Strings{"SQLite baseline open failed rc=14 err=unknown"});
+}
+
+// A writer's lock while the monitor starts: the baseline fails and is
+// tried again at each tick; the records written meanwhile are never
+// announced, only those after the baseline.
+TEST(NotificationDatabase, ALockedDatabaseAtStartReplaysNothing) {
+  MonitorHarness h;
+  h.databaseTimeLimit = platform::seconds(0.02);  // gives up on the lock soon
+  NotificationDatabaseFile db(h.dir.file("db"));
+  for (int id = 1; id <= 40; ++id)
+    db.addRecord(id, std::nullopt, payload("Old", std::to_string(id)));
+  h.databasePath = db.path();
+  db.execQuietly("BEGIN EXCLUSIVE");
+  auto monitor = h.startedMonitor();
+  h.ticks(3);
+  db.addRecord(41, std::nullopt, payload("Written", "while locked"));
+  db.execQuietly("COMMIT");
+  h.ticks(1);
+  EXPECT_EQ(h.logged("SQLite baseline"),
+            (Strings{"SQLite baseline prepare failed rc=5 err=database is locked",
+                     "SQLite baseline initialized: rec_id=41"}));
+  db.addRecord(42, std::nullopt, payload("Lunch", "At noon"));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! Lunch. At noon."});
+}
+
+// A writer holds the lock while a poll wants to read new rows. The read
+// gives up within the time limit and the next tick tries again, although
+// the files did not change once the lock was released.
+TEST(NotificationDatabase, ABusyDatabaseIsReadAgainAtTheNextTick) {
+  MonitorHarness h;
+  h.databaseTimeLimit = platform::seconds(0.02);  // gives up on the lock soon
+  NotificationDatabaseFile db(h.dir.file("db"));
+  db.addRecord(1, std::nullopt, payload("Old", "Seen"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  db.addRecord(2, std::nullopt, payload("Second", "Waits for the lock"));
+  db.execQuietly("BEGIN EXCLUSIVE");
+  h.ticks(2);
+  EXPECT_TRUE(h.spoken().empty());
+  const std::string stamp = SpokenAlertsMonitor::walStamp(db.path());
+  db.execQuietly("COMMIT");
+  ASSERT_EQ(SpokenAlertsMonitor::walStamp(db.path()), stamp);
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! Second. Waits for the lock."});
+  EXPECT_EQ(h.logged("SQLite poll"),
+            Strings{"SQLite poll prepare failed rc=5 err=database is locked"});
+}
+
+// A statement that runs longer than the time limit is ended, logged once
+// and tried again at the next tick.
+TEST(NotificationDatabase, AStatementIsEndedAtTheTimeLimit) {
+  MonitorHarness h;
+  h.databaseTimeLimit = platform::Duration::zero();
+  NotificationDatabaseFile db(h.dir.file("db"));
+  db.exec("DROP TABLE record");
+  db.exec("CREATE TABLE record (rec_id INTEGER, app_id INTEGER, data BLOB)");
+  db.exec(
+      "INSERT INTO record (rec_id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 5000) SELECT i FROM n");
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  h.ticks(3);
+  EXPECT_EQ(h.logged("SQLite"), Strings{"SQLite baseline read failed rc=9 err=interrupted"});
+}
+
+// A poll whose time limit passes between rows keeps what it read: the next
+// tick goes on from there, and nothing counts as failed.
+TEST(NotificationDatabase, APollPastItsTimeLimitGoesOnAtTheNextTick) {
+  MonitorHarness h;
+  h.databaseTimeLimit = platform::Duration::zero();  // one row per poll
+  NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  for (int id = 1; id <= 3; ++id)
+    db.addRecord(id, std::nullopt, payload("Row", std::to_string(id)));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! Row. 1."});
+  h.ticks(2);
+  EXPECT_EQ(h.spoken(),
+            (Strings{"Pardon me! Row. 1.", "Pardon me! Row. 2.", "Pardon me! Row. 3."}));
+  EXPECT_TRUE(h.logged("SQLite poll").empty());  // nothing failed
+}
+
+// An announcement may run the main loop (the default voice's probe runs a
+// child process): rows that arrive meanwhile, and the rows of the same
+// poll, are each announced once.
+TEST(NotificationDatabase, APollWhoseAnnouncementRunsTheMainLoopAnnouncesEachRowOnce) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
+  db.addRecord(1, std::nullopt, payload("Old", "Seen"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  int next = 4;
+  h.settings.whileReadingDefaultVoice = [&] {
+    if (next <= 5) {
+      db.addRecord(next, std::nullopt, payload("Row", std::to_string(next)));
+      ++next;
+    }
+    h.time.mainLoop().pump(platform::seconds(1));
+  };
+  db.addRecord(2, std::nullopt, payload("Row", "2"));
+  db.addRecord(3, std::nullopt, payload("Row", "3"));
+  h.ticks(12);
+  EXPECT_EQ(
+      h.logged("SQLite detected"),
+      (Strings{"SQLite detected rec_id=2 app= parts=2", "SQLite detected rec_id=3 app= parts=2",
+               "SQLite detected rec_id=4 app= parts=2", "SQLite detected rec_id=5 app= parts=2"}));
+  EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Row. 2.", "Pardon me! Row. 3.", "Pardon me! Row. 4.",
+                                 "Pardon me! Row. 5."}));
+}
+
+// More new rows than one poll reads: the rest follow at the next tick.
+TEST(NotificationDatabase, APollReadsABoundedNumberOfRows) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  const int total = static_cast<int>(SpokenAlertsMonitor::kMaxRecordsPerPoll) + 3;
+  db.exec("BEGIN");
+  for (int id = 1; id <= total; ++id)
+    db.addRecord(id, std::nullopt, payload("Row", std::to_string(id)));
+  db.exec("COMMIT");
+  h.ticks(1);
+  EXPECT_EQ(h.spoken().size(), SpokenAlertsMonitor::kMaxRecordsPerPoll);
+  h.ticks(1);
+  ASSERT_EQ(h.spoken().size(), static_cast<size_t>(total));
+  EXPECT_EQ(h.spoken().back(), "Pardon me! Row. " + std::to_string(total) + ".");
+}
+
+// A body of 0.9 MB: the announcement is its first words, at most 500
+// characters, cut where a word ends.
+TEST(NotificationDatabase, AHugeBodyIsAnnouncedAsABoundedText) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  std::string body;
+  while (body.size() < 900'000) body += "lorem ipsum dolor ";
+  db.addRecord(1, std::nullopt, payload("Huge", body));
+  h.ticks(1);
+  ASSERT_EQ(h.spoken().size(), 1u);
+  const std::string spoken = h.spoken()[0];
+  EXPECT_LE(spoken.size(), 500u);
+  EXPECT_GT(spoken.size(), 480u);
+  EXPECT_TRUE(spoken.starts_with("Pardon me! Huge. lorem ipsum dolor lorem"));
+  const std::string last = spoken.substr(spoken.rfind(' ') + 1);
+  EXPECT_TRUE(last == "lorem" || last == "ipsum" || last == "dolor") << last;
 }
 
 TEST(NotificationDatabase, StampIsSizeAndModificationTimeOfTheDatabaseAndItsWal) {

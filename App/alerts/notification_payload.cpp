@@ -15,8 +15,9 @@ std::vector<std::string> notificationTextParts(std::span<const uint8_t> payload)
     const platform::PropertyValue* value = request->find(key);
     const std::string* text = value ? value->get<std::string>() : nullptr;
     if (text == nullptr) continue;
-    if (std::optional<std::string> part = alert_text::nonBlank(*text))
-      parts.push_back(std::move(*part));
+    if (std::optional<std::string> part = alert_text::nonBlank(*text)) {
+      parts.emplace_back(alert_text::leading(*part, alert_text::kMaxPartCharacters));
+    }
   }
   return parts;
 }

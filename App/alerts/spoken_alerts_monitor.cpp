@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "platform/runtime_folder.h"
 
 namespace quorrel {
 
@@ -24,6 +25,14 @@ platform::Task SpokenAlertsMonitor::whileAlive(platform::Task work) {
   return [alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
     if (alive.lock()) work();
   };
+}
+
+std::optional<std::string> SpokenAlertsMonitor::lockFilePath(const platform::UserDirs& dirs) {
+  std::optional<std::filesystem::path> fallback;
+  if (dirs.cache) fallback = *dirs.cache / "com.tanwhisk.quorrel/run";
+  const std::optional<std::filesystem::path> folder = platform::privateRuntimeFolder(fallback);
+  if (!folder) return std::nullopt;
+  return (*folder / kLockFileName).string();
 }
 
 SpokenAlertsMonitor::SpokenAlertsMonitor(Services services)
@@ -136,6 +145,7 @@ void SpokenAlertsMonitor::beginActiveMonitoring() {
   services_.speech.prewarmAsync();
   if (std::optional<std::string> path = readableDatabasePath()) {
     sqliteDBPath_ = *path;
+    lastDatabaseFailure_.clear();  // each activation logs its first failure
     initializeSQLiteBaseline(*path);
   }
   if (services_.accessibility.isProcessTrusted()) {
@@ -151,6 +161,14 @@ void SpokenAlertsMonitor::beginActiveMonitoring() {
 }
 
 void SpokenAlertsMonitor::pollTick() {
+  // An announcement may run the main loop (the default voice's probe), and
+  // with it this timer: the nested tick does nothing.
+  if (inPollTick_) return;
+  inPollTick_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{inPollTick_};
   if (services_.accessibility.isProcessTrusted()) {
     attachNotificationCenterObserverIfNeeded();
     scanNotificationCenter(!ncBaselineRecorded_);

@@ -11,7 +11,10 @@
 // begins once the model is present and either accessibility trust or read
 // access to the notification database is there; until then it retries every
 // 2 s. While active, a 0.35 s tick scans Notification Center and the modal
-// dialogs (with accessibility trust) and polls the database.
+// dialogs (with accessibility trust) and polls the database. Every read of
+// the database is a read-only session on plain tables, bounded in time; one
+// that fails is tried again at the next tick, and nothing is announced before
+// a baseline has been read. Announcements are bounded texts.
 //
 // Everything except start() and stop() runs on the main loop's thread, and
 // so does destruction. Services are borrowed and must outlive the monitor.
@@ -31,6 +34,7 @@
 #include "platform/accessibility.h"
 #include "platform/log.h"
 #include "platform/notifier.h"
+#include "platform/paths.h"
 #include "platform/task_queue.h"
 #include "platform/window_list.h"
 #include "platform/workspace.h"
@@ -57,7 +61,10 @@ struct DetectedNCItem {
 
 class SpokenAlertsMonitor {
  public:
-  static constexpr const char* kLockFilePath = "/tmp/com.tanwhisk.quorrel.alerts.lock";
+  // The lock file's name, in the user's runtime folder.
+  static constexpr const char* kLockFileName = "com.tanwhisk.quorrel.alerts.lock";
+  // The most rows one poll of the notification database reads.
+  static constexpr size_t kMaxRecordsPerPoll = 256;
 
   struct Services {
     platform::MainLoop& mainLoop;
@@ -71,10 +78,18 @@ class SpokenAlertsMonitor {
     platform::Notifier& notifier;
     // Looks CancelTalkingAlertForPID up; asked once, at the first silencing.
     std::function<std::optional<CancelTalkingAlertForPIDFn>()> resolveCancelForPID;
-    std::string lockFilePath = kLockFilePath;
+    // The single-instance lock file (lockFilePath(), or the test's own).
+    std::string lockFilePath;
     // The notification database's path; asked afresh every time.
     std::function<std::optional<std::string>()> databasePath = usernotedDatabasePath;
+    // How long one read of the notification database may keep the main
+    // loop: waiting for a writer's lock and running its statements.
+    platform::Duration databaseTimeLimit = platform::seconds(0.1);
   };
+
+  // The lock file in the user's runtime folder (platform::privateRuntimeFolder),
+  // or nothing when the user has none.
+  static std::optional<std::string> lockFilePath(const platform::UserDirs& dirs);
 
   explicit SpokenAlertsMonitor(Services services);
   // Releases the lock and the observer; delayed work no longer runs.
@@ -131,10 +146,14 @@ class SpokenAlertsMonitor {
   static constexpr const char* kNotificationCenterBundleID = "com.apple.notificationcenterui";
   struct Deferral;
 
+  struct DatabaseRecord;
+
   void defer(const Deferral& deferral);
   void pollTick();
   std::optional<std::string> readableDatabasePath() const;
   void rebaselineIfRecreated(sqlite3* db);
+  // Logs a failed read of the database, unless it is the one logged last.
+  void logDatabaseFailure(const char* format, int rc, const std::string& message);
   // `work`, to run only while this monitor exists.
   platform::Task whileAlive(platform::Task work);
 
@@ -177,8 +196,11 @@ class SpokenAlertsMonitor {
   KeyTimes recentSpokenBodies_;
   int64_t cyclePhraseCursor_ = 0;
   std::optional<std::string> sqliteDBPath_;
+  bool sqliteBaselineRecorded_ = false;
   int64_t lastSeenRecId_ = 0;
   std::string lastDBStamp_;
+  std::string lastDatabaseFailure_;  // as logged; empty after a read that worked
+  bool inPollTick_ = false;          // a tick that runs the main loop never starts another
 
   // Delayed work holds this weakly and does nothing once it is gone.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

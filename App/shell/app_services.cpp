@@ -123,7 +123,9 @@ AppServices::AppServices(Setup setup)
           .workspace = workspace,
           .notifier = notifier,
           .resolveCancelForPID = resolveCancelTalkingAlertForPID,
-          .lockFilePath = std::move(setup.alertsLockFilePath),
+          .lockFilePath = setup.alertsLockFilePath
+                              ? std::move(*setup.alertsLockFilePath)
+                              : SpokenAlertsMonitor::lockFilePath(setup.dirs).value_or(""),
           .databasePath = std::move(setup.notificationDatabasePath),
       }) {}
 

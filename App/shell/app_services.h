@@ -57,7 +57,9 @@ class AppServices {
     platform::UserDirs dirs;
     DirectNeuralSpeaker& speaker;
     std::shared_ptr<platform::LogSink> logSink = platform::stderrLogSink();
-    std::string alertsLockFilePath = SpokenAlertsMonitor::kLockFilePath;
+    // The alerts monitor's lock file; by default the one in the user's
+    // runtime folder (SpokenAlertsMonitor::lockFilePath).
+    std::optional<std::string> alertsLockFilePath = std::nullopt;
     std::function<std::optional<std::string>()> notificationDatabasePath =
         SpokenAlertsMonitor::usernotedDatabasePath;
   };

@@ -6,10 +6,11 @@
 // nothing otherwise.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "platform/process_runner.h"
@@ -20,9 +21,11 @@ namespace quorrel {
 class LegacyVoice {
  public:
   virtual ~LegacyVoice() = default;
+  // Whether the voice can speak at all here.
+  virtual bool isAvailable() const = 0;
   // Speaks `text` after what is already queued; returns at once.
   virtual void speak(const std::string& text) = 0;
-  // Drops everything not yet spoken.
+  // Ends the phrase being spoken and drops everything not yet spoken.
   virtual void stop() = 0;
 };
 
@@ -34,17 +37,27 @@ class EspeakLegacyVoice final : public LegacyVoice {
   // runner must outlive the queue's work.
   EspeakLegacyVoice(platform::ProcessRunner& runner, platform::TaskQueue& queue,
                     std::filesystem::path program = kProgram);
+  // Stops, so that the queue's thread is not held by a phrase.
+  ~EspeakLegacyVoice() override;
+  EspeakLegacyVoice(const EspeakLegacyVoice&) = delete;
+  EspeakLegacyVoice& operator=(const EspeakLegacyVoice&) = delete;
 
+  bool isAvailable() const override;
   void speak(const std::string& text) override;
-  // A phrase being spoken is finished: the runner cannot end a child early.
   void stop() override;
 
  private:
+  // Shared with queued work, which may outlive this object.
+  struct State {
+    std::mutex mu;
+    uint64_t generation = 0;    // raised by stop()
+    std::stop_source speaking;  // of the phrase being spoken
+  };
+
   platform::ProcessRunner& runner_;
   platform::TaskQueue& queue_;
   const std::filesystem::path program_;
-  // Raised by stop(); queued work holds it, so it may outlive this object.
-  std::shared_ptr<std::atomic<uint64_t>> generation_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace quorrel

@@ -3,6 +3,7 @@
 // generated model), for a user whose home and XDG folders are a temporary
 // folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "App/alerts/monitor_test_support.h"
 #include "App/shell/command_line.h"
 #include "App/shell/installed_prefix_test_util.h"
 #include "App/system/controller_test_fixture.h"
@@ -30,6 +32,14 @@ namespace fs = std::filesystem;
 using platform::testing::TempDir;
 
 constexpr char kGeneral[] = "com.apple.speech.synthesis.general.prefs";
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using Result = platform::testing::ProgramRun;
 
@@ -67,6 +77,23 @@ class QuorrelProcessTest : public ::testing::Test {
                                  "XDG_RUNTIME_DIR=" + (home_.path() / "runtime").string(),
                              },
                              {"HOME=", "XDG_", "DBUS_SESSION_BUS_ADDRESS="}));
+  }
+
+  // The environment of the user's session: `env` and the test's folders,
+  // without the caller's display, and a private runtime folder.
+  std::vector<std::string> session(std::vector<std::string> env) {
+    const fs::path runtime = home_.path() / "runtime";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    for (std::string folder :
+         {"HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + config().string(),
+          "XDG_DATA_HOME=" + data().string(), "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+          "XDG_RUNTIME_DIR=" + runtime.string()}) {
+      env.push_back(std::move(folder));
+    }
+    return platform::testing::environmentWith(
+        std::move(env), {"HOME=", "XDG_", "DBUS_SESSION_BUS_ADDRESS=", "DISPLAY=",
+                         "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="});
   }
 
   static inline vask::model_maker::TempModel* model_ = nullptr;
@@ -183,6 +210,82 @@ TEST_F(QuorrelProcessTest, ASettingThatCannotBeStoredFailsAndLeavesTheFileAlone)
     EXPECT_EQ(r.err, "ERROR: could not read " + general.string() + ": Is a directory\n")
         << option;
   }
+}
+
+// The alerts monitor as the launch agent starts it at login, before any
+// desktop: no display, and nothing of the environment but the home folder
+// and the search path. It takes its baseline of the notification database
+// and announces a record that arrives afterwards; a record with a body of
+// 0.9 MB is announced as a bounded text, with the process's memory bounded.
+TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRecord) {
+  const fs::path folder = home_.path() / "Library/Group Containers/group.com.apple.usernoted/db2";
+  fs::create_directories(folder);
+  testing::NotificationDatabaseFile db((folder / "db").string());
+  db.addApp(1, "com.apple.mail");
+  db.addRecord(1, 1, testing::notificationPayload({{"titl", "Old"}, {"body", "Seen before"}}));
+  platform::FilePreferences prefs(home_.path() / ".config/quorrel/preferences");
+  prefs.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
+  ASSERT_TRUE(prefs.synchronize(kGeneral));
+
+  platform::testing::RunningProgram monitor(
+      {program().string(), "--monitor-alerts"},
+      {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(monitor.waitForErr("SpokenAlertsMonitor active", 60)) << monitor.err();
+  db.addRecord(2, 1, testing::notificationPayload({{"titl", "Lunch"}, {"body", "At noon"}}));
+  ASSERT_TRUE(monitor.waitForErr("DirectPlay finished", 60)) << monitor.err();
+  const std::string err = monitor.err();
+  EXPECT_NE(err.find("SQLite baseline initialized: rec_id=1"), std::string::npos) << err;
+  EXPECT_NE(err.find("SQLite detected rec_id=2 app=mail parts=2"), std::string::npos) << err;
+  EXPECT_EQ(err.find("rec_id=1 app"), std::string::npos) << err;
+
+  std::string body;
+  while (body.size() < 900'000) body += "lorem ipsum dolor sit amet ";
+  db.addRecord(3, 1, testing::notificationPayload({{"titl", "Huge"}, {"body", body}}));
+  ASSERT_TRUE(monitor.waitFor(
+      [&] {
+        const std::string e = monitor.err();
+        const size_t detected = e.find("SQLite detected rec_id=3");
+        return detected != std::string::npos &&
+               e.find("DirectPlay finished", detected) != std::string::npos;
+      },
+      120))
+      << monitor.err();
+  std::ifstream status("/proc/" + std::to_string(monitor.pid()) + "/status");
+  long peakKiB = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peakKiB = std::stol(line.substr(6));
+  }
+  EXPECT_GT(peakKiB, 0);
+  // A sanitizer's shadow memory and quarantine count too; the bound is the
+  // product's.
+  if (!kSanitized) {
+    EXPECT_LT(peakKiB, 300 * 1024);
+  }
+  EXPECT_TRUE(monitor.running());
+}
+
+// A second launch of the window while the first process runs: the first
+// process is asked to show its window and the second ends with status 0,
+// without a display of its own.
+TEST_F(QuorrelProcessTest, ASecondLaunchShowsTheRunningWindowAndEnds) {
+  platform::testing::RunningProgram first({program().string()},
+                                          session({"QT_QPA_PLATFORM=offscreen"}));
+  const fs::path channel = home_.path() / "runtime/com.tanwhisk.quorrel.window";
+  ASSERT_TRUE(first.waitFor([&] { return fs::exists(fs::symlink_status(channel)); }, 60))
+      << first.err();
+
+  const Result second = platform::testing::runProgram({program().string()}, session({}));
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(first.waitForErr("Another launch asked for the window; showing it.", 10))
+      << first.err();
+  EXPECT_TRUE(first.running());
+  first.stop();
+
+  // Without a window process (its socket is left behind), a launch without
+  // a display says why it ends.
+  const Result alone = platform::testing::runProgram({program().string()}, session({}));
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_NE(alone.err.find("no display to open the window on"), std::string::npos) << alone.err;
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class LoggingSpeechService final : public SpeechService {
 class LoggingLegacyVoice final : public LegacyVoice {
  public:
   explicit LoggingLegacyVoice(std::shared_ptr<platform::CallLog> log) : log_(std::move(log)) {}
+  bool available = true;
+  bool isAvailable() const override { return available; }
   void speak(const std::string& text) override { log_->add("legacy speak " + text); }
   void stop() override { log_->add("legacy stop"); }
 
@@ -61,6 +63,7 @@ class ModelFixture : public ControllerFixture {
   VoiceRegistryModel::Services services() {
     return {time.mainLoop(),
             *background_,
+            *settings_,
             controller(),
             speechService,
             legacyVoice,
@@ -89,6 +92,7 @@ class ModelFixture : public ControllerFixture {
 
  private:
   std::unique_ptr<platform::TaskQueue> background_ = time.newQueue();
+  std::unique_ptr<platform::TaskQueue> settings_ = time.newQueue();
   platform::testing::TempDir databaseFolder_;
   std::filesystem::path databaseFile_ = databaseFolder_.path() / "db";
 };

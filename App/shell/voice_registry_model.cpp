@@ -171,10 +171,10 @@ void VoiceRegistryModel::requestAccessibilityPermission() {
 void VoiceRegistryModel::openSpokenContentSettings() { openSettings(kSpokenContentSettingsURL); }
 
 template <class Result>
-void VoiceRegistryModel::inBackground(std::function<Result()> work,
+void VoiceRegistryModel::inBackground(platform::TaskQueue& queue, std::function<Result()> work,
                                       std::function<void(Result&)> publish) {
-  s_.background.post([&loop = s_.mainLoop, work = std::move(work), publish = std::move(publish),
-                      alive = std::weak_ptr(alive_)] {
+  queue.post([&loop = s_.mainLoop, work = std::move(work), publish = std::move(publish),
+              alive = std::weak_ptr(alive_)] {
     auto result = std::make_shared<Result>(work());
     loop.post([publish, result, alive] {
       if (alive.lock()) publish(*result);
@@ -185,6 +185,7 @@ void VoiceRegistryModel::inBackground(std::function<Result()> work,
 void VoiceRegistryModel::testLiveNotification() {
   setStatusMessage("Sending test Notification Center alert\u2026");
   inBackground<bool>(
+      s_.background,
       [&runner = s_.runner] {
         // A tool that does not start is no failure of the action.
         runner.run(kNotifyTool, {kSampleNotificationTitle, kSampleNotificationBody},
@@ -218,29 +219,60 @@ void VoiceRegistryModel::applyProbedState(const std::set<std::string>& systemIDs
 }
 
 void VoiceRegistryModel::toggleSpeakAlerts(bool enabled) {
-  const platform::SaveResult saved = s_.controller.setSpeakAnnouncementsEnabled(enabled, false);
-  assign(speakAlertsEnabled_, s_.controller.isTalkingAlertsEnabled(), Field::speakAlertsEnabled);
-  speakAlertsEnabled_ ? s_.monitor.start() : s_.monitor.stop();
-  setStatusMessage(!saved               ? notSavedStatus(saved.error())
-                   : speakAlertsEnabled_ ? "Spoken Alert Announcements enabled on macOS."
-                                         : "Spoken Alert Announcements disabled on macOS.");
+  struct Stored {
+    platform::SaveResult saved;
+    bool enabled;
+  };
+  inBackground<Stored>(
+      s_.settingsQueue,
+      [&controller = s_.controller, enabled] {
+        platform::SaveResult saved = controller.setSpeakAnnouncementsEnabled(enabled, false);
+        return Stored{std::move(saved), controller.isTalkingAlertsEnabled()};
+      },
+      [this](Stored& stored) {
+        assign(speakAlertsEnabled_, stored.enabled, Field::speakAlertsEnabled);
+        speakAlertsEnabled_ ? s_.monitor.start() : s_.monitor.stop();
+        setStatusMessage(!stored.saved       ? notSavedStatus(stored.saved.error())
+                         : speakAlertsEnabled_ ? "Spoken Alert Announcements enabled on macOS."
+                                               : "Spoken Alert Announcements disabled on macOS.");
+      });
 }
 
 void VoiceRegistryModel::updatePhraseMode(const TalkingAlertsPhraseMode& mode) {
-  const platform::SaveResult saved = s_.controller.setTalkingAlertsPhraseMode(mode);
-  assign(phraseMode_, s_.controller.readTalkingAlertsSettings().phraseMode, Field::phraseMode);
-  setStatusMessage(saved ? "Updated macOS announcement prefix phrase."
-                         : notSavedStatus(saved.error()));
+  struct Stored {
+    platform::SaveResult saved;
+    TalkingAlertsPhraseMode mode;
+  };
+  inBackground<Stored>(
+      s_.settingsQueue,
+      [&controller = s_.controller, mode] {
+        platform::SaveResult saved = controller.setTalkingAlertsPhraseMode(mode);
+        return Stored{std::move(saved), controller.readTalkingAlertsSettings().phraseMode};
+      },
+      [this](Stored& stored) {
+        assign(phraseMode_, stored.mode, Field::phraseMode);
+        setStatusMessage(stored.saved ? "Updated macOS announcement prefix phrase."
+                                      : notSavedStatus(stored.saved.error()));
+      });
 }
 
 void VoiceRegistryModel::updateStartDelay(double seconds) {
-  const platform::SaveResult saved = s_.controller.setTalkingAlertsStartDelay(seconds);
-  assign(startDelaySeconds_,
-         usableStartDelay(s_.controller.readTalkingAlertsSettings().startDelaySeconds),
-         Field::startDelaySeconds);
-  const auto whole = static_cast<int64_t>(startDelaySeconds_);
-  setStatusMessage(saved ? "Updated alert delay to " + std::to_string(whole) + "s."
-                         : notSavedStatus(saved.error()));
+  struct Stored {
+    platform::SaveResult saved;
+    double seconds;
+  };
+  inBackground<Stored>(
+      s_.settingsQueue,
+      [&controller = s_.controller, seconds] {
+        platform::SaveResult saved = controller.setTalkingAlertsStartDelay(seconds);
+        return Stored{std::move(saved), controller.readTalkingAlertsSettings().startDelaySeconds};
+      },
+      [this](Stored& stored) {
+        assign(startDelaySeconds_, usableStartDelay(stored.seconds), Field::startDelaySeconds);
+        const auto whole = static_cast<int64_t>(startDelaySeconds_);
+        setStatusMessage(stored.saved ? "Updated alert delay to " + std::to_string(whole) + "s."
+                                      : notSavedStatus(stored.saved.error()));
+      });
 }
 
 void VoiceRegistryModel::repairRegistration() {
@@ -252,6 +284,7 @@ void VoiceRegistryModel::repairRegistration() {
     Probes probes;
   };
   inBackground<Outcome>(
+      s_.background,
       [&controller = s_.controller] {
         const RegistrationResult r = controller.registerExtensionAndWait(kRegistrationTimeout);
         return Outcome{r.count, r.toolFailure,
@@ -276,6 +309,7 @@ void VoiceRegistryModel::applySelectedAsSystemDefault() {
   assign(isWorking_, true, Field::isWorking);
   setStatusMessage("Configuring " + row->displayName + " for system alerts & speech\u2026");
   inBackground<VoiceChange>(
+      s_.background,
       [&controller = s_.controller, item = *row] {
         SystemVoiceResult<std::string> result = controller.setDefaultVoice(item, false);
         return VoiceChange{std::move(result), probe(controller)};
@@ -294,6 +328,7 @@ void VoiceRegistryModel::restoreAppleDefaultVoice() {
   assign(isWorking_, true, Field::isWorking);
   setStatusMessage("Restoring Apple default voice\u2026");
   inBackground<VoiceChange>(
+      s_.background,
       [&c = s_.controller] {
         SystemVoiceResult<std::string> result = [&]() -> SystemVoiceResult<std::string> {
           const SystemVoiceResult<VoiceSpec> spec = c.verifiedVoiceSpec(kLegacyVoiceID, false);

@@ -11,9 +11,11 @@
 // SystemVoiceController, and the model reads the stored values back. All
 // fields are read and written on the main thread, and observers are called
 // there, after every assignment of a field (also when the value is the same).
-// The actions that take seconds do their system work on the background queue
-// and publish the results back in one step on the main loop; a result that
-// arrives after the model is gone is dropped.
+// No action waits on the main thread: whatever runs a child process (the
+// registration and voice changes, the test notification, and the changes of
+// the spoken-alert settings, which restart services) does its system work on
+// another queue and publishes the results back in one step on the main loop;
+// a result that arrives after the model is gone is dropped.
 #pragma once
 
 #include <functional>
@@ -79,6 +81,9 @@ class VoiceRegistryModel {
   struct Services {
     platform::MainLoop& mainLoop;
     platform::TaskQueue& background;  // long work
+    // Changes of the spoken-alert settings, which run child processes: a
+    // serial queue, so that they are made in the order asked.
+    platform::TaskQueue& settingsQueue;
     SystemVoiceController& controller;
     SpeechService& speech;
     LegacyVoice& legacyVoice;
@@ -128,6 +133,7 @@ class VoiceRegistryModel {
   void testLiveNotification();
   void applyProbedState(const std::set<std::string>& systemIDs,
                         const std::optional<std::string>& defID);
+  // Store the setting on the settings queue, then show what was stored.
   void toggleSpeakAlerts(bool enabled);
   void updatePhraseMode(const TalkingAlertsPhraseMode& mode);
   void updateStartDelay(double seconds);
@@ -149,10 +155,11 @@ class VoiceRegistryModel {
   bool isDatabaseReadable() const;
   // There is no settings application here: the address is logged.
   void openSettings(const char* address);
-  // Runs `work` on the background queue, then `publish` with its result on
-  // the main loop while the model exists.
+  // Runs `work` on `queue`, then `publish` with its result on the main loop
+  // while the model exists.
   template <class Result>
-  void inBackground(std::function<Result()> work, std::function<void(Result&)> publish);
+  void inBackground(platform::TaskQueue& queue, std::function<Result()> work,
+                    std::function<void(Result&)> publish);
   Services s_;
   platform::Logger log_;
   std::vector<Observer> observers_;

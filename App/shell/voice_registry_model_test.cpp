@@ -287,7 +287,12 @@ TEST_F(ModelTest, TheToggleFollowsTheValueTheSystemHolds) {
       };
     }
     g.takeLog();
+    const std::string before = m.statusMessage();
     m.toggleSpeakAlerts(k.requested);
+    // The switch runs child processes: on the settings queue, not here.
+    EXPECT_EQ(m.statusMessage(), before);
+    EXPECT_TRUE(g.takeLog().empty());
+    g.time.runUntilIdle();
     EXPECT_EQ(m.speakAlertsEnabled(), k.shown);
     EXPECT_EQ(m.statusMessage(), k.status);
     const Strings log = g.takeLog();
@@ -300,9 +305,11 @@ TEST_F(ModelTest, TheToggleFollowsTheValueTheSystemHolds) {
 TEST_F(ModelTest, PhraseAndDelayChangesShowWhatWasStored) {
   VoiceRegistryModel& m = makeModel();
   m.updatePhraseMode(TalkingAlertsPhraseMode::fixedPhrase(9));  // four phrases
+  f.time.runUntilIdle();
   EXPECT_EQ(m.phraseMode(), TalkingAlertsPhraseMode::fixedPhrase(3));
   EXPECT_EQ(m.statusMessage(), "Updated macOS announcement prefix phrase.");
   m.updatePhraseMode(TalkingAlertsPhraseMode::appName());
+  f.time.runUntilIdle();
   EXPECT_EQ(m.phraseMode(), TalkingAlertsPhraseMode::appName());
 
   const struct {
@@ -316,6 +323,7 @@ TEST_F(ModelTest, PhraseAndDelayChangesShowWhatWasStored) {
   };
   for (const auto& k : cases) {
     m.updateStartDelay(k.requested);
+    f.time.runUntilIdle();
     EXPECT_EQ(m.startDelaySeconds(), k.stored);
     EXPECT_EQ(m.statusMessage(), k.status);
   }
@@ -324,6 +332,7 @@ TEST_F(ModelTest, PhraseAndDelayChangesShowWhatWasStored) {
     f.prefs.setValue("TalkingAlertsStartDelay", PropertyValue(1e300), kGeneralPrefs);
   };
   m.updateStartDelay(5);
+  f.time.runUntilIdle();
   EXPECT_EQ(m.startDelaySeconds(), 20);
   EXPECT_EQ(m.statusMessage(), "Updated alert delay to 20s.");
 }
@@ -339,13 +348,16 @@ TEST_F(ModelTest, AChangeThatCannotBeStoredShowsAFailureNamingTheFile) {
   f.prefs.failSaves(kGeneralPrefs, full);
 
   m.toggleSpeakAlerts(true);
+  f.time.runUntilIdle();
   EXPECT_FALSE(m.speakAlertsEnabled());
   EXPECT_EQ(m.statusMessage(), failure);
   EXPECT_FALSE(std::filesystem::exists(f.controller().alertsLaunchAgentPath()));
   m.updatePhraseMode(TalkingAlertsPhraseMode::appName());
+  f.time.runUntilIdle();
   EXPECT_EQ(m.phraseMode(), TalkingAlertsPhraseMode::cycleList());  // as stored
   EXPECT_EQ(m.statusMessage(), failure);
   m.updateStartDelay(5);
+  f.time.runUntilIdle();
   EXPECT_EQ(m.startDelaySeconds(), 20);
   EXPECT_EQ(m.statusMessage(), failure);
 
@@ -354,6 +366,7 @@ TEST_F(ModelTest, AChangeThatCannotBeStoredShowsAFailureNamingTheFile) {
   f.prefs.failSaves(kGeneralPrefs, std::nullopt);
   std::filesystem::create_directories(f.controller().alertsLaunchAgentPath());
   m.toggleSpeakAlerts(true);
+  f.time.runUntilIdle();
   EXPECT_EQ(m.statusMessage(), "Not saved \u2014 could not save " +
                                    f.controller().alertsLaunchAgentPath().string() +
                                    ": Is a directory.");
@@ -383,6 +396,7 @@ TEST_F(ModelTest, AFifoAtTheDatabasePathIsNotReadable) {
 TEST_F(ModelTest, PreviewsStopTheComparisonVoiceAndTheLegacyVoiceLeavesTheStatus) {
   VoiceRegistryModel& m = makeModel();
   m.updatePhraseMode(TalkingAlertsPhraseMode::fixedPhrase(2));
+  f.time.runUntilIdle();
   actions();
   m.speakAlertSample(kTovin);
   EXPECT_EQ(m.statusMessage(), "Playing Tovin (Neural) (24 kHz offline neural)\u2026");

@@ -67,14 +67,54 @@ QString buttonText(const QString& text) {
   return escaped.replace("&", "&&");
 }
 
+// The text of a disabled button: the button text's colour at 60 %, which
+// keeps a contrast of at least 3:1 on the button's light or dark background.
+QString disabledText() { return rgba(QApplication::palette().color(QPalette::ButtonText), 0.6); }
+
 // The accent-coloured style of the window's main actions.
 void makeProminent(QPushButton* button) {
   button->setStyleSheet(
       "QPushButton { background: palette(highlight); color: palette(highlighted-text);"
       " border: none; border-radius: 5px; padding: 4px 6px; }"
       "QPushButton:pressed { background: palette(dark); }"
-      "QPushButton:disabled { background: palette(midlight); color: palette(mid); }");
+      "QPushButton:disabled { background: palette(base); border: 1px solid palette(mid);"
+      " color: " +
+      disabledText() + "; }");
 }
+
+// A line of text shown whole when it fits, else cut at the end with "…";
+// the whole line is its tool tip. It yields its width to its neighbours.
+class ElidedLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+
+  void setFullText(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    updateGeometry();
+    elide();
+  }
+  QSize sizeHint() const override {
+    QSize hint = QLabel::sizeHint();
+    hint.setWidth(fontMetrics().horizontalAdvance(full_) + contentsMargins().left() +
+                  contentsMargins().right() + 2 * margin());
+    return hint;
+  }
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    elide();
+  }
+
+ private:
+  void elide() {
+    QLabel::setText(fontMetrics().elidedText(full_, Qt::ElideRight, contentsRect().width()));
+  }
+
+  QString full_;
+};
 
 QHBoxLayout* row(int spacing) {
   auto* layout = new QHBoxLayout;
@@ -102,6 +142,7 @@ ContentView::ContentView(VoiceRegistryModel::Services services, QWidget* parent)
     : QWidget(parent),
       controller_(services.controller),
       monitor_(services.monitor),
+      legacyVoice_(services.legacyVoice),
       model_(std::move(services)) {
   auto* body = new QVBoxLayout(this);
   body->setContentsMargins(18, 18, 18, 18);
@@ -111,13 +152,17 @@ ContentView::ContentView(VoiceRegistryModel::Services services, QWidget* parent)
   body->addWidget(voicesListSection(), 1);
   body->addWidget(actionBar());
   body->addWidget(footerBar());
-  setMinimumSize(680, 590);
   // Compact, quiet buttons, so that the action bar fits the window's width.
   setStyleSheet(
       "QPushButton { background: palette(base); color: palette(button-text);"
       " border: 1px solid palette(mid); border-radius: 5px; padding: 3px 5px; }"
       "QPushButton:pressed { background: palette(midlight); }"
-      "QPushButton:disabled { color: palette(mid); }");
+      "QPushButton:disabled { color: " +
+      disabledText() + "; }");
+  // At least 680 wide, and never so narrow that a button's text is cut (as
+  // measured with the style sheets applied).
+  ensurePolished();
+  setMinimumSize(QSize(680, 590).expandedTo(body->minimumSize()));
 
   for (Field field : {Field::voices, Field::selectedVoiceID, Field::defaultVoiceText,
                       Field::alertVoiceText, Field::speakAlertsEnabled, Field::availablePhrases,
@@ -226,11 +271,16 @@ QWidget* ContentView::alertControlsCard() {
   statusLine_->setObjectName("statusLine");
   lines->addWidget(statusLine_);
   auto* voiceLines = row(12);
-  defaultVoiceLine_ = label("", TextStyle::caption2, QFont::Normal, shade(0.55));
-  alertVoiceLine_ = label("", TextStyle::caption2, QFont::Normal, shade(0.55));
-  for (QLabel* l : {defaultVoiceLine_, alertVoiceLine_}) {
+  for (QLabel** line : {&defaultVoiceLine_, &alertVoiceLine_}) {
+    auto* l = new ElidedLabel;
+    l->setFont(textFont(TextStyle::caption2));
+    l->setTextFormat(Qt::PlainText);
+    l->setStyleSheet(shade(0.55));
     l->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    *line = l;
   }
+  defaultVoiceLine_->setObjectName("defaultVoiceLine");
+  alertVoiceLine_->setObjectName("alertVoiceLine");
   voiceLines->addWidget(defaultVoiceLine_);
   voiceLines->addWidget(label("\u00B7", TextStyle::caption2, QFont::Normal, shade(0.3)));
   voiceLines->addWidget(alertVoiceLine_);
@@ -339,7 +389,8 @@ QPushButton* ContentView::actionButton(const QString& text, std::function<void()
 
 QWidget* ContentView::actionBar() {
   auto* bar = row(8);
-  QPushButton* setDefault = actionButton("Set Selected as System & \"Pardon Me!\" Voice",
+  // On two lines: on one, the six buttons would not fit the narrowest window.
+  QPushButton* setDefault = actionButton("Set Selected as System &\n\"Pardon Me!\" Voice",
                                          [this] { model_.applySelectedAsSystemDefault(); });
   setDefault->setObjectName("setDefault");
   makeProminent(setDefault);
@@ -349,7 +400,9 @@ QWidget* ContentView::actionBar() {
   bar->addWidget(actionButton("Test Notification", [this] { model_.testLiveNotification(); }));
   QPushButton* samantha = actionButton("Hear Old Samantha", [this] {
     model_.speakAlertSample(VoiceRegistryModel::kLegacyVoiceID);
-    model_.setStatusMessage("Playing legacy robotic Samantha comparison\u2026");
+    model_.setStatusMessage(legacyVoice_.isAvailable()
+                                ? "Playing legacy robotic Samantha comparison\u2026"
+                                : "Hear Old Samantha needs espeak-ng, which is not installed.");
   });
   samantha->setObjectName("hearOldSamantha");
   bar->addWidget(samantha);
@@ -376,8 +429,12 @@ void ContentView::refresh(Field field) {
   switch (field) {
     case Field::voices: refreshVoices(); break;
     case Field::selectedVoiceID: refreshSelection(); break;
-    case Field::defaultVoiceText: defaultVoiceLine_->setText(qs(model_.defaultVoiceText())); break;
-    case Field::alertVoiceText: alertVoiceLine_->setText(qs(model_.alertVoiceText())); break;
+    case Field::defaultVoiceText:
+      static_cast<ElidedLabel*>(defaultVoiceLine_)->setFullText(qs(model_.defaultVoiceText()));
+      break;
+    case Field::alertVoiceText:
+      static_cast<ElidedLabel*>(alertVoiceLine_)->setFullText(qs(model_.alertVoiceText()));
+      break;
     case Field::speakAlertsEnabled:
       speakAlertsToggle_->setChecked(model_.speakAlertsEnabled());
       refreshMonitorIndicator();

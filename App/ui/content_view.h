@@ -53,6 +53,7 @@ class ContentView final : public QWidget {
 
   SystemVoiceController& controller_;
   AlertsMonitorSwitch monitor_;
+  LegacyVoice& legacyVoice_;
   VoiceRegistryModel model_;
   std::vector<PhrasePickerEntry> phraseEntries_;
   QTimer axPollTimer_;

@@ -58,7 +58,7 @@ MainWindow::MainWindow(ContentView* content, const std::vector<QMenu*>& menus) {
   for (QMenu* menu : menus) menuBar()->addMenu(menu);
   setCentralWidget(content);
   const int menuHeight = menuBar()->sizeHint().height();
-  setMinimumSize(kMinimumContentSize + QSize(0, menuHeight));
+  setMinimumSize(kMinimumContentSize.expandedTo(content->minimumSize()) + QSize(0, menuHeight));
   resize(kContentSize + QSize(0, menuHeight));
   if (const QScreen* screen = QApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());

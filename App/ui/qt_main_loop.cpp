@@ -74,7 +74,9 @@ void QtMainLoop::pump(platform::Duration duration) {
   QEventLoop loop;
   QTimer::singleShot(milliseconds(duration), Qt::PreciseTimer, &loop,
                      &QEventLoop::quit);
-  loop.exec();
+  // Clicks, keys and window closings wait for the outer loop: the code that
+  // waits here may belong to a view they would take away.
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void QtMainLoop::run() { QCoreApplication::exec(); }

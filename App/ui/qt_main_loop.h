@@ -27,7 +27,8 @@ class QtMainLoop final : public platform::MainLoop {
                                    platform::Task task) override;
   bool isCurrent() const override;
   // Runs Qt's events, posted work and timers for `duration` on the GUI
-  // thread.
+  // thread; user input (mouse, keys, closing a window) waits until the
+  // outermost loop runs again.
   void pump(platform::Duration duration) override;
   void run() override;
   void quit() override;
