@@ -28,6 +28,8 @@
 #include "platform/paths.h"
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
+#include "platform/speech_dispatcher.h"
+#include "platform/speech_dispatcher_registry.h"
 #include "platform/speech_system.h"
 #include "platform/speech_system_tools.h"
 #include "platform/task_queue.h"
@@ -71,12 +73,16 @@ class AppServices {
 
   // In order of construction. Preferences live in
   // $XDG_CONFIG_HOME/quorrel/preferences, the stand-in speech system's state
-  // in $XDG_DATA_HOME/quorrel/speech-system.
+  // in $XDG_DATA_HOME/quorrel/speech-system. The controller sees the speech
+  // system and its tools as the user's speech-dispatcher carries them over.
   DirectNeuralSpeaker& speaker;
   platform::FilePreferences preferences;
   platform::PosixProcessRunner processRunner;
   platform::StandInSpeechSystem speechSystem;
   platform::SpeechSystemToolRunner toolRunner;  // the system tools, then processRunner
+  platform::SpeechDispatcher speechDispatcher;
+  platform::SpeechDispatcherSpeechSystem dispatcherSpeechSystem;  // over speechSystem
+  platform::SpeechDispatcherToolRunner dispatcherTools;          // over toolRunner
   platform::LoggingNotifier notifier;
   SystemVoiceController controller;
   platform::UnavailableAccessibility accessibility;
