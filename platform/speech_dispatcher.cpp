@@ -224,13 +224,14 @@ std::string joinLines(const Lines& lines) {
   return text;
 }
 
-// Adds `line` at the end, before the empty piece a final line feed leaves.
+// Adds `line` at the end: before the empty piece a final line feed leaves,
+// else (a text without a final line feed) after the last line, so that
+// taking it out again gives the text back as it was.
 void appendLine(Lines& lines, std::string line) {
   if (!lines.empty() && lines.back().empty()) {
     lines.insert(lines.end() - 1, std::move(line));
   } else {
     lines.push_back(std::move(line));
-    lines.emplace_back();
   }
 }
 
@@ -423,29 +424,30 @@ base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::strin
   return true;
 }
 
-base::Expected<bool, std::string> SpeechDispatcher::listModule(const std::string& name,
+base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std::string& name,
                                                                 const std::string& binary) {
   ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
   ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
   ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
   ASSIGN_OR_RETURN(std::optional<std::string> text, readFileIn(folder.get(), kConfigName, false));
-  if (!text) {
+  const bool made = !text;
+  if (made) {
     ASSIGN_OR_RETURN(text, readFileAt(paths_.systemConfig));
-    if (!text) return false;
+    if (!text) return ConfigChange::none;
   }
   Lines lines = splitLines(*text);
   std::optional<size_t> lastAdd;
   for (const size_t i : topLevelOptions(lines)) {
     const auto o = option(lines[i]);
     if (!equalsNoCase(o->first, "AddModule")) continue;
-    if (firstArgument(o->second) == name) return false;
+    if (firstArgument(o->second) == name) return ConfigChange::none;
     lastAdd = i;
   }
-  if (!lastAdd) return false;  // the server finds every module in the module folders
+  if (!lastAdd) return ConfigChange::none;  // the server finds every module in the module folders
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*lastAdd) + 1,
                "AddModule \"" + name + "\" \"" + binary + "\"");
   RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, joinLines(lines)));
-  return true;
+  return made ? ConfigChange::madeOrRemoved : ConfigChange::edited;
 }
 
 std::optional<pid_t> SpeechDispatcher::runningServer() const {
@@ -474,6 +476,19 @@ bool SpeechDispatcher::reload() const {
   log_.notice("Asked speech-dispatcher (pid %d) to load its modules and configuration again",
               static_cast<int64_t>(*server));
   return true;
+}
+
+bool SpeechDispatcher::restart() const {
+  const std::optional<pid_t> server = runningServer();
+  if (!server || ::kill(*server, SIGTERM) != 0) return false;
+  log_.notice("Ended speech-dispatcher (pid %d): the next one reads the configuration afresh",
+              static_cast<int64_t>(*server));
+  return true;
+}
+
+void SpeechDispatcher::apply(ConfigChange change) const {
+  if (change == ConfigChange::edited) reload();
+  if (change == ConfigChange::madeOrRemoved) restart();
 }
 
 std::optional<std::vector<std::string>> SpeechDispatcher::listVoices(const std::string& module) const {
@@ -510,7 +525,7 @@ std::optional<SpeechDispatcherDefault> SpeechDispatcher::configuredDefault() con
                                  speech_dispatcher::configValue(**text, kVoiceTypeKey)};
 }
 
-base::Expected<bool, std::string> SpeechDispatcher::setDefault(const std::string& module,
+base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std::string& module,
                                                                 const std::string& voiceType) {
   ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
   ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
@@ -527,7 +542,7 @@ base::Expected<bool, std::string> SpeechDispatcher::setDefault(const std::string
   } else {
     // The user's file will replace the system's: start from the system's.
     ASSIGN_OR_RETURN(const std::optional<std::string> system, readFileAt(paths_.systemConfig));
-    if (!system) return false;  // no speech-dispatcher here
+    if (!system) return ConfigChange::none;  // no speech-dispatcher here
     text = *system;
     record.madeUserConfig = true;
     record.systemDigest = hex(sha256(text));
@@ -553,24 +568,24 @@ base::Expected<bool, std::string> SpeechDispatcher::setDefault(const std::string
     }
   }
   const std::string changed = joinLines(lines);
-  if (user && changed == *user) return false;
+  if (user && changed == *user) return ConfigChange::none;
   RETURN_IF_ERROR(replaceFileIn(state.get(), kStateName, toXmlPropertyList(recordValue(record))));
   RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, changed));
-  return true;
+  return user ? ConfigChange::edited : ConfigChange::madeOrRemoved;
 }
 
-base::Expected<bool, std::string> SpeechDispatcher::restoreDefault() {
+base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
   ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
   ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
   ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
   ASSIGN_OR_RETURN(const Descriptor state, openFolder(paths_.stateFolder));
   ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
-  if (!saved) return false;
+  if (!saved) return ConfigChange::none;
   const std::optional<DefaultRecord> record = recordFrom(*saved);
   ASSIGN_OR_RETURN(const std::optional<std::string> user, readFileIn(folder.get(), kConfigName, false));
   if (!record || !user) {
     RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));
-    return false;
+    return ConfigChange::none;
   }
 
   Lines lines = splitLines(*user);
@@ -585,15 +600,16 @@ base::Expected<bool, std::string> SpeechDispatcher::restoreDefault() {
     }
   }
   const std::string restored = joinLines(lines);
-  bool changed = restored != *user;
+  ConfigChange change = ConfigChange::none;
   if (record->madeUserConfig && hex(sha256(restored)) == record->systemDigest) {
     RETURN_IF_ERROR(removeFileIn(folder.get(), kConfigName));
-    changed = true;
-  } else if (changed) {
+    change = ConfigChange::madeOrRemoved;
+  } else if (restored != *user) {
     RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, restored));
+    change = ConfigChange::edited;
   }
   RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));
-  return changed;
+  return change;
 }
 
 }  // namespace platform

@@ -78,6 +78,11 @@ struct SpeechDispatcherPaths {
   }
 };
 
+// How a change left the user's configuration: a running server reads the
+// file again when asked (reload), but it keeps reading from where it found
+// a file at its start, so a file made or removed takes a new server.
+enum class ConfigChange { none, edited, madeOrRemoved };
+
 // What the configuration the server reads makes the default.
 struct SpeechDispatcherDefault {
   std::optional<std::string> module;     // DefaultModule
@@ -102,8 +107,8 @@ class SpeechDispatcher {
   // When the configuration the server reads loads its modules by AddModule
   // lines (then it looks for no others), adds one for `name` with the
   // program `binary` (relative to the module folders) unless there is one.
-  // Whether the configuration changed.
-  base::Expected<bool, std::string> listModule(const std::string& name, const std::string& binary);
+  base::Expected<ConfigChange, std::string> listModule(const std::string& name,
+                                                      const std::string& binary);
 
   // The process id of the user's running server: the process that holds
   // the lock on its pid file. Nothing when none runs.
@@ -111,6 +116,11 @@ class SpeechDispatcher {
   // Asks the running server to read its configuration and look for modules
   // again (SIGHUP); whether one was asked.
   bool reload() const;
+  // Ends the running server (SIGTERM); the next client starts a new one,
+  // which reads the user's configuration afresh. Whether one was ended.
+  bool restart() const;
+  // reload() after an edit, restart() after a file was made or removed.
+  void apply(ConfigChange change) const;
   // The names of the voices the running server lists for `module`
   // ("spd-say -o MODULE -L"); nothing when no server runs or it does not
   // answer. The server lists its default module's voices when it has no
@@ -125,13 +135,13 @@ class SpeechDispatcher {
   // configuration gets a copy of the system's first, since the user's file
   // replaces the system's); every other line stays. What the lines were
   // before is kept for restoreDefault. Nothing is written when the system
-  // has no configuration either. Whether the configuration changed.
-  base::Expected<bool, std::string> setDefault(const std::string& module,
-                                               const std::string& voiceType);
+  // has no configuration either.
+  base::Expected<ConfigChange, std::string> setDefault(const std::string& module,
+                                                       const std::string& voiceType);
   // Puts back the lines setDefault replaced, where they still hold what it
   // wrote; a configuration it made from the system's and that is the
-  // system's again is removed. Whether the configuration changed.
-  base::Expected<bool, std::string> restoreDefault();
+  // system's again is removed.
+  base::Expected<ConfigChange, std::string> restoreDefault();
 
  private:
   SpeechDispatcherPaths paths_;

@@ -80,7 +80,11 @@ ProcessResult SpeechDispatcherToolRunner::registerModule(ProcessResult result) {
   if (!placed.ok()) return failed(std::move(result), "placing the module", placed.error());
   const auto listed = dispatcher_.listModule(module_.name, binary);
   if (!listed.ok()) return failed(std::move(result), "listing the module", listed.error());
-  if (*placed || *listed) dispatcher_.reload();
+  if (*listed != ConfigChange::none) {
+    dispatcher_.apply(*listed);
+  } else if (*placed) {
+    dispatcher_.reload();  // it looks for modules again
+  }
   return result;
 }
 
@@ -95,7 +99,7 @@ ProcessResult SpeechDispatcherToolRunner::switchDefault(ProcessResult result,
                            ? dispatcher_.setDefault(module_.name, upper(*chosen->type))
                            : dispatcher_.restoreDefault();
   if (!changed.ok()) return failed(std::move(result), "changing the default voice", changed.error());
-  if (*changed) dispatcher_.reload();
+  dispatcher_.apply(*changed);
   return result;
 }
 

@@ -15,7 +15,10 @@
 //                                       makes the module and the voice NAME
 //                                       the user's default when NAME is one
 //                                       of the extension's voices, else
-//                                       takes that back;
+//                                       takes that back; a running server
+//                                       reads the change (or, when the
+//                                       user's file was made or removed, is
+//                                       ended, and the next one reads it);
 //   pluginkit -m -v -p PROTOCOL         also lists the module and what the
 //                                       running server offers of it.
 //

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <optional>
 
 namespace quorrel::speechd {
 namespace {
@@ -61,48 +60,48 @@ void ServerPipes::quit() {
 }
 
 void ServerPipes::run(const std::function<void(std::string)>& receive) {
-  using Clock = std::chrono::steady_clock;
-  bool reading = true;
-  std::optional<Clock::time_point> drainUntil;
   char buffer[1 << 16];
   for (;;) {
     bool writing;
     {
       std::lock_guard lock(mu_);
-      if (quitting_ && reading) reading = false;
+      if (quitting_) return;
       writing = !pending_.empty();
     }
-    if (!reading && !drainUntil) drainUntil = Clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
-    if (!reading && (!writing || Clock::now() >= *drainUntil)) return;
-
-    pollfd fds[3] = {{wakeRead_, POLLIN, 0},
-                     {reading ? input_ : -1, POLLIN, 0},
-                     {writing ? output_ : -1, POLLOUT, 0}};
-    const int timeout = drainUntil ? 50 : -1;
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return;
-
+    pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {input_, POLLIN, 0}, {writing ? output_ : -1, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
       }
     }
-    if (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) {
-      std::lock_guard lock(mu_);
-      const ssize_t n = ::write(output_, pending_.data(), pending_.size());
-      if (n > 0) {
-        pending_.erase(0, static_cast<size_t>(n));
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        pending_.clear();  // the server is gone
-        reading = false;
-      }
-    }
+    if ((fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) && !writeSome()) return;  // the server is gone
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(input_, buffer, sizeof buffer);
       if (n > 0) {
         receive(std::string(buffer, static_cast<size_t>(n)));
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        reading = false;  // the server closed our input
+        return;  // the server closed our input
       }
     }
+  }
+}
+
+bool ServerPipes::writeSome() {
+  std::lock_guard lock(mu_);
+  const ssize_t n = ::write(output_, pending_.data(), pending_.size());
+  if (n > 0) pending_.erase(0, static_cast<size_t>(n));
+  if (n >= 0 || errno == EAGAIN || errno == EINTR) return true;
+  pending_.clear();
+  return false;
+}
+
+void ServerPipes::drain() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
+  while (backlog() > 0 && Clock::now() < until) {
+    pollfd out{output_, POLLOUT, 0};
+    if (::poll(&out, 1, 50) < 0 && errno != EINTR) return;
+    if ((out.revents & (POLLOUT | POLLERR | POLLHUP)) && !writeSome()) return;
   }
 }
 

@@ -6,6 +6,8 @@
 //
 //   ServerPipes pipes(STDIN_FILENO, STDOUT_FILENO);
 //   pipes.run([&](std::string bytes) { queue.post(...receive(bytes)...); });   // until input ends or quit()
+//   ...let the module finish...
+//   pipes.drain();                                  // what is left, for a short while
 #pragma once
 
 #include <functional>
@@ -18,7 +20,7 @@ namespace quorrel::speechd {
 
 class ServerPipes final : public ModuleOutput {
  public:
-  // How long quit() lets the output drain before run() returns.
+  // How long drain() may take.
   static constexpr int kDrainMilliseconds = 2000;
 
   ServerPipes(int input, int output);
@@ -31,14 +33,17 @@ class ServerPipes final : public ModuleOutput {
   size_t backlog() const override;
 
   // Reads the input and writes the output until the input ends (or fails)
-  // or quit() is called; then writes what is left (for a short while) and
-  // returns. `receive` gets the input's bytes as they come.
+  // or quit() is called. `receive` gets the input's bytes as they come.
   void run(const std::function<void(std::string)>& receive);
-  // Any thread: run() stops reading and returns once the output is out.
+  // Any thread: run() returns.
   void quit();
+  // Writes what is left to write, waiting at most kDrainMilliseconds.
+  void drain();
 
  private:
   void wake();
+  // Writes what the pipe takes now; false when the server is gone.
+  bool writeSome();
 
   const int input_;
   const int output_;

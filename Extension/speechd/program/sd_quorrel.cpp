@@ -47,14 +47,15 @@ int main() {
     queue.post([module, bytes = std::move(bytes)] { module->receive(bytes); });
   });
 
-  // The server is gone or said QUIT: end the message in progress, then let
-  // the queues finish before the module goes.
+  // The server is gone or said QUIT: once the module has handled what came
+  // before, end the message in progress and write what is left.
   std::promise<void> closed;
   queue.post([&] {
     module->close();
     closed.set_value();
   });
   closed.get_future().wait();
+  pipes.drain();
   module.reset();
   return 0;
 }
