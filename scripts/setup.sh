@@ -10,6 +10,7 @@ packages=(
   clang  # libFuzzer targets
   libpulse-dev uuid-dev libplist-dev  # the hosts' platform layer
   qt6-base-dev libgl-dev xvfb xauth   # the application's window and its offscreen tests
+  speech-dispatcher pulseaudio pulseaudio-utils  # the output module's tests with the real server
 )
 packages+=("$@")
 
