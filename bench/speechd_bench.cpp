@@ -16,9 +16,14 @@
 //                        ("engine_cold_first_ms"), and the C interface's
 //                        synthesis of the same texts ("engine_synth_ms",
 //                        "engine_cold_synth_ms"), the earliest a host of
-//                        the C interface has the audio. "*_ratio" divides
-//                        the module's figure by the engine's first audio,
-//                        "*_synth_ratio" by the C interface's synthesis.
+//                        the C interface has the audio. Beside them the
+//                        extension's own first audio, its plug-in loaded in
+//                        this process and asked as the module asks it
+//                        ("extension_ms"): the module's own part is the
+//                        rest. "*_ratio" divides the module's figure by the
+//                        engine's first audio, "*_synth_ratio" by the C
+//                        interface's synthesis, "*_extension_ratio" by the
+//                        extension's first audio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "Extension/speechd/provider_synthesizer.h"
 #include "Extension/speechd/speechd_test_util.h"
 #include "bench/bench_util.h"
 #include "kelvane_ausp/engine.h"
@@ -75,6 +81,9 @@ class Module {
     child_->wait();
   }
   bool ready() const { return ready_; }
+  fs::path plugin() const {
+    return dir_.path() / "prefix/lib/quorrel/QuorrelSpeechProvider/QuorrelSpeechProvider.so";
+  }
 
   // Milliseconds from the message's closing dot to its first audio; then
   // the message is stopped.
@@ -98,6 +107,23 @@ class Module {
   std::optional<Child> child_;
   bool ready_ = false;
 };
+
+// The extension's first audio for `text`, asked as the module asks it.
+std::optional<double> extensionFirstAudio(quorrel::speechd::Synthesizer& unit, const std::string& text) {
+  const quorrel::speechd::Voice& voice = unit.voices().front();  // Arvelle
+  std::vector<float> buffer(quorrel::speechd::OutputModule::kRenderFrames);
+  const Clock::time_point start = Clock::now();
+  unit.request("<speak>" + text + "</speak>", voice);
+  for (quorrel::speechd::Rendered r; !r.finished;) {
+    r = unit.render(buffer);
+    if (r.frames > 0) {
+      const double took = ms(Clock::now() - start);
+      unit.cancel();
+      return took;
+    }
+  }
+  return std::nullopt;
+}
 
 // The engine's streaming first audio for `text`.
 std::optional<double> streamedFirstAudio(const vask::synth::SynthApi& synth, const std::string& text) {
@@ -136,22 +162,31 @@ void BM_ModuleFirstAudio(benchmark::State& state) {
 
   Module module(*model);
   if (!module.ready()) return state.SkipWithError("the module did not start");
+  // The extension in this process, with a phrase cache of its own.
+  platform::testing::TempDir caches;
+  ::setenv("XDG_CACHE_HOME", caches.path().c_str(), 1);
+  auto unit = quorrel::speechd::loadProviderSynthesizer(module.plugin());
+  if (!unit.ok()) return state.SkipWithError(unit.error().c_str());
+
   const std::optional<double> cold = module.firstAudio(message(0));
   const std::optional<double> engineCold = streamedFirstAudio(**synth, message(0));
   const std::optional<double> engineColdSynth = synthesis(engine, message(0));
-  if (!cold || !engineCold || !engineColdSynth) return state.SkipWithError("no audio");
+  const std::optional<double> extensionCold = extensionFirstAudio(**unit, message(0));
+  if (!cold || !engineCold || !engineColdSynth || !extensionCold) return state.SkipWithError("no audio");
 
-  double warm = 0, first = 0, whole = 0;
+  double warm = 0, first = 0, whole = 0, extension = 0;
   int n = 1;
   for (auto _ : state) {
     const std::string text = message(n++);
     const std::optional<double> m = module.firstAudio(text);
     const std::optional<double> e = streamedFirstAudio(**synth, text);
     const std::optional<double> s = synthesis(engine, text);
-    if (!m || !e || !s) return state.SkipWithError("no audio");
+    const std::optional<double> x = extensionFirstAudio(**unit, text);
+    if (!m || !e || !s || !x) return state.SkipWithError("no audio");
     warm += *m;
     first += *e;
     whole += *s;
+    extension += *x;
   }
   const double runs = static_cast<double>(state.iterations());
   state.counters["cold_ms"] = *cold;
@@ -159,11 +194,15 @@ void BM_ModuleFirstAudio(benchmark::State& state) {
   state.counters["engine_cold_synth_ms"] = *engineColdSynth;
   state.counters["cold_ratio"] = *cold / *engineCold;
   state.counters["cold_synth_ratio"] = *cold / *engineColdSynth;
+  state.counters["extension_cold_ms"] = *extensionCold;
+  state.counters["cold_extension_ratio"] = *cold / *extensionCold;
   state.counters["warm_ms"] = warm / runs;
   state.counters["engine_first_ms"] = first / runs;
   state.counters["engine_synth_ms"] = whole / runs;
   state.counters["warm_ratio"] = warm / first;
   state.counters["warm_synth_ratio"] = warm / whole;
+  state.counters["extension_ms"] = extension / runs;
+  state.counters["warm_extension_ratio"] = warm / extension;
   state.SetLabel("target: warm_ratio <= 1.2");
 }
 BENCHMARK(BM_ModuleFirstAudio)->Iterations(8)->Unit(benchmark::kMillisecond);

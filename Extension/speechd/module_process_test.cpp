@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
-#include "App/speech/core/sample_processing.h"
+#include "App/speech/core/core_samples_test_util.h"
 #include "Extension/speechd/speechd_test_util.h"
-#include "Extension/ssml/ssml_parser.h"
 #include "platform/run_program.h"
 #include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel::speechd {
@@ -57,16 +53,8 @@ class ModuleProcessTest : public ::testing::Test {
         (home_.path() / "stderr").string());
   }
 
-  // The samples the speech core gives for the voice and request.
   static std::vector<float> coreSamples(const std::string& voice, const std::string& request) {
-    static platform::VirtualTime time;
-    static PhraseEngine* const engine = new PhraseEngine(
-        kelvaneEngineApi(), [] { return std::optional<std::string>(model_->dir()); },
-        PhraseCache([] { return std::optional<fs::path>(); }, time),
-        platform::Logger("test", "Engine", std::make_shared<platform::MemoryLogSink>(), time),
-        EngineLoadTexts{"missing", "%{public}@", "%{public}@"});
-    const ParsedSpeechRequest parsed = SSMLParser::parse(request);
-    return resampleRate(*engine->phrase(voice, parsed.text).samples, parsed.rateMultiplier);
+    return quorrel::testing::coreSamples(model_->dir(), voice, request);
   }
 
   static Lines linesOf(const Child& c) { return testing::readTranscript(c.output()).lines; }

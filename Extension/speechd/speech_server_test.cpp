@@ -20,14 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
-#include "App/speech/core/sample_processing.h"
+#include "App/speech/core/core_samples_test_util.h"
 #include "Extension/speechd/speechd_test_util.h"
-#include "Extension/ssml/ssml_parser.h"
 #include "platform/run_program.h"
 #include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel::speechd {
@@ -172,13 +168,7 @@ class SpeechServerTest : public ::testing::Test {
   }
 
   static std::vector<float> coreSamples(const std::string& voice, const std::string& text) {
-    static platform::VirtualTime time;
-    static PhraseEngine* const engine = new PhraseEngine(
-        kelvaneEngineApi(), [] { return std::optional<std::string>(model_->dir()); },
-        PhraseCache([] { return std::optional<fs::path>(); }, time),
-        platform::Logger("test", "Engine", std::make_shared<platform::MemoryLogSink>(), time),
-        EngineLoadTexts{"missing", "%{public}@", "%{public}@"});
-    return resampleRate(*engine->phrase(voice, SSMLParser::parse(text).text).samples, 1.0f);
+    return quorrel::testing::coreSamples(model_->dir(), voice, "<speak>" + text + "</speak>");
   }
 
   static inline std::string skip_;
