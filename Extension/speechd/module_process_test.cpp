@@ -100,8 +100,12 @@ TEST_F(ModuleProcessTest, AnswersBadLinesWithA3xxSpeaksTheExtensionsSamplesAndQu
 TEST_F(ModuleProcessTest, StopsAMessageMidwayKeepsServingAndEndsWithItsInput) {
   const std::unique_ptr<Child> m = module();
   m->send("INIT\nAUDIO\naudio_output_method=server\n.\n");
+  // As the server sends a long text: a mark after each sentence.
   std::string text;
-  for (int i = 1; i <= 12; ++i) text += "This is sentence number " + std::to_string(i) + " of a long text. ";
+  for (int i = 1; i <= 12; ++i) {
+    text += "This is sentence number " + std::to_string(i) + " of a long text.<mark name=\"__spd_" +
+            std::to_string(i) + "\"/> ";
+  }
   m->send("SPEAK\n<speak>" + text + "</speak>\n.\n");
   ASSERT_TRUE(m->readUntil([](const std::string& out) {
     const auto lines = testing::readTranscript(out).lines;
@@ -113,10 +117,13 @@ TEST_F(ModuleProcessTest, StopsAMessageMidwayKeepsServingAndEndsWithItsInput) {
   m->send("SPEAK\n<speak>Short.</speak>\n.\n");
   ASSERT_TRUE(m->readUntil(saw("702 END")));
 
+  // The long message ended with its stop, a few seconds in; nothing of it
+  // came after.
   const Lines lines = linesOf(*m);
   const auto stop = std::find(lines.begin(), lines.end(), "703 STOP");
-  EXPECT_EQ(*std::next(stop), "202 OK RECEIVING MESSAGE");  // nothing of the message after its stop
-  EXPECT_LT(stoppedAt, coreSamples("Arvelle", "<speak>" + text + "</speak>").size() / 2);
+  EXPECT_EQ(std::count(lines.begin(), stop, "702 END"), 0);
+  EXPECT_EQ(*std::next(stop), "202 OK RECEIVING MESSAGE");
+  EXPECT_LT(stoppedAt, 24000u * 5);
   m->closeInput();
   EXPECT_EQ(m->wait(), 0);
 }
