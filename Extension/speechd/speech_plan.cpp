@@ -251,18 +251,32 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
   }
 
   // Cut at the server's marks that follow some text, unless no text follows.
+  // Each cut writes the open elements again: a document whose cuts would
+  // grow it far beyond its size (deep nesting, long attributes, many marks)
+  // is spoken as one stretch instead.
   std::vector<size_t> cuts;
   bool text = false;
+  std::vector<size_t> openBytes{0};  // bytes of the open elements' tags, outermost first
+  size_t reopened = 0;
   for (size_t i = 0; i < c.events.size(); ++i) {
     const Event& e = c.events[i];
-    if (e.kind == Event::Kind::text && !e.cdata && !isBlank(e.text)) text = true;
-    if (e.kind == Event::Kind::mark && text && e.text.starts_with(kServerMarkPrefix)) {
+    if (e.kind == Event::Kind::start) {
+      size_t bytes = 2 * c.elements[e.element].name.size() + 5;
+      for (const auto& [name, value] : c.elements[e.element].attributes) bytes += name.size() + value.size() + 4;
+      openBytes.push_back(openBytes.back() + bytes);
+    } else if (e.kind == Event::Kind::end) {
+      openBytes.pop_back();
+    } else if (e.kind == Event::Kind::text && !e.cdata && !isBlank(e.text)) {
+      text = true;
+    } else if (e.kind == Event::Kind::mark && text && e.text.starts_with(kServerMarkPrefix)) {
       cuts.push_back(i);
+      reopened += openBytes.back();
       text = false;
     }
   }
   const bool anyText = text || !cuts.empty();
   if (!text && !cuts.empty()) cuts.pop_back();
+  if (reopened > 4 * ssml.size() + (64 << 10)) cuts.clear();
 
   Writer writer(c, rateMultiplier);
   writer.setCuts(cuts);

@@ -18,7 +18,10 @@
 // attributes), except sentences and paragraphs ("s", "p"), which are kept
 // only in the stretch where they end, so that a cut adds no sentence end.
 // Marks, comments and processing instructions are left out. A speaking rate
-// other than 1 wraps the root's content in <prosody rate="R%">.
+// other than 1 wraps the root's content in <prosody rate="R%">. A document
+// whose cuts would write it out many times over (deep nesting, long
+// attributes, many marks) is one stretch, its marks reported at its end:
+// the plan never grows much beyond the message.
 #pragma once
 
 #include <string>

@@ -78,6 +78,24 @@ TEST(SpeechPlan, WrapsTheRootsContentInTheRate) {
   EXPECT_FLOAT_EQ(SSMLParser::parse(planSpeech("<speak>Go.</speak>", 1.5)->segments.at(0).ssml).rateMultiplier, 1.5f);
 }
 
+TEST(SpeechPlan, StaysNearTheMessagesSizeWhateverItsShape) {
+  // Deep nesting and a long attribute, then many of the server's marks:
+  // cutting would write the open elements again at each one.
+  std::string ssml = "<speak title=\"" + std::string(20000, 'a') + "\">";
+  for (int i = 0; i < 500; ++i) ssml += "<e>";
+  for (int i = 0; i < 2000; ++i) ssml += "Word.<mark name=\"__spd_" + std::to_string(i) + "\"/>";
+  for (int i = 0; i < 500; ++i) ssml += "</e>";
+  ssml += "</speak>";
+  const auto plan = planSpeech(ssml, 1.0);
+  ASSERT_TRUE(plan.ok());
+  size_t bytes = 0;
+  for (const SpeechSegment& s : plan->segments) bytes += s.ssml.size();
+  EXPECT_LT(bytes, 2 * ssml.size());
+  ASSERT_EQ(plan->segments.size(), 1u);
+  EXPECT_EQ(plan->segments[0].marksAfter.size(), 2000u);  // at its end, in order
+  EXPECT_EQ(plan->segments[0].marksAfter.back(), "__spd_1999");
+}
+
 TEST(SpeechPlan, RefusesWhatIsNotWellFormedOrDeclaresADocumentType) {
   for (const std::string bad : {"<speak>open", "plain & simple", "<a></b>", "<speak>\xff</speak>",
                                 "<!DOCTYPE speak [<!ENTITY x \"y\">]><speak>&x;</speak>", ""}) {
