@@ -79,7 +79,8 @@ struct OutputModule::Speech {
   bool requested = false;  // its request went to the synthesizer
   bool pulling = false;    // a render call is on its way
   bool begun = false;
-  bool ended = false;      // every segment rendered; END is due
+  bool pausing = false;    // PAUSE came: the message ends with its stretch
+  bool ended = false;      // no more to render; END (or PAUSE) is due
   platform::MonoTime firstAudio{};
   uint64_t sent = 0;    // samples out
   uint64_t played = 0;  // samples played by the platform's output
@@ -132,7 +133,7 @@ void OutputModule::line(std::string text, bool overlong) {
 
 void OutputModule::command(const std::string& text) {
   if (text == "STOP") return stopSpeaking("703 STOP\n", "STOP");
-  if (text == "PAUSE") return stopSpeaking("704 PAUSE\n", "PAUSE");
+  if (text == "PAUSE") return pause();
   if (text == "QUIT") {
     stopSpeaking(nullptr, "QUIT");
     reply("210 OK QUIT\n");
@@ -381,9 +382,13 @@ int64_t OutputModule::ahead() const {
 
 void OutputModule::pull() {
   if (!speech_ || speech_->pulling || speech_->ended) return;
-  if (speech_->segment == speech_->plan.segments.size()) {
+  const bool last = speech_->segment == speech_->plan.segments.size();
+  if (last || (speech_->pausing && !speech_->requested)) {
+    // The server resumes a paused message from the last mark it heard: the
+    // one after the stretch just spoken.
     speech_->ended = true;
-    speech_->due.push_back({speech_->sent, "702 END\n"});
+    speech_->due.push_back({speech_->sent, last ? "702 END\n" : "704 PAUSE\n"});
+    if (!last) synthesizer_->cancel();
     return emitDue();
   }
   const int64_t lead = static_cast<int64_t>(kLead.count() * Synthesizer::kSampleRate);
@@ -447,6 +452,13 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
     speech_->requested = false;
   }
   emitDue();
+  pull();
+}
+
+void OutputModule::pause() {
+  if (!speech_ || speech_->pausing) return;
+  speech_->pausing = true;
+  s_.log.notice("PAUSE: at the end of the stretch being spoken");
   pull();
 }
 

@@ -9,8 +9,10 @@
 // PulseAudio server); SET takes the voice (a voice name, else a voice type),
 // the rate (-100 to 100, a speaking rate of 0.5 to 2 times) and accepts and
 // ignores the rest; LIST VOICES lists the synthesizer's voices; SPEAK takes an
-// SSML message, CHAR and KEY one line of text; STOP and PAUSE end the message
-// (events 703 and 704); LOGLEVEL is accepted; QUIT ends the module.
+// SSML message, CHAR and KEY one line of text; STOP ends the message at once
+// ("703 STOP"); PAUSE ends it once the stretch being spoken and its mark are
+// out ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted;
+// QUIT ends the module.
 //
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
@@ -120,6 +122,7 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   void pull();
   void rendered(uint64_t id, std::vector<float> samples, bool finished);
   void played(uint64_t id, size_t samples);
+  void pause();
   void emitDue();
   void begin();
   // Samples out and not yet played.

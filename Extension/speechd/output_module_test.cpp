@@ -124,18 +124,43 @@ TEST_F(OutputModuleTest, StaysAboutASecondAheadOfPlaybackAndStopsMidway) {
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
 }
 
-TEST_F(OutputModuleTest, StopAndPauseEndAMessageWithTheirEventBeforeAnyAudio) {
+TEST_F(OutputModuleTest, StopEndsAMessageEvenBeforeItsFirstAudio) {
   start();
-  for (const auto& [command, event] : {std::pair{"STOP", "703 STOP"}, std::pair{"PAUSE", "704 PAUSE"}}) {
-    // The render call has not run yet: no audio has gone out.
-    queue_->post([this] { module_->receive("SPEAK\n<speak>Hi.</speak>\n.\n"); });
-    queue_->post([this, c = std::string(command)] { module_->receive(c + "\n"); });
-    time_.runUntilIdle();
-    EXPECT_EQ(out_.take().lines,
-              (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", event}))
-        << command;
-  }
+  // The render call has not run yet: no audio has gone out.
+  queue_->post([this] { module_->receive("SPEAK\n<speak>Hi.</speak>\n.\n"); });
+  queue_->post([this] { module_->receive("STOP\n"); });
+  time_.runUntilIdle();
+  EXPECT_EQ(out_.take().lines, (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP"}));
   EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n").back(), "702 END");
+}
+
+TEST_F(OutputModuleTest, PauseEndsAMessageAfterTheStretchBeingSpokenAndItsMark) {
+  script("<speak>One.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  script("<speak> Two.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  script("<speak>Only one.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  start();
+  const auto audio = [](const Transcript& t) {
+    size_t n = 0;
+    for (const std::string& l : t.lines) n += l.starts_with("705") ? std::stoul(l.substr(10)) : 0;
+    return n;
+  };
+  size_t sent = audio(send(std::string("SPEAK\n") + kTwoSentences + "\n.\n"));
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});  // not yet: the sentence goes on
+  const Transcript rest = advance(3);
+  sent += audio(rest);
+  EXPECT_EQ(sent, 48000u);  // the first sentence, whole, and nothing of the second
+  ASSERT_GE(rest.lines.size(), 3u);
+  EXPECT_EQ((Lines(rest.lines.end() - 3, rest.lines.end())), (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
+  const Lines calls = synth_->calls();
+  EXPECT_EQ(calls.front(), "Arvelle|<speak>One.</speak>");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Arvelle|<speak> Two.</speak>"), 0);
+
+  // With no mark left to pause at, the message simply ends.
+  send("SPEAK\n<speak>Only one.</speak>\n.\n");
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});
+  const Lines ending = advance(3).lines;
+  ASSERT_FALSE(ending.empty());
+  EXPECT_EQ(ending.back(), "702 END");
 }
 
 TEST_F(OutputModuleTest, BadInputGetsA3xxReplyAndTheModuleKeepsServing) {

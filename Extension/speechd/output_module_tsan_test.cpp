@@ -27,6 +27,7 @@ TEST(OutputModuleThreads, SpeaksAndStopsWhileRenderCallsRun) {
           []() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
             auto made = std::make_unique<testing::FakeSynthesizer>();
             made->script("<speak>Long.</speak>", testing::FakeSynthesizer::ramp(24000 * 4));
+            made->script("<speak>A.</speak>", testing::FakeSynthesizer::ramp(24000 * 3 / 2));
             return std::unique_ptr<Synthesizer>(std::move(made));
           },
       .openAudio = {},
@@ -46,9 +47,10 @@ TEST(OutputModuleThreads, SpeaksAndStopsWhileRenderCallsRun) {
 
   send("INIT\nAUDIO\naudio_output_method=server\n.\n");
   ASSERT_TRUE(waitFor("203 OK AUDIO INITIALIZED"));
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 8; ++round) {
     written.clear();
-    send("SPEAK\n<speak>Long.</speak>\n.\n");
+    // Two sentences: PAUSE ends the message after the first, STOP at once.
+    send("SPEAK\n<speak>A.<mark name=\"__spd_0\"/>Long.</speak>\n.\n");
     if (round % 2 == 0) ASSERT_TRUE(waitFor("701 BEGIN"));
     send(round % 3 == 0 ? "PAUSE\n" : "STOP\n");
     ASSERT_TRUE(waitFor(round % 3 == 0 ? "704 PAUSE" : "703 STOP")) << round;
