@@ -7,7 +7,10 @@
 // keeps a copy of what it writes to the server, so that the test reads the
 // audio the module sent ("705" events) as the server read it.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +55,40 @@ void writeFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << text;
 }
+
+// A client of the server, speaking its protocol (SSIP) on its socket.
+class SsipClient {
+ public:
+  explicit SsipClient(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SsipClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // Sends `lines` (each ended by CR LF) and returns the last line of the
+  // reply ("NNN TEXT").
+  std::string send(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\r\n";
+    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
+    for (std::string line;;) {
+      char c;
+      if (::read(fd_, &c, 1) != 1) return {};
+      if (c != '\n') {
+        if (c != '\r') line += c;
+        continue;
+      }
+      if (line.size() > 3 && line[3] == ' ') return line;
+      line.clear();
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class SpeechServerTest : public ::testing::Test {
  protected:
@@ -148,23 +186,13 @@ class SpeechServerTest : public ::testing::Test {
     return r;
   }
 
-  // What the module wrote, from the last line `from` on.
-  static Transcript capturedSince(std::string_view from) {
-    const std::string all = platform::testing::fileContents(capture());
-    const Transcript t = testing::readTranscript(all);
-    const auto last = std::find(t.lines.rbegin(), t.lines.rend(), from);
-    if (last == t.lines.rend()) return {};
-    // The lines from there, and the audio of their "705" events.
-    Transcript since;
-    size_t audioBefore = 0;
-    const auto start = last.base() - 1;
-    for (auto it = t.lines.begin(); it != start; ++it) {
-      if (it->starts_with("705 AUDIO ")) audioBefore += std::stoul(it->substr(10));
-    }
-    since.lines.assign(start, t.lines.end());
-    since.audio.assign(t.audio.begin() + static_cast<std::ptrdiff_t>(audioBefore), t.audio.end());
-    since.wellFormed = t.wellFormed;
-    return since;
+  // How much the module has written so far, and what it wrote after that.
+  static size_t written() { return platform::testing::fileContents(capture()).size(); }
+  static Transcript writtenSince(size_t from) {
+    return testing::readTranscript(platform::testing::fileContents(capture()).substr(from));
+  }
+  static bool sawSince(size_t from, std::string_view line) {
+    return testing::hasLine(platform::testing::fileContents(capture()).substr(from), line);
   }
 
   static std::vector<float> coreSamples(const std::string& voice, const std::string& text) {
@@ -192,6 +220,7 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   }
 
   // Two sentences: the server marks the first one's end.
+  const size_t from = written();
   Child parec({"/usr/bin/parec", "-d", std::string(kSink) + ".monitor", "--format=s16le", "--rate=24000",
                "--channels=1"},
               environment(), (root() / "parec.log").string());
@@ -210,7 +239,7 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   const size_t first = expected.size();
   const std::vector<float> second = coreSamples("Tovin", "Goodbye now.");
   expected.insert(expected.end(), second.begin(), second.end());
-  const Transcript t = capturedSince("202 OK RECEIVING MESSAGE");
+  const Transcript t = writtenSince(from);
   EXPECT_TRUE(t.wellFormed);
   EXPECT_EQ(t.audio, testing::pcm16Of(expected));
   std::vector<std::string> events;
@@ -221,7 +250,9 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
       audioBeforeMark += std::stoul(l.substr(10));
     }
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN",
+  // The server's settings for spd-say, then the message.
+  EXPECT_EQ(events, (std::vector<std::string>{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED",
+                                              "202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN",
                                               "700-__spd_0", "700 INDEX MARK", "702 END"}));
   EXPECT_EQ(audioBeforeMark, first);
 
@@ -243,22 +274,55 @@ TEST_F(SpeechServerTest, CancelDuringALongTextEndsWithStopAndTheModuleKeepsServi
   ASSERT_EQ(registration().status, 0) << registration().err;
   std::string text;
   for (int i = 1; i <= 8; ++i) text += "This is sentence number " + std::to_string(i) + " of a long text. ";
+  const size_t from = written();
   ASSERT_EQ(program({"/usr/bin/spd-say", "-o", "quorrel", text}).status, 0);
   ASSERT_TRUE(waitFor(
-      [] {
-        const auto lines = capturedSince("202 OK RECEIVING MESSAGE").lines;
+      [from] {
+        const auto lines = writtenSince(from).lines;
         return std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("705"); }) >= 2;
       },
       60));
   ASSERT_EQ(program({"/usr/bin/spd-say", "-C"}).status, 0);
-  ASSERT_TRUE(waitFor([] { return testing::hasLine(platform::testing::fileContents(capture()), "703 STOP"); }, 20))
+  ASSERT_TRUE(waitFor([from] { return sawSince(from, "703 STOP"); }, 20))
       << platform::testing::fileContents(root() / "logs/quorrel.log");
-  const Transcript stopped = capturedSince("202 OK RECEIVING MESSAGE");
-  EXPECT_EQ(stopped.lines.back(), "703 STOP");
+  EXPECT_EQ(writtenSince(from).lines.back(), "703 STOP");  // and nothing of it after
 
+  const size_t next = written();
   const platform::testing::ProgramRun again = program({"/usr/bin/spd-say", "-w", "-o", "quorrel", "Short."});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(capturedSince("202 OK RECEIVING MESSAGE").lines.back(), "702 END");
+  EXPECT_EQ(writtenSince(next).lines.back(), "702 END");
+}
+
+TEST_F(SpeechServerTest, PauseEndsAfterASentenceAndResumeSpeaksOnFromItsMark) {
+  ASSERT_EQ(registration().status, 0) << registration().err;
+  SsipClient client(socket());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.send({"SET SELF CLIENT_NAME \"test:pause:main\""}), "208 OK CLIENT NAME SET");
+  EXPECT_EQ(client.send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+  const size_t from = written();
+  const auto lines = [from] { return writtenSince(from).lines; };
+  const auto saw = [from](std::string_view line) { return [from, line] { return sawSince(from, line); }; };
+  EXPECT_EQ(client.send({"SPEAK"}), "230 OK RECEIVING DATA");
+  EXPECT_EQ(client.send({"One sentence first. Then a second one. And a third one to finish.", "."}),
+            "225 OK MESSAGE QUEUED");
+  ASSERT_TRUE(waitFor(saw("701 BEGIN"), 60));
+  EXPECT_EQ(client.send({"PAUSE self"}), "211 OK PAUSED");
+  ASSERT_TRUE(waitFor(saw("704 PAUSE"), 30)) << ::testing::PrintToString(lines());
+  // It paused at a mark the server put after a sentence, and said no more.
+  const std::vector<std::string> paused = lines();
+  ASSERT_GE(paused.size(), 3u);
+  EXPECT_TRUE(paused[paused.size() - 3].starts_with("700-__spd_")) << ::testing::PrintToString(paused);
+  EXPECT_EQ(paused.back(), "704 PAUSE");
+
+  // The server sends the rest of the message from the last mark it played.
+  EXPECT_EQ(client.send({"RESUME self"}), "212 OK RESUMED");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::vector<std::string> l = lines();
+        return std::count(std::find(l.begin(), l.end(), "704 PAUSE"), l.end(), "701 BEGIN") > 0;
+      },
+      60));
+  EXPECT_EQ(client.send({"STOP self"}), "210 OK STOPPED");
 }
 
 }  // namespace
