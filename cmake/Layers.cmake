@@ -41,3 +41,7 @@ vask_layer(Extension/provider  platform App/speech Extension/ssml)
 # writer. Its end-to-end test compares with the speech core.
 vask_layer(Extension/host      platform Extension/provider/quorrel_provider.h tools/vask_say/wav.h
            TESTS App/speech Extension/ssml)
+# The speech-dispatcher output module: of the plug-in only its C entry. Its
+# tests compare with the speech core.
+vask_layer(Extension/speechd   platform Extension/provider/quorrel_provider.h
+           TESTS App/speech Extension/ssml)

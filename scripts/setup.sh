@@ -12,6 +12,7 @@ packages=(
   qt6-base-dev libgl-dev xvfb xauth   # the application's window and its offscreen tests
   qt6-base-private-dev  # the window's tests inject input as the window system would
   systemd                             # systemd-analyze checks the alerts agent's unit
+  speech-dispatcher pulseaudio pulseaudio-utils  # the output module's tests with the real server
 )
 packages+=("$@")
 

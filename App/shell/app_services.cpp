@@ -1,5 +1,6 @@
 #include "App/shell/app_services.h"
 
+#include "App/system/speech_dispatcher_module.h"
 #include "App/system/speech_settings_names.h"
 #include "Extension/provider/quorrel_provider.h"
 #include "platform/library.h"
@@ -21,6 +22,14 @@ fs::path preferencesFolder(const platform::UserDirs& dirs) {
 fs::path speechSystemFolder(const platform::UserDirs& dirs) {
   return platform::StandInSpeechSystem::userStateFolder(dirs).value_or(
       "/.local/share/quorrel/speech-system");
+}
+
+// The user's speech-dispatcher; like the folders above, under "/" for a
+// user without a home folder.
+platform::SpeechDispatcherPaths speechDispatcherPaths(platform::UserDirs dirs) {
+  if (!dirs.config) dirs.config = "/.config";
+  if (!dirs.data) dirs.data = "/.local/share";
+  return *platform::SpeechDispatcherPaths::forUser(dirs);
 }
 
 // A string the plug-in hands over, which may be null.
@@ -99,14 +108,21 @@ AppServices::AppServices(Setup setup)
                    installedPluginVoices(setup.installPrefix)),
       toolRunner(processRunner, speechSystem, preferences,
                  platform::Logger(kSubsystem, "SystemTools", setup.logSink)),
+      speechDispatcher(speechDispatcherPaths(setup.dirs), processRunner,
+                       platform::Logger(kSubsystem, "SpeechDispatcher", setup.logSink)),
+      dispatcherSpeechSystem(speechSystem, speechDispatcher,
+                             speechDispatcherModule(setup.installPrefix)),
+      dispatcherTools(toolRunner, speechSystem, speechDispatcher,
+                      speechDispatcherModule(setup.installPrefix),
+                      platform::Logger(kSubsystem, "SpeechDispatcher", setup.logSink)),
       notifier(platform::Logger(kSubsystem, "Notifications", setup.logSink)),
       controller(
           SystemVoiceController::Services{
               .preferences = preferences,
-              .runner = toolRunner,
+              .runner = dispatcherTools,
               .libraries = SystemVoiceController::Libraries::forInstall(setup.installPrefix),
               .notifier = notifier,
-              .speechSystem = speechSystem,
+              .speechSystem = dispatcherSpeechSystem,
               .wait = platform::BlockingWait(setup.mainLoop),
               .clock = platform::systemClock(),
           },

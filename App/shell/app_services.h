@@ -28,6 +28,8 @@
 #include "platform/paths.h"
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
+#include "platform/speech_dispatcher.h"
+#include "platform/speech_dispatcher_registry.h"
 #include "platform/speech_system.h"
 #include "platform/speech_system_tools.h"
 #include "platform/task_queue.h"
@@ -78,12 +80,16 @@ class AppServices {
   // $XDG_CONFIG_HOME/quorrel/preferences, the stand-in speech system's state
   // in $XDG_DATA_HOME/quorrel/speech-system; the speech system loads a
   // provider plug-in only from the install prefix's plug-in folder, whatever
-  // folder its state names.
+  // folder its state names. The controller sees the speech system and its
+  // tools as the user's speech-dispatcher carries them over.
   DirectNeuralSpeaker& speaker;
   platform::FilePreferences preferences;
   platform::PosixProcessRunner processRunner;
   platform::StandInSpeechSystem speechSystem;
   platform::SpeechSystemToolRunner toolRunner;  // the system tools, then processRunner
+  platform::SpeechDispatcher speechDispatcher;
+  platform::SpeechDispatcherSpeechSystem dispatcherSpeechSystem;  // over speechSystem
+  platform::SpeechDispatcherToolRunner dispatcherTools;          // over toolRunner
   platform::LoggingNotifier notifier;
   SystemVoiceController controller;
   platform::UnavailableAccessibility accessibility;

@@ -12,13 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
+#include "App/speech/core/core_samples_test_util.h"
 #include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
 #include "platform/run_program.h"
 #include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
 #include "tools/make_model/model_maker.h"
 #include "tools/vask_say/wav.h"
 
@@ -62,14 +59,7 @@ class ProviderHostTest : public ::testing::Test {
   // The samples the speech core gives for the voice and request, on one
   // engine for the whole test (an engine is never released).
   static std::vector<float> coreSamples(const std::string& voice, const std::string& request) {
-    static platform::VirtualTime time;
-    static PhraseEngine* const engine = new PhraseEngine(
-        kelvaneEngineApi(), [] { return std::optional<std::string>(model_->dir()); },
-        PhraseCache([] { return std::optional<fs::path>(); }, time),
-        platform::Logger("test", "Engine", std::make_shared<platform::MemoryLogSink>(), time),
-        EngineLoadTexts{"missing", "%{public}@", "%{public}@"});
-    const ParsedSpeechRequest parsed = SSMLParser::parse(request);
-    return resampleRate(*engine->phrase(voice, parsed.text).samples, parsed.rateMultiplier);
+    return testing::coreSamples(model_->dir(), voice, request);
   }
 
   std::string wav() { return readFile(root_ / "out.wav"); }

@@ -1,0 +1,513 @@
+#include "Extension/speechd/output_module.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <deque>
+
+#include "Extension/speechd/server_audio.h"
+
+namespace quorrel::speechd {
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+constexpr char kUnknownCommand[] = "300 ERR UNKNOWN COMMAND\n";
+constexpr char kNotInitialized[] = "301 ERR NOT INITIALIZED\n";
+constexpr char kAlreadyInitialized[] = "302 ERR ALREADY INITIALIZED\n";
+constexpr char kAlreadySpeaking[] = "303 ERR ALREADY SPEAKING\n";
+constexpr char kLineTooLong[] = "304 ERR LINE TOO LONG\n";
+constexpr char kMessageTooLong[] = "304 ERR MESSAGE TOO LONG\n";
+constexpr char kBadSettings[] = "306 ERR BAD SETTINGS\n";
+// How soon a module held back by a full output looks again.
+constexpr platform::Duration kBacklogWait = platform::seconds(0.05);
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) { return lowerAscii(std::string(a)) == lowerAscii(std::string(b)); }
+
+// "name=value" lines; nothing when one has no "=".
+std::optional<Settings> settingsOf(std::string_view body) {
+  Settings settings;
+  while (!body.empty()) {
+    const size_t nl = body.find('\n');
+    const std::string_view line = body.substr(0, nl);
+    body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    settings.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+  }
+  return settings;
+}
+
+std::optional<int> integer(std::string_view s) {
+  int v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "3xx-reason\n3xx TEXT\n".
+std::string failure(const char* code, const std::string& reason, const char* text) {
+  std::string out;
+  size_t start = 0;
+  for (size_t nl; (nl = reason.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out += std::string(code) + "-" + reason.substr(start, nl - start) + "\n";
+  }
+  out += std::string(code) + "-" + reason.substr(start) + "\n";
+  return out + code + " " + text + "\n";
+}
+
+}  // namespace
+
+// The message being spoken.
+struct OutputModule::Speech {
+  struct Due {
+    uint64_t position;  // samples of audio out before it
+    std::string text;
+  };
+
+  uint64_t id = 0;
+  SpeechPlan plan;
+  Voice voice;
+  size_t segment = 0;      // the segment being rendered
+  bool requested = false;  // its request went to the synthesizer
+  bool pulling = false;    // a render call is on its way
+  bool begun = false;
+  bool pausing = false;    // PAUSE came: the message ends with its stretch
+  bool ended = false;      // no more to render; END (or PAUSE) is due
+  platform::MonoTime firstAudio{};
+  uint64_t sent = 0;    // samples out
+  uint64_t played = 0;  // samples played by the platform's output
+  std::deque<Due> due;  // events waiting for their audio
+};
+
+std::shared_ptr<OutputModule> OutputModule::create(Services services) {
+  return std::shared_ptr<OutputModule>(new OutputModule(std::move(services)));
+}
+
+OutputModule::OutputModule(Services services) : s_(std::move(services)) {}
+
+OutputModule::~OutputModule() {
+  if (wake_) wake_->cancel();
+  current_->store(0);
+  if (synthesizer_) synthesizer_->cancel();
+}
+
+void OutputModule::close() { stopSpeaking(nullptr, "closed"); }
+
+// ---- Input
+
+void OutputModule::receive(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!overlong_) {
+      if (partial_.size() + piece.size() > kMostLineBytes) {
+        overlong_ = true;
+        partial_.clear();
+        partial_.shrink_to_fit();
+      } else {
+        partial_.append(piece);
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    bytes.remove_prefix(nl + 1);
+    std::string text = std::move(partial_);
+    partial_.clear();
+    const bool overlong = std::exchange(overlong_, false);
+    line(std::move(text), overlong);
+  }
+}
+
+void OutputModule::line(std::string text, bool overlong) {
+  if (block_ != Block::none) return blockLine(std::move(text), overlong);
+  if (overlong) return reply(kLineTooLong);
+  command(text);
+}
+
+void OutputModule::command(const std::string& text) {
+  if (text == "STOP") return stopSpeaking("703 STOP\n", "STOP");
+  if (text == "PAUSE") return pause();
+  if (text == "QUIT") {
+    stopSpeaking(nullptr, "QUIT");
+    reply("210 OK QUIT\n");
+    if (s_.quit) s_.quit();
+    return;
+  }
+  if (text == "INIT") return init();
+  if (text == "LOGLEVEL") return startBlock(Block::loglevel, {}, "207 OK RECEIVING LOGLEVEL SETTINGS\n");
+  const bool known = text == "AUDIO" || text == "SET" || text == "LIST VOICES" || text == "SPEAK" ||
+                     text == "CHAR" || text == "KEY" || text == "SOUND_ICON";
+  if (!known) return reply(kUnknownCommand);
+  if (!synthesizer_) return reply(kNotInitialized);
+  if (text == "AUDIO") {
+    if (speech_) return reply(kAlreadySpeaking);
+    return startBlock(Block::audio, {}, "207 OK RECEIVING AUDIO SETTINGS\n");
+  }
+  if (text == "SET") return startBlock(Block::set, {}, "203 OK RECEIVING SETTINGS\n");
+  if (text == "LIST VOICES") return listVoices();
+  if (method_ == Method::none) return reply(kNotInitialized);
+  if (speech_) return reply(kAlreadySpeaking);
+  startBlock(Block::message, text, "202 OK RECEIVING MESSAGE\n");
+}
+
+void OutputModule::startBlock(Block block, std::string kind, const char* replyText) {
+  reply(replyText);
+  block_ = block;
+  blockKind_ = std::move(kind);
+  body_.clear();
+  bodyLines_ = 0;
+  bodyTooLong_ = false;
+  bodyLineTooLong_ = false;
+}
+
+void OutputModule::blockLine(std::string text, bool overlong) {
+  if (!overlong && text == ".") return finishBlock();
+  // In a message, a line that begins with a dot came with one more.
+  if (block_ == Block::message && text.starts_with('.')) text.erase(0, 1);
+  bodyLineTooLong_ = bodyLineTooLong_ || overlong;
+  if (overlong || bodyTooLong_) return;
+  if (body_.size() + text.size() + 1 > kMostMessageBytes) {
+    bodyTooLong_ = true;
+    body_.clear();
+    body_.shrink_to_fit();
+    return;
+  }
+  if (bodyLines_++ > 0) body_ += '\n';
+  body_ += text;
+}
+
+void OutputModule::finishBlock() {
+  // The block stays open until its reply is out: events wait for it.
+  std::string body = std::exchange(body_, {});
+  if (bodyLineTooLong_) {
+    reply(kLineTooLong);
+  } else if (bodyTooLong_) {
+    reply(kMessageTooLong);
+  } else if (block_ == Block::loglevel) {
+    reply("203 OK LOGLEVEL SET\n");
+  } else if (block_ == Block::set) {
+    const std::optional<Settings> settings = settingsOf(body);
+    reply(settings && applySettings(*settings) ? "203 OK SETTINGS RECEIVED\n" : kBadSettings);
+  } else if (block_ == Block::audio) {
+    const std::optional<Settings> settings = settingsOf(body);
+    reply(settings ? audioSettings(*settings) : kBadSettings);
+  } else {
+    reply(message(body));
+  }
+  block_ = Block::none;
+  if (!heldEvents_.empty()) s_.output.write(std::exchange(heldEvents_, {}));
+}
+
+// ---- Commands
+
+void OutputModule::init() {
+  if (synthesizer_) return reply(kAlreadyInitialized);
+  auto loaded = s_.loadSynthesizer ? s_.loadSynthesizer()
+                                   : base::Expected<std::unique_ptr<Synthesizer>, std::string>(
+                                         base::unexpected(std::string("no synthesizer")));
+  if (!loaded.ok()) {
+    s_.log.error("INIT failed: %{public}@", loaded.error());
+    return reply(failure("399", loaded.error(), "ERROR"));
+  }
+  if ((*loaded)->voices().empty()) return reply(failure("399", "the synthesizer has no voices", "ERROR"));
+  synthesizer_ = std::move(*loaded);
+  s_.log.notice("INIT: %d voices", static_cast<int64_t>(synthesizer_->voices().size()));
+  reply("299-QuorrelSpeechProvider: " + std::to_string(synthesizer_->voices().size()) +
+        " voices\n299 OK LOADED SUCCESSFULLY\n");
+}
+
+std::string OutputModule::audioSettings(const Settings& settings) {
+  std::string methods;
+  std::optional<std::string> server;
+  for (const auto& [name, value] : settings) {
+    if (name == "audio_output_method") methods = value;
+    if (name == "audio_pulse_server" && value != "default" && value != "NULL" && !value.empty()) {
+      server = value;
+    }
+  }
+  // The first method of the list that the module can use.
+  for (size_t start = 0; start <= methods.size();) {
+    const size_t comma = std::min(methods.find(',', start), methods.size());
+    const std::string method = methods.substr(start, comma - start);
+    start = comma + 1;
+    if (method == "server") {
+      local_.reset();
+      method_ = Method::server;
+      s_.log.notice("AUDIO: through the server");
+      return "203 OK AUDIO INITIALIZED\n";
+    }
+    if (method == "pulse") {
+      std::string error;
+      std::unique_ptr<platform::AudioOutput> output = s_.openAudio ? s_.openAudio(server, error) : nullptr;
+      if (!output) {
+        s_.log.error("AUDIO: cannot open PulseAudio: %{public}@", error);
+        return failure("300", "Opening sound device failed. Reason: " + error, "MODULE ERROR");
+      }
+      local_ = std::move(output);
+      method_ = Method::local;
+      s_.log.notice("AUDIO: through PulseAudio");
+      return "203 OK AUDIO INITIALIZED\n";
+    }
+  }
+  return failure("300", "audio output method '" + methods + "' is not supported (server, pulse)",
+                 "MODULE ERROR");
+}
+
+bool OutputModule::applySettings(const Settings& settings) {
+  bool good = true;
+  for (const auto& [name, value] : settings) {
+    const bool unset = value == "NULL";
+    if (name == "rate") {
+      const std::optional<int> rate = integer(value);
+      if (unset) {
+        rate_ = 0;
+      } else if (rate) {
+        rate_ = std::clamp(*rate, -100, 100);
+      } else {
+        good = false;
+      }
+    } else if (name == "voice") {
+      voiceType_ = unset ? std::nullopt : std::optional(lowerAscii(value));
+    } else if (name == "synthesis_voice") {
+      synthesisVoice_ = unset ? std::nullopt : std::optional(value);
+    }
+    // Everything else (pitch, volume, punctuation, language...) is accepted.
+  }
+  return good;
+}
+
+void OutputModule::listVoices() {
+  std::string out;
+  for (const Voice& v : synthesizer_->voices()) {
+    out += "200-" + v.name + "\t" + v.language + "\tnone\n";
+  }
+  reply(out + "200 OK VOICE LIST SENT\n");
+}
+
+std::string OutputModule::message(const std::string& body) {
+  std::string ssml;
+  if (blockKind_ == "SPEAK") {
+    ssml = body;
+  } else if (bodyLines_ != 1) {
+    return failure("305", blockKind_ + " takes one line", "ERR MALFORMED MESSAGE");
+  } else if (blockKind_ == "KEY") {
+    std::string key = body;  // "shift_a" is said "shift a"
+    std::replace(key.begin(), key.end(), '_', ' ');
+    ssml = textDocument(key);
+  } else if (blockKind_ == "CHAR") {
+    ssml = textDocument(body);
+  } else {
+    ssml = textDocument("");  // sound icons: nothing to say
+  }
+  auto plan = planSpeech(ssml, rateMultiplier());
+  if (!plan.ok()) {
+    s_.log.error("%{public}@ refused: %{public}@", blockKind_, plan.error());
+    return failure("305", plan.error(), "ERR MALFORMED MESSAGE");
+  }
+  speak(std::move(*plan));
+  return "200 OK SPEAKING\n";
+}
+
+void OutputModule::reply(std::string text) { s_.output.write(std::move(text)); }
+
+void OutputModule::event(std::string text) {
+  if (block_ != Block::none) {
+    heldEvents_ += text;
+  } else {
+    s_.output.write(std::move(text));
+  }
+}
+
+const Voice& OutputModule::chosenVoice() const {
+  const std::vector<Voice>& voices = synthesizer_->voices();
+  if (synthesisVoice_) {
+    for (const Voice& v : voices) {
+      const std::string key = v.identifier.substr(v.identifier.rfind('.') + 1);
+      if (equalsNoCase(*synthesisVoice_, v.name) || equalsNoCase(*synthesisVoice_, v.displayName) ||
+          equalsNoCase(*synthesisVoice_, v.identifier) || equalsNoCase(*synthesisVoice_, key)) {
+        return v;
+      }
+    }
+  }
+  if (voiceType_) {
+    std::string type = *voiceType_;
+    if (type == "child_male") type = "male1";
+    if (type == "child_female") type = "female1";
+    for (const Voice& v : voices) {
+      if (v.voiceType == type) return v;
+    }
+  }
+  return voices.front();
+}
+
+double OutputModule::rateMultiplier() const { return std::exp2(rate_ / 100.0); }
+
+// ---- Speaking
+
+void OutputModule::speak(SpeechPlan plan) {
+  speech_ = std::make_unique<Speech>();
+  speech_->id = ++lastSpeech_;
+  speech_->plan = std::move(plan);
+  speech_->voice = chosenVoice();
+  current_->store(speech_->id);
+  for (std::string& mark : speech_->plan.marksBefore) {
+    speech_->due.push_back({0, "700-" + mark + "\n700 INDEX MARK\n"});
+  }
+  s_.log.notice("SPEAK voice=%{public}@ rate=%d segments=%d", speech_->voice.name, rate_,
+                static_cast<int64_t>(speech_->plan.segments.size()));
+  if (method_ == Method::local && !local_->isRunning()) {
+    if (auto error = local_->start()) {
+      s_.log.error("cannot start the audio output: %{public}@", *error);
+      return stopSpeaking("703 STOP\n", "no audio output");
+    }
+  }
+  pull();
+}
+
+int64_t OutputModule::ahead() const {
+  const auto sent = static_cast<int64_t>(speech_->sent);
+  if (method_ == Method::local) return sent - static_cast<int64_t>(speech_->played);
+  if (!speech_->begun) return 0;
+  // Through the server: as much as has played since the first audio.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(s_.clock.now() - speech_->firstAudio);
+  return sent - elapsed.count() * Synthesizer::kSampleRate / 1'000'000;
+}
+
+void OutputModule::pull() {
+  if (!speech_ || speech_->pulling || speech_->ended) return;
+  const bool last = speech_->segment == speech_->plan.segments.size();
+  if (last || (speech_->pausing && !speech_->requested)) {
+    // The server resumes a paused message from the last mark it heard: the
+    // one after the stretch just spoken.
+    speech_->ended = true;
+    speech_->due.push_back({speech_->sent, last ? "702 END\n" : "704 PAUSE\n"});
+    if (!last) synthesizer_->cancel();
+    return emitDue();
+  }
+  const int64_t lead = static_cast<int64_t>(kLead.count() * Synthesizer::kSampleRate);
+  const int64_t early = ahead() - lead;  // samples
+  const platform::Duration wait =
+      early > 0 ? platform::seconds(static_cast<double>(early + 1) / Synthesizer::kSampleRate)
+      : s_.output.backlog() > kMostBacklog ? kBacklogWait
+                                           : platform::Duration::zero();
+  if (wait > platform::Duration::zero()) {
+    if (wake_) wake_->cancel();
+    wake_ = s_.queue.postAfter(wait, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->pull();
+    });
+    return;
+  }
+  speech_->pulling = true;
+  const bool request = !std::exchange(speech_->requested, true);
+  s_.renderQueue.post([weak = weak_from_this(), queue = &s_.queue, synthesizer = synthesizer_,
+                       current = current_, id = speech_->id, request,
+                       ssml = speech_->plan.segments[speech_->segment].ssml, voice = speech_->voice] {
+    if (current->load() != id) return;
+    if (request) {
+      synthesizer->request(ssml, voice);
+      // A stop between the check and the request must not leave it running.
+      if (current->load() != id) return synthesizer->cancel();
+    }
+    std::vector<float> samples(kRenderFrames);
+    const Rendered r = synthesizer->render(samples);
+    samples.resize(r.frames);
+    queue->post([weak, id, samples = std::move(samples), finished = r.finished]() mutable {
+      if (auto self = weak.lock()) self->rendered(id, std::move(samples), finished);
+    });
+  });
+}
+
+void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finished) {
+  if (!speech_ || speech_->id != id) return;
+  speech_->pulling = false;
+  if (!samples.empty()) {
+    begin();
+    emitDue();  // marks ahead of any text
+    const size_t count = samples.size();
+    if (method_ == Method::local) {
+      local_->player().scheduleBuffer(std::move(samples), [weak = weak_from_this(), queue = &s_.queue, id,
+                                                           count](platform::BufferEnd) {
+        queue->post([weak, id, count] {
+          if (auto self = weak.lock()) self->played(id, count);
+        });
+      });
+      if (!local_->player().isPlaying()) local_->player().play();
+    } else {
+      event(serverAudioEvent(samples, Synthesizer::kSampleRate));
+    }
+    speech_->sent += count;
+  }
+  if (finished) {
+    for (std::string& mark : speech_->plan.segments[speech_->segment].marksAfter) {
+      speech_->due.push_back({speech_->sent, "700-" + mark + "\n700 INDEX MARK\n"});
+    }
+    ++speech_->segment;
+    speech_->requested = false;
+  }
+  emitDue();
+  pull();
+}
+
+void OutputModule::pause() {
+  if (!speech_ || speech_->pausing) return;
+  speech_->pausing = true;
+  s_.log.notice("PAUSE: at the end of the stretch being spoken");
+  pull();
+}
+
+void OutputModule::played(uint64_t id, size_t samples) {
+  if (!speech_ || speech_->id != id) return;
+  speech_->played += samples;
+  emitDue();
+  pull();
+}
+
+void OutputModule::begin() {
+  if (speech_->begun) return;
+  speech_->begun = true;
+  speech_->firstAudio = s_.clock.now();
+  event("701 BEGIN\n");
+}
+
+void OutputModule::emitDue() {
+  if (!speech_) return;
+  // Through the server, what is out is in order with the audio; through the
+  // platform's output, it waits until its audio has played.
+  const uint64_t reached = method_ == Method::local ? speech_->played : speech_->sent;
+  while (!speech_->due.empty() && speech_->due.front().position <= reached) {
+    if (!speech_->begun && !speech_->ended) return;  // marks come after BEGIN
+    begin();
+    const std::string text = std::move(speech_->due.front().text);
+    speech_->due.pop_front();
+    event(text);
+    if (speech_->due.empty() && speech_->ended) {
+      s_.log.notice("END after %d samples", static_cast<int64_t>(speech_->sent));
+      speech_.reset();
+      current_->store(0);
+      return;
+    }
+  }
+}
+
+void OutputModule::stopSpeaking(const char* stopEvent, const char* why) {
+  if (!speech_) return;
+  current_->store(0);
+  synthesizer_->cancel();
+  if (wake_) wake_->cancel();
+  if (method_ == Method::local) local_->player().stop();
+  if (stopEvent != nullptr) {
+    begin();
+    event(stopEvent);
+  }
+  s_.log.notice("%{public}@ after %d samples", why, static_cast<int64_t>(speech_->sent));
+  speech_.reset();
+}
+
+}  // namespace quorrel::speechd

@@ -1,0 +1,162 @@
+// The speech-dispatcher output module protocol over the speech extension:
+// lines from the server in, replies and events out.
+//
+//   auto module = OutputModule::create({queue, renderQueue, clock, output, load, openAudio, quit, log});
+//   queue.post([&] { module->receive("INIT\n"); });     // "299-...", "299 OK LOADED SUCCESSFULLY"
+//
+// Commands: INIT loads the synthesizer; AUDIO chooses where audio goes
+// (through the server, "705" events, or the platform's audio output on a
+// PulseAudio server); SET takes the voice (a voice name, else a voice type),
+// the rate (-100 to 100, a speaking rate of 0.5 to 2 times) and accepts and
+// ignores the rest; LIST VOICES lists the synthesizer's voices; SPEAK takes an
+// SSML message, CHAR and KEY one line of text; STOP ends the message at once
+// ("703 STOP"); PAUSE ends it once the stretch being spoken and its mark are
+// out ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted;
+// QUIT ends the module.
+//
+// A message is spoken as its audio is rendered: "701 BEGIN" before the first
+// audio, each index mark once the audio before it is out ("700"), "702 END"
+// after the last. The module stays at most about kLead of audio ahead of
+// playback, so that STOP ends the message mid-way and memory stays bounded.
+//
+// Bad input never stops the module: a command out of order, an unknown one,
+// a line or message over its limit, bad settings or a message that is not
+// well-formed SSML get a "3xx" reply and the module goes on serving. Events
+// never come between a command and its reply: those due while a command's
+// lines are being read wait for its last reply.
+//
+// Every call and every callback runs on the module's queue; render calls
+// run on a queue of their own, since they may wait for the synthesis.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Extension/speechd/speech_plan.h"
+#include "Extension/speechd/synthesizer.h"
+#include "platform/audio_output.h"
+#include "platform/log.h"
+#include "platform/task_queue.h"
+#include "platform/time.h"
+
+namespace quorrel::speechd {
+
+// Where the module's replies and events go, in order.
+class ModuleOutput {
+ public:
+  virtual ~ModuleOutput() = default;
+  virtual void write(std::string bytes) = 0;
+  // Bytes written that the server has not taken yet.
+  virtual size_t backlog() const = 0;
+};
+
+class OutputModule : public std::enable_shared_from_this<OutputModule> {
+ public:
+  static constexpr size_t kMostLineBytes = 1 << 20;
+  static constexpr size_t kMostMessageBytes = 1 << 20;
+  // Frames per render call: 100 ms, one "705" event each.
+  static constexpr size_t kRenderFrames = 2400;
+  // How far the module runs ahead of playback.
+  static constexpr platform::Duration kLead = platform::seconds(1.0);
+  // Output the server has not taken yet beyond which no more audio is made.
+  static constexpr size_t kMostBacklog = 256 << 10;
+
+  // Opens the platform's audio output on a PulseAudio server (nothing for
+  // the user's), or says why it cannot.
+  using AudioOpener = std::function<std::unique_ptr<platform::AudioOutput>(
+      const std::optional<std::string>& server, std::string& error)>;
+
+  struct Services {
+    platform::TaskQueue& queue;        // serial: every call and callback runs here
+    platform::TaskQueue& renderQueue;  // serial: the render calls
+    const platform::Clock& clock;
+    ModuleOutput& output;
+    SynthesizerLoader loadSynthesizer;
+    AudioOpener openAudio;
+    std::function<void()> quit;  // after QUIT's reply
+    platform::Logger log;
+  };
+
+  static std::shared_ptr<OutputModule> create(Services services);
+  ~OutputModule();
+
+  // Bytes the server sent, any part of a line or many lines.
+  void receive(std::string_view bytes);
+  // The server is gone: the message in progress ends without events.
+  void close();
+
+ private:
+  enum class Block { none, audio, set, loglevel, message };
+  enum class Method { none, server, local };
+  struct Speech;
+
+  explicit OutputModule(Services services);
+
+  void line(std::string text, bool overlong);
+  void command(const std::string& text);
+  void blockLine(std::string text, bool overlong);
+  void finishBlock();
+  void startBlock(Block block, std::string kind, const char* reply);
+
+  void init();
+  std::string audioSettings(const std::vector<std::pair<std::string, std::string>>& settings);
+  bool applySettings(const std::vector<std::pair<std::string, std::string>>& settings);
+  void listVoices();
+  std::string message(const std::string& body);
+
+  // Writes a reply at once.
+  void reply(std::string text);
+  // Writes an event, or keeps it until the command being read has replied.
+  void event(std::string text);
+
+  const Voice& chosenVoice() const;
+  double rateMultiplier() const;
+
+  void speak(SpeechPlan plan);
+  void pull();
+  void rendered(uint64_t id, std::vector<float> samples, bool finished);
+  void played(uint64_t id, size_t samples);
+  void pause();
+  void emitDue();
+  void begin();
+  // Samples out and not yet played.
+  int64_t ahead() const;
+  // Ends the message in progress with `event` ("703 STOP", "704 PAUSE") or
+  // none; `why` for the log.
+  void stopSpeaking(const char* event, const char* why);
+
+  Services s_;
+  std::shared_ptr<Synthesizer> synthesizer_;
+  Method method_ = Method::none;
+  std::unique_ptr<platform::AudioOutput> local_;
+
+  // Input.
+  std::string partial_;
+  bool overlong_ = false;
+  Block block_ = Block::none;
+  std::string blockKind_;  // SPEAK, CHAR, KEY, SOUND_ICON
+  std::string body_;
+  size_t bodyLines_ = 0;
+  bool bodyTooLong_ = false;
+  bool bodyLineTooLong_ = false;
+  std::string heldEvents_;
+
+  // Settings.
+  int rate_ = 0;
+  std::optional<std::string> voiceType_;
+  std::optional<std::string> synthesisVoice_;
+
+  // Speech.
+  std::unique_ptr<Speech> speech_;
+  uint64_t lastSpeech_ = 0;
+  std::shared_ptr<std::atomic<uint64_t>> current_ = std::make_shared<std::atomic<uint64_t>>(0);
+  platform::ScheduledHandle wake_;
+};
+
+}  // namespace quorrel::speechd

@@ -1,0 +1,72 @@
+// Feeds arbitrary bytes to the output module, as the server would, and
+// checks that it stays a module: what it writes is whole lines and whole
+// audio events, and afterwards it still answers and speaks a message. Every
+// document it hands the synthesizer is well-formed and holds no mark.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Extension/speechd/output_module.h"
+#include "Extension/speechd/speech_plan.h"
+#include "Extension/speechd/speechd_test_util.h"
+#include "platform/virtual_time.h"
+
+namespace {
+
+using namespace quorrel::speechd;
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // The plan of the input read as a message.
+  if (auto plan = planSpeech(input, size > 0 ? 0.5 + data[0] / 170.0 : 1.0); plan.ok()) {
+    for (const SpeechSegment& s : plan->segments) {
+      const auto again = planSpeech(s.ssml, 1.0);
+      check(again.ok() && again->marksBefore.empty() && again->segments.size() <= 1);
+      for (const SpeechSegment& t : again->segments) check(t.marksAfter.empty());
+    }
+  }
+
+  platform::VirtualTime time;
+  auto queue = time.newQueue();
+  auto render = time.newQueue();
+  testing::CapturedOutput out;
+  testing::FakeSynthesizer* synth = nullptr;
+  auto module = OutputModule::create({
+      .queue = *queue,
+      .renderQueue = *render,
+      .clock = time,
+      .output = out,
+      .loadSynthesizer =
+          [&]() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
+            auto made = std::make_unique<testing::FakeSynthesizer>();
+            synth = made.get();
+            return std::unique_ptr<Synthesizer>(std::move(made));
+          },
+      .openAudio = {},
+      .quit = [] {},
+      .log = platform::Logger("fuzz", "SpeechDispatcher", std::make_shared<platform::MemoryLogSink>(), time),
+  });
+  const auto send = [&](std::string text) {
+    queue->post([&, text = std::move(text)] { module->receive(text); });
+    time.advance(platform::seconds(2));
+  };
+  send("INIT\nAUDIO\naudio_output_method=server\n.\n");
+  send(std::string(input));
+  // Whatever the input left open ends; a message is spoken.
+  send("\n.\nSTOP\nQUIT\n");
+  out.take();
+  send("AUDIO\naudio_output_method=server\n.\nSPEAK\n<speak>Still here.</speak>\n.\n");
+  const testing::Transcript t = out.take();
+  check(t.wellFormed);
+  check(!t.lines.empty() && t.lines.back() == "702 END");
+  (void)synth;
+  return 0;
+}

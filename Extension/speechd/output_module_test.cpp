@@ -1,0 +1,315 @@
+#include "Extension/speechd/output_module.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Extension/speechd/speechd_test_util.h"
+#include "platform/fake_audio.h"
+#include "platform/virtual_time.h"
+
+namespace quorrel::speechd {
+namespace {
+
+using testing::FakeSynthesizer;
+using testing::Transcript;
+using Lines = std::vector<std::string>;
+
+constexpr char kTwoSentences[] = "<speak>One.<mark name=\"__spd_0\"/> Two.</speak>";
+
+class OutputModuleTest : public ::testing::Test {
+ protected:
+  // Sends `text` to the module and runs what falls due now; what the module
+  // wrote meanwhile.
+  Transcript send(std::string_view text) {
+    queue_->post([this, text = std::string(text)] { module_->receive(text); });
+    time_.runUntilIdle();
+    return out_.take();
+  }
+  Lines lines(std::string_view text) { return send(text).lines; }
+  Transcript advance(double seconds) {
+    time_.advance(platform::seconds(seconds));
+    return out_.take();
+  }
+  // INIT and AUDIO with `method`.
+  void start(const std::string& method = "server") {
+    const Lines got = lines("INIT\nAUDIO\naudio_output_method=" + method + "\n.\n");
+    ASSERT_EQ(got.back(), "203 OK AUDIO INITIALIZED") << ::testing::PrintToString(got);
+  }
+  // The speech that `scripts` gives each request.
+  void script(const std::string& ssml, std::vector<float> samples) { scripts_[ssml] = std::move(samples); }
+
+  platform::VirtualTime time_;
+  std::unique_ptr<platform::TaskQueue> queue_ = time_.newQueue();
+  std::unique_ptr<platform::TaskQueue> render_ = time_.newQueue();
+  testing::CapturedOutput out_;
+  platform::testing::FakeAudio audio_;
+  std::map<std::string, std::vector<float>> scripts_;
+  FakeSynthesizer* synth_ = nullptr;  // made by INIT
+  int quits_ = 0;
+  std::shared_ptr<platform::MemoryLogSink> logs_ = std::make_shared<platform::MemoryLogSink>();
+  std::shared_ptr<OutputModule> module_ = OutputModule::create({
+      .queue = *queue_,
+      .renderQueue = *render_,
+      .clock = time_,
+      .output = out_,
+      .loadSynthesizer =
+          [this]() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
+            auto made = std::make_unique<FakeSynthesizer>();
+            for (const auto& [ssml, samples] : scripts_) made->script(ssml, samples);
+            synth_ = made.get();
+            return std::unique_ptr<Synthesizer>(std::move(made));
+          },
+      .openAudio = [this](const std::optional<std::string>&,
+                          std::string&) { return audio_.factory()({24000.0, 1}); },
+      .quit = [this] { ++quits_; },
+      .log = platform::Logger("test", "SpeechDispatcher", logs_, time_),
+  });
+};
+
+TEST_F(OutputModuleTest, AnswersTheServersStartUpAndQuit) {
+  EXPECT_EQ(lines("INIT\nAUDIO\naudio_output_method=server\n.\nLOGLEVEL\nlog_level=5\n.\n"),
+            (Lines{"299-QuorrelSpeechProvider: 3 voices", "299 OK LOADED SUCCESSFULLY",
+                   "207 OK RECEIVING AUDIO SETTINGS", "203 OK AUDIO INITIALIZED",
+                   "207 OK RECEIVING LOGLEVEL SETTINGS", "203 OK LOGLEVEL SET"}));
+  EXPECT_EQ(lines("LIST VOICES\n"),
+            (Lines{"200-Arvelle\ten-US\tnone", "200-Tovin\ten-US\tnone", "200-Linnow\ten-US\tnone",
+                   "200 OK VOICE LIST SENT"}));
+  // Unknown parameters and NULL values are accepted.
+  EXPECT_EQ(lines("SET\npitch=0\nvolume=100\npunctuation_mode=none\nlanguage=c\nsynthesis_voice=NULL\n"
+                  "voice=male1\nsomething_new=1\n.\n"),
+            (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+  EXPECT_EQ(lines("STOP\nPAUSE\n"), Lines{});  // nothing to stop: no reply, no event
+  EXPECT_EQ(lines("QUIT\n"), Lines{"210 OK QUIT"});
+  EXPECT_EQ(quits_, 1);
+}
+
+TEST_F(OutputModuleTest, SpeaksAMessageStretchByStretchWithItsMarks) {
+  script("<speak>One.</speak>", FakeSynthesizer::ramp(5000));
+  script("<speak> Two.</speak>", FakeSynthesizer::ramp(3000, 2e-4f));
+  start();
+  lines("SET\nsynthesis_voice=Tovin\n.\n");
+  const Transcript t = send(std::string("SPEAK\n") + kTwoSentences + "\n.\n");
+  EXPECT_EQ(t.lines, (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 2400",
+                            "705 AUDIO 2400", "705 AUDIO 200", "700-__spd_0", "700 INDEX MARK",
+                            "705 AUDIO 2400", "705 AUDIO 600", "702 END"}));
+  EXPECT_TRUE(t.wellFormed);
+  std::vector<float> spoken = FakeSynthesizer::ramp(5000);
+  const std::vector<float> two = FakeSynthesizer::ramp(3000, 2e-4f);
+  spoken.insert(spoken.end(), two.begin(), two.end());
+  EXPECT_EQ(t.audio, testing::pcm16Of(spoken));
+  EXPECT_EQ(synth_->calls(), (Lines{"Tovin|<speak>One.</speak>", "Tovin|<speak> Two.</speak>"}));
+
+  // The module serves the next message.
+  EXPECT_EQ(lines("SPEAK\n<speak>Again.</speak>\n.\n").back(), "702 END");
+}
+
+TEST_F(OutputModuleTest, StaysAboutASecondAheadOfPlaybackAndStopsMidway) {
+  script("<speak>Long.</speak>", FakeSynthesizer::ramp(24000 * 5));
+  start();
+  auto sent = [](const Transcript& t) {
+    return std::count_if(t.lines.begin(), t.lines.end(), [](const std::string& l) { return l.starts_with("705"); });
+  };
+  // 100 ms an event: out up to the second ahead, and one more.
+  EXPECT_EQ(sent(send("SPEAK\n<speak>Long.</speak>\n.\n")), 11);
+  // Then as it plays, 100 ms at a time (give or take the one at the edge).
+  EXPECT_NEAR(sent(advance(0.5)), 5, 1);
+  EXPECT_NEAR(sent(advance(0.5)), 5, 1);
+  EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"});
+  EXPECT_EQ(synth_->calls().back(), "cancel");
+  EXPECT_EQ(advance(10).lines, Lines{});  // nothing after the stop
+
+  EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
+}
+
+TEST_F(OutputModuleTest, StopEndsAMessageEvenBeforeItsFirstAudio) {
+  start();
+  // The render call has not run yet: no audio has gone out.
+  queue_->post([this] { module_->receive("SPEAK\n<speak>Hi.</speak>\n.\n"); });
+  queue_->post([this] { module_->receive("STOP\n"); });
+  time_.runUntilIdle();
+  EXPECT_EQ(out_.take().lines, (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP"}));
+  EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n").back(), "702 END");
+}
+
+TEST_F(OutputModuleTest, PauseEndsAMessageAfterTheStretchBeingSpokenAndItsMark) {
+  script("<speak>One.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  script("<speak> Two.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  script("<speak>Only one.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  start();
+  const auto audio = [](const Transcript& t) {
+    size_t n = 0;
+    for (const std::string& l : t.lines) n += l.starts_with("705") ? std::stoul(l.substr(10)) : 0;
+    return n;
+  };
+  size_t sent = audio(send(std::string("SPEAK\n") + kTwoSentences + "\n.\n"));
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});  // not yet: the sentence goes on
+  const Transcript rest = advance(3);
+  sent += audio(rest);
+  EXPECT_EQ(sent, 48000u);  // the first sentence, whole, and nothing of the second
+  ASSERT_GE(rest.lines.size(), 3u);
+  EXPECT_EQ((Lines(rest.lines.end() - 3, rest.lines.end())), (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
+  const Lines calls = synth_->calls();
+  EXPECT_EQ(calls.front(), "Arvelle|<speak>One.</speak>");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Arvelle|<speak> Two.</speak>"), 0);
+
+  // With no mark left to pause at, the message simply ends.
+  send("SPEAK\n<speak>Only one.</speak>\n.\n");
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});
+  const Lines ending = advance(3).lines;
+  ASSERT_FALSE(ending.empty());
+  EXPECT_EQ(ending.back(), "702 END");
+}
+
+TEST_F(OutputModuleTest, BadInputGetsA3xxReplyAndTheModuleKeepsServing) {
+  EXPECT_EQ(lines("SPEAK\n"), Lines{"301 ERR NOT INITIALIZED"});
+  EXPECT_EQ(lines("INIT\n").back(), "299 OK LOADED SUCCESSFULLY");
+  EXPECT_EQ(lines("SPEAK\n"), Lines{"301 ERR NOT INITIALIZED"});  // no AUDIO yet
+  start();
+
+  const std::string tooLong(OutputModule::kMostLineBytes + 1, 'x');
+  std::string tooMuch = "SPEAK\n";
+  for (int i = 0; i < 20; ++i) tooMuch += std::string(OutputModule::kMostLineBytes / 16, 'y') + "\n";
+  struct Case {
+    std::string input;
+    Lines replies;
+  };
+  const Case cases[] = {
+      {"BOGUS\n", {"300 ERR UNKNOWN COMMAND"}},
+      {"speak\n", {"300 ERR UNKNOWN COMMAND"}},
+      {"INIT\n", {"302 ERR ALREADY INITIALIZED"}},
+      {tooLong + "\n", {"304 ERR LINE TOO LONG"}},
+      {"SPEAK\n<speak>" + tooLong + "</speak>\n.\n", {"202 OK RECEIVING MESSAGE", "304 ERR LINE TOO LONG"}},
+      {tooMuch + ".\n", {"202 OK RECEIVING MESSAGE", "304 ERR MESSAGE TOO LONG"}},
+      {"SPEAK\n<speak>open\n.\n",
+       {"202 OK RECEIVING MESSAGE", "305-not well-formed SSML (line 1): no element found",
+        "305 ERR MALFORMED MESSAGE"}},
+      {"SPEAK\n<!DOCTYPE speak [<!ENTITY a \"b\">]><speak>&a;</speak>\n.\n",
+       {"202 OK RECEIVING MESSAGE", "305-document type declarations are refused", "305 ERR MALFORMED MESSAGE"}},
+      {"CHAR\na\nb\n.\n", {"202 OK RECEIVING MESSAGE", "305-CHAR takes one line", "305 ERR MALFORMED MESSAGE"}},
+      {"SET\nrate\n.\n", {"203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS"}},
+      {"SET\nrate=fast\n.\n", {"203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS"}},
+      {"AUDIO\naudio_output_method=alsa\n.\n",
+       {"207 OK RECEIVING AUDIO SETTINGS",
+        "300-audio output method 'alsa' is not supported (server, pulse)", "300 MODULE ERROR"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(lines(c.input), c.replies) << c.input.substr(0, 60);
+    EXPECT_EQ(lines("SPEAK\n<speak>Still here.</speak>\n.\n"),
+              (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}))
+        << "after " << c.input.substr(0, 60);
+  }
+
+  // A message while one is being spoken.
+  synth_->script("<speak>Long.</speak>", FakeSynthesizer::ramp(24000 * 5));
+  send("SPEAK\n<speak>Long.</speak>\n.\n");
+  EXPECT_EQ(lines("SPEAK\n"), Lines{"303 ERR ALREADY SPEAKING"});
+  EXPECT_EQ(lines("AUDIO\n"), Lines{"303 ERR ALREADY SPEAKING"});
+}
+
+TEST_F(OutputModuleTest, ReadsLinesThatArriveAByteAtATime) {
+  start();
+  const std::string input = "SPEAK\n<speak>Hi.</speak>\n.\n";
+  for (const char c : input) queue_->post([this, c] { module_->receive(std::string(1, c)); });
+  time_.runUntilIdle();
+  EXPECT_EQ(out_.take().lines,
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
+}
+
+TEST_F(OutputModuleTest, EventsWaitForTheReplyOfACommandBeingRead) {
+  script("<speak>Long.</speak>", FakeSynthesizer::ramp(24000 * 3));
+  start();
+  send("SPEAK\n<speak>Long.</speak>\n.\n");
+  EXPECT_EQ(lines("SET\n"), Lines{"203 OK RECEIVING SETTINGS"});
+  EXPECT_EQ(advance(0.5).lines, Lines{});  // audio fell due meanwhile, and waits
+  const Lines after = lines("rate=10\n.\n");
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0], "203 OK SETTINGS RECEIVED");
+  EXPECT_EQ(after[1], "705 AUDIO 2400");
+}
+
+TEST_F(OutputModuleTest, ChoosesTheVoiceAndTheRateFromTheSettings) {
+  start();
+  struct Case {
+    std::string settings;
+    std::string request;  // voice|ssml
+  };
+  const Case cases[] = {
+      {"", "Arvelle|<speak>Hi.</speak>"},  // the first voice
+      {"voice=male1\n", "Tovin|<speak>Hi.</speak>"},
+      {"voice=female2\n", "Linnow|<speak>Hi.</speak>"},
+      {"voice=child_female\n", "Arvelle|<speak>Hi.</speak>"},
+      {"synthesis_voice=tovin\nvoice=female2\n", "Tovin|<speak>Hi.</speak>"},  // the name first
+      {"synthesis_voice=Linnow (Neural)\n", "Linnow|<speak>Hi.</speak>"},
+      {"synthesis_voice=com.tanwhisk.quorrel.provider.tovin\n", "Tovin|<speak>Hi.</speak>"},
+      {"synthesis_voice=NULL\nvoice=NULL\n", "Arvelle|<speak>Hi.</speak>"},
+      {"synthesis_voice=Nobody\n", "Arvelle|<speak>Hi.</speak>"},
+      {"rate=100\n", "Arvelle|<speak><prosody rate=\"200.00%\">Hi.</prosody></speak>"},
+      {"rate=-100\n", "Arvelle|<speak><prosody rate=\"50.00%\">Hi.</prosody></speak>"},
+      {"rate=50\n", "Arvelle|<speak><prosody rate=\"141.42%\">Hi.</prosody></speak>"},
+      {"rate=NULL\n", "Arvelle|<speak>Hi.</speak>"},
+  };
+  for (const Case& c : cases) {
+    lines("SET\nsynthesis_voice=NULL\nvoice=NULL\n" + c.settings + ".\n");
+    lines("SPEAK\n<speak>Hi.</speak>\n.\n");
+    EXPECT_EQ(synth_->calls().back(), c.request) << c.settings;
+  }
+}
+
+TEST_F(OutputModuleTest, SpeaksCharactersAndKeysAsTextAndUndoesDotStuffing) {
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"CHAR\n<\n.\n", "Arvelle|<speak>&lt;</speak>"},
+      {"KEY\nshift_a\n.\n", "Arvelle|<speak>shift a</speak>"},
+      {"SPEAK\n<speak>a\n..\n...b</speak>\n.\n", "Arvelle|<speak>a\n.\n..b</speak>"},
+  };
+  for (const auto& [input, request] : cases) {
+    EXPECT_EQ(lines(input).back(), "702 END") << input;
+    EXPECT_EQ(synth_->calls().back(), request) << input;
+  }
+  EXPECT_EQ(lines("SOUND_ICON\nbell\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "702 END"}));
+}
+
+TEST_F(OutputModuleTest, PlaysThroughThePlatformsOutputWithMarksAndEndAfterPlayback) {
+  script("<speak>One.</speak>", FakeSynthesizer::ramp(3000));
+  script("<speak> Two.</speak>", FakeSynthesizer::ramp(1000));
+  start("pulse,alsa");
+  EXPECT_EQ(lines(std::string("SPEAK\n") + kTwoSentences + "\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}));
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "schedule 1 2400", "play 1", "schedule 1 600",
+                                   "schedule 1 1000"}));
+  ASSERT_TRUE(audio_.finishNext());
+  EXPECT_EQ(advance(0).lines, Lines{});
+  ASSERT_TRUE(audio_.finishNext());
+  EXPECT_EQ(advance(0).lines, (Lines{"700-__spd_0", "700 INDEX MARK"}));
+  ASSERT_TRUE(audio_.finishNext());
+  EXPECT_EQ(advance(0).lines, Lines{"702 END"});
+
+  // STOP drops what is scheduled.
+  send("SPEAK\n<speak>One.</speak>\n.\n");
+  EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"});
+  EXPECT_TRUE(audio_.pending().empty());
+  EXPECT_EQ(advance(1).lines, Lines{});
+}
+
+TEST_F(OutputModuleTest, ReportsAnOutputOrSynthesizerThatCannotStart) {
+  audio_.failStarts("no server");
+  start("pulse");
+  EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP"}));
+
+  testing::CapturedOutput out;
+  auto broken = OutputModule::create({*queue_, *render_, time_, out,
+                                      [] { return base::Expected<std::unique_ptr<Synthesizer>, std::string>(
+                                               base::unexpected(std::string("cannot load x.so: gone"))); },
+                                      {}, {}, platform::Logger("test", "x", logs_, time_)});
+  queue_->post([&] { broken->receive("INIT\n"); });
+  time_.runUntilIdle();
+  EXPECT_EQ(out.take().lines, (Lines{"399-cannot load x.so: gone", "399 ERROR"}));
+}
+
+}  // namespace
+}  // namespace quorrel::speechd

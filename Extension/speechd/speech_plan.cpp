@@ -1,0 +1,336 @@
+#include "Extension/speechd/speech_plan.h"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quorrel::speechd {
+namespace {
+
+constexpr std::string_view kServerMarkPrefix = "__spd_";
+
+// What the parse saw, in document order.
+struct Event {
+  enum class Kind { start, end, text, mark };
+  Kind kind;
+  size_t element = 0;  // start and end: the element's number, in order of starts
+  std::string text;    // text: the characters; mark: the name
+  bool cdata = false;  // text inside a CDATA section
+};
+
+struct Element {
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  size_t endEvent = 0;  // index of its end event
+};
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool isBlank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+class Collector {
+ public:
+  explicit Collector(XML_Parser parser) : parser_(parser) {
+    XML_SetUserData(parser, this);
+    XML_SetElementHandler(parser, &Collector::onStart, &Collector::onEnd);
+    XML_SetCharacterDataHandler(parser, &Collector::onText);
+    XML_SetCdataSectionHandler(parser, &Collector::onCdataStart, &Collector::onCdataEnd);
+    XML_SetStartDoctypeDeclHandler(parser, &Collector::onDoctype);
+    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
+  }
+
+  std::vector<Event> events;
+  std::vector<Element> elements;
+  bool refusedDoctype = false;
+
+ private:
+  static void onStart(void* self, const XML_Char* name, const XML_Char** attributes) {
+    auto& c = *static_cast<Collector*>(self);
+    if (lowerAscii(name) == "mark") {
+      std::optional<std::string> markName;
+      for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
+        if (std::string_view(a[0]) == "name") markName = a[1];
+      }
+      c.open_.push_back(kMark);
+      if (markName) c.events.push_back({Event::Kind::mark, 0, *markName, false});
+      return;
+    }
+    Element e{name, {}, 0};
+    for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) e.attributes.emplace_back(a[0], a[1]);
+    c.open_.push_back(c.elements.size());
+    c.events.push_back({Event::Kind::start, c.elements.size(), {}, false});
+    c.elements.push_back(std::move(e));
+  }
+  static void onEnd(void* self, const XML_Char*) {
+    auto& c = *static_cast<Collector*>(self);
+    const size_t element = c.open_.back();
+    c.open_.pop_back();
+    if (element == kMark) return;
+    c.elements[element].endEvent = c.events.size();
+    c.events.push_back({Event::Kind::end, element, {}, false});
+  }
+  static void onText(void* self, const XML_Char* s, int length) {
+    auto& c = *static_cast<Collector*>(self);
+    const std::string_view text(s, static_cast<size_t>(length));
+    if (!c.events.empty() && c.events.back().kind == Event::Kind::text &&
+        c.events.back().cdata == c.inCdata_) {
+      c.events.back().text.append(text);
+    } else {
+      c.events.push_back({Event::Kind::text, 0, std::string(text), c.inCdata_});
+    }
+  }
+  static void onCdataStart(void* self) { static_cast<Collector*>(self)->inCdata_ = true; }
+  static void onCdataEnd(void* self) { static_cast<Collector*>(self)->inCdata_ = false; }
+  static void onDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    auto& c = *static_cast<Collector*>(self);
+    c.refusedDoctype = true;
+    XML_StopParser(c.parser_, XML_FALSE);
+  }
+
+  static constexpr size_t kMark = static_cast<size_t>(-1);
+  XML_Parser parser_;
+  std::vector<size_t> open_;  // open elements; kMark for an open mark
+  bool inCdata_ = false;
+};
+
+void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
+      case '\r': out += "&#13;"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+void appendCdata(std::string& out, std::string_view text) {
+  out += "<![CDATA[";
+  for (size_t at = 0;;) {
+    const size_t end = text.find("]]>", at);
+    if (end == std::string_view::npos) {
+      out.append(text.substr(at));
+      break;
+    }
+    out.append(text.substr(at, end + 2 - at));
+    out += "]]><![CDATA[";
+    at = end + 2;
+  }
+  out += "]]>";
+}
+
+// "150.00%" for 1.5.
+std::string percent(double multiplier) {
+  char buffer[32];
+  const auto r = std::to_chars(buffer, buffer + sizeof buffer - 1, multiplier * 100.0,
+                               std::chars_format::fixed, 2);
+  *r.ptr = '%';
+  return std::string(buffer, r.ptr + 1);
+}
+
+// Writes the documents of the stretches of one parse.
+class Writer {
+ public:
+  Writer(const Collector& c, double rate) : c_(c), rate_(rate) {
+    segmentOfEvent_.assign(c.events.size(), 0);
+  }
+
+  // Numbers the events by stretch: events before cuts[0] are stretch 0, and
+  // so on; a cut's own event (a mark) belongs to no document.
+  void setCuts(const std::vector<size_t>& cuts) {
+    size_t segment = 0;
+    for (size_t i = 0; i < c_.events.size(); ++i) {
+      while (segment < cuts.size() && i > cuts[segment]) ++segment;
+      segmentOfEvent_[i] = segment;
+    }
+  }
+
+  // The document of the events [first, last), with `open` the elements open
+  // before `first`.
+  std::string document(size_t first, size_t last, size_t segment, std::vector<size_t> open) const {
+    std::string out;
+    for (const size_t element : open) startTag(out, element, segment);
+    for (size_t i = first; i < last; ++i) {
+      const Event& e = c_.events[i];
+      switch (e.kind) {
+        case Event::Kind::start:
+          startTag(out, e.element, segment);
+          open.push_back(e.element);
+          break;
+        case Event::Kind::end:
+          endTag(out, e.element, segment);
+          open.pop_back();
+          break;
+        case Event::Kind::text:
+          if (e.cdata) {
+            appendCdata(out, e.text);
+          } else {
+            appendEscaped(out, e.text, false);
+          }
+          break;
+        case Event::Kind::mark:
+          break;
+      }
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it) endTag(out, *it, segment);
+    return out;
+  }
+
+ private:
+  // Sentences and paragraphs are kept only in the stretch where they end.
+  bool kept(size_t element, size_t segment) const {
+    if (element == 0) return true;
+    const std::string name = lowerAscii(c_.elements[element].name);
+    if (name != "s" && name != "p") return true;
+    return segmentOfEvent_[c_.elements[element].endEvent] == segment;
+  }
+  void startTag(std::string& out, size_t element, size_t segment) const {
+    if (!kept(element, segment)) return;
+    const Element& e = c_.elements[element];
+    out += '<';
+    out += e.name;
+    for (const auto& [name, value] : e.attributes) {
+      out += ' ';
+      out += name;
+      out += "=\"";
+      appendEscaped(out, value, true);
+      out += '"';
+    }
+    out += '>';
+    if (element == 0 && rate_ != 1.0) out += "<prosody rate=\"" + percent(rate_) + "\">";
+  }
+  void endTag(std::string& out, size_t element, size_t segment) const {
+    if (!kept(element, segment)) return;
+    if (element == 0 && rate_ != 1.0) out += "</prosody>";
+    out += "</";
+    out += c_.elements[element].name;
+    out += '>';
+  }
+
+  const Collector& c_;
+  const double rate_;
+  std::vector<size_t> segmentOfEvent_;
+};
+
+}  // namespace
+
+base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier) {
+  const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  if (!parser) return base::unexpected(std::string("out of memory"));
+  Collector c(parser.get());
+  constexpr size_t kFeed = 1 << 16;
+  for (size_t at = 0;;) {
+    const size_t n = std::min(kFeed, ssml.size() - at);
+    const bool final = at + n == ssml.size();
+    if (XML_Parse(parser.get(), ssml.data() + at, static_cast<int>(n), final) != XML_STATUS_OK) {
+      if (c.refusedDoctype) return base::unexpected(std::string("document type declarations are refused"));
+      return base::unexpected("not well-formed SSML (line " +
+                              std::to_string(XML_GetCurrentLineNumber(parser.get())) + "): " +
+                              XML_ErrorString(XML_GetErrorCode(parser.get())));
+    }
+    at += n;
+    if (final) break;
+  }
+
+  // Cut at the server's marks that follow some text, unless no text follows.
+  // Each cut writes the open elements again: a document whose cuts would
+  // grow it far beyond its size (deep nesting, long attributes, many marks)
+  // is spoken as one stretch instead.
+  std::vector<size_t> cuts;
+  bool text = false;
+  std::vector<size_t> openBytes{0};  // bytes of the open elements' tags, outermost first
+  size_t reopened = 0;
+  for (size_t i = 0; i < c.events.size(); ++i) {
+    const Event& e = c.events[i];
+    if (e.kind == Event::Kind::start) {
+      size_t bytes = 2 * c.elements[e.element].name.size() + 5;
+      for (const auto& [name, value] : c.elements[e.element].attributes) bytes += name.size() + value.size() + 4;
+      openBytes.push_back(openBytes.back() + bytes);
+    } else if (e.kind == Event::Kind::end) {
+      openBytes.pop_back();
+    } else if (e.kind == Event::Kind::text && !e.cdata && !isBlank(e.text)) {
+      text = true;
+    } else if (e.kind == Event::Kind::mark && text && e.text.starts_with(kServerMarkPrefix)) {
+      cuts.push_back(i);
+      reopened += openBytes.back();
+      text = false;
+    }
+  }
+  const bool anyText = text || !cuts.empty();
+  if (!text && !cuts.empty()) cuts.pop_back();
+  if (reopened > 4 * ssml.size() + (64 << 10)) cuts.clear();
+
+  Writer writer(c, rateMultiplier);
+  writer.setCuts(cuts);
+  SpeechPlan plan;
+  std::vector<size_t> open;           // elements open before the current event
+  std::vector<size_t> openAtFirst;    // elements open at the start of the stretch
+  std::vector<std::string> pending;   // marks after text in the stretch
+  size_t first = 0;
+  bool textInSegment = false;
+  for (size_t i = 0; i <= c.events.size(); ++i) {
+    const bool end = i == c.events.size();
+    const bool cut = !end && std::binary_search(cuts.begin(), cuts.end(), i);
+    if (anyText && (cut || end)) {
+      SpeechSegment& s = plan.segments.emplace_back();
+      s.ssml = writer.document(first, i, plan.segments.size() - 1, openAtFirst);
+      s.marksAfter = std::move(pending);
+      if (cut) s.marksAfter.push_back(c.events[i].text);
+      pending.clear();
+      first = i + 1;
+      openAtFirst = open;  // a cut is a mark: it opens and closes nothing
+      textInSegment = false;
+      continue;
+    }
+    if (end) break;
+    const Event& e = c.events[i];
+    switch (e.kind) {
+      case Event::Kind::start:
+        open.push_back(e.element);
+        break;
+      case Event::Kind::end:
+        open.pop_back();
+        break;
+      case Event::Kind::text:
+        if (!e.cdata && !isBlank(e.text)) textInSegment = true;
+        break;
+      case Event::Kind::mark:
+        if (textInSegment) {
+          pending.push_back(e.text);
+        } else if (plan.segments.empty()) {
+          plan.marksBefore.push_back(e.text);
+        } else {
+          plan.segments.back().marksAfter.push_back(e.text);
+        }
+        break;
+    }
+  }
+  return plan;
+}
+
+std::string textDocument(std::string_view text) {
+  std::string out = "<speak>";
+  appendEscaped(out, text, false);
+  out += "</speak>";
+  return out;
+}
+
+}  // namespace quorrel::speechd

@@ -1,0 +1,53 @@
+// How the module speaks one message: the SSML the server sends, cut at the
+// server's own index marks into requests for the audio unit, with the index
+// marks to report between them.
+//
+//   auto plan = planSpeech("<speak>One.<mark name=\"__spd_0\"/> Two.</speak>", 1.0);
+//   // plan->segments: "<speak>One.</speak>" (then mark __spd_0), "<speak> Two.</speak>"
+//
+// The server puts a mark named "__spd_N" after every sentence; it resumes a
+// paused message from the last one reported. The audio unit speaks a
+// request whole and cannot tell where inside it a mark falls, so the module
+// hands it the stretches between those marks as requests of their own and
+// reports each mark once the audio before it is out. Other marks are
+// reported at the end of the stretch that holds them (never before their
+// place); marks ahead of any text, at the start of it.
+//
+// Each stretch is a well-formed document of its own: the elements open at a
+// cut are closed before it and opened again after it (with their
+// attributes), except sentences and paragraphs ("s", "p"), which are kept
+// only in the stretch where they end, so that a cut adds no sentence end.
+// Marks, comments and processing instructions are left out. A speaking rate
+// other than 1 wraps the root's content in <prosody rate="R%">. A document
+// whose cuts would write it out many times over (deep nesting, long
+// attributes, many marks) is one stretch, its marks reported at its end:
+// the plan never grows much beyond the message.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/expected.h"
+
+namespace quorrel::speechd {
+
+struct SpeechSegment {
+  std::string ssml;                     // a request for the audio unit
+  std::vector<std::string> marksAfter;  // reported once its audio is out, in order
+};
+
+struct SpeechPlan {
+  std::vector<std::string> marksBefore;  // reported before any audio
+  std::vector<SpeechSegment> segments;   // empty when the message holds no text
+};
+
+// The plan for an SSML message and a rate multiplier, or why the message
+// cannot be spoken: not well-formed XML (or not UTF-8), or a document type
+// declaration (refused, so that no entity it declares is ever expanded).
+base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier);
+
+// A plain text as an SSML document: <speak> and the text, escaped.
+std::string textDocument(std::string_view text);
+
+}  // namespace quorrel::speechd

@@ -1,0 +1,114 @@
+#include "Extension/speechd/speech_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Extension/ssml/ssml_parser.h"
+
+namespace quorrel::speechd {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct Expected {
+  Strings marksBefore;
+  std::vector<std::pair<std::string, Strings>> segments;  // document, marks after it
+};
+
+void expectPlan(const std::string& ssml, double rate, const Expected& want) {
+  const auto plan = planSpeech(ssml, rate);
+  ASSERT_TRUE(plan.ok()) << ssml << ": " << plan.error();
+  EXPECT_EQ(plan->marksBefore, want.marksBefore) << ssml;
+  std::vector<std::pair<std::string, Strings>> got;
+  for (const SpeechSegment& s : plan->segments) got.emplace_back(s.ssml, s.marksAfter);
+  EXPECT_EQ(got, want.segments) << ssml;
+}
+
+TEST(SpeechPlan, CutsAtTheServersMarksAndKeepsOtherMarksInOrder) {
+  expectPlan("<speak>Hello there.</speak>", 1.0, {{}, {{"<speak>Hello there.</speak>", {}}}});
+  // The server's text messages: a mark after each sentence.
+  expectPlan("<speak>One.<mark name=\"__spd_0\"/> Two.<mark name=\"__spd_1\"/> Three.</speak>", 1.0,
+             {{},
+              {{"<speak>One.</speak>", {"__spd_0"}},
+               {"<speak> Two.</speak>", {"__spd_1"}},
+               {"<speak> Three.</speak>", {}}}});
+  // A client's marks: reported after the stretch that holds them, or
+  // before any audio when no text comes first.
+  expectPlan("<speak><mark name=\"start\"/>Hi <mark name=\"w2\"/>there.<mark name=\"__spd_0\"/>"
+             "<mark name=\"s2\"/> Bye.<mark name=\"end\"/></speak>",
+             1.0,
+             {{"start"},
+              {{"<speak>Hi there.</speak>", {"w2", "__spd_0", "s2"}}, {"<speak> Bye.</speak>", {"end"}}}});
+  // A server mark with no text after it cuts nothing.
+  expectPlan("<speak>Only.<mark name=\"__spd_0\"/> </speak>", 1.0,
+             {{}, {{"<speak>Only. </speak>", {"__spd_0"}}}});
+  // No text at all: the marks, and no request.
+  expectPlan("<speak><mark name=\"a\"/> <break/></speak>", 1.0, {{"a"}, {}});
+}
+
+TEST(SpeechPlan, ReopensElementsAcrossACutButEndsASentenceOnlyOnce) {
+  expectPlan(
+      "<speak xml:lang=\"en\"><prosody rate=\"slow\" pitch=\"x&amp;y\"><s>One.<mark name=\"__spd_0\"/> Two.</s>"
+      "<p>Three &lt;3</p></prosody></speak>",
+      1.0,
+      {{},
+       {{"<speak xml:lang=\"en\"><prosody rate=\"slow\" pitch=\"x&amp;y\">One.</prosody></speak>", {"__spd_0"}},
+        {"<speak xml:lang=\"en\"><prosody rate=\"slow\" pitch=\"x&amp;y\"><s> Two.</s><p>Three &lt;3</p>"
+         "</prosody></speak>",
+         {}}}});
+  // CDATA stays CDATA; comments and processing instructions go.
+  expectPlan("<speak><!-- c --><?pi x?>A <![CDATA[b]]]]><![CDATA[>]]> c</speak>", 1.0,
+             {{}, {{"<speak>A <![CDATA[b]]]]><![CDATA[>]]> c</speak>", {}}}});
+}
+
+TEST(SpeechPlan, WrapsTheRootsContentInTheRate) {
+  expectPlan("<speak>Fast.<mark name=\"__spd_0\"/> Still fast.</speak>", 1.5,
+             {{},
+              {{"<speak><prosody rate=\"150.00%\">Fast.</prosody></speak>", {"__spd_0"}},
+               {"<speak><prosody rate=\"150.00%\"> Still fast.</prosody></speak>", {}}}});
+  // The unit's parser reads the rate and the text as intended; a rate the
+  // client set inside wins.
+  const auto plan = planSpeech("<speak>Go <prosody rate=\"80%\">on</prosody>.</speak>", 1.5);
+  ASSERT_TRUE(plan.ok());
+  const ParsedSpeechRequest parsed = SSMLParser::parse(plan->segments.at(0).ssml);
+  EXPECT_EQ(parsed.text, "Go on.");
+  EXPECT_FLOAT_EQ(parsed.rateMultiplier, 0.8f);
+  EXPECT_FLOAT_EQ(SSMLParser::parse(planSpeech("<speak>Go.</speak>", 1.5)->segments.at(0).ssml).rateMultiplier, 1.5f);
+}
+
+TEST(SpeechPlan, StaysNearTheMessagesSizeWhateverItsShape) {
+  // Deep nesting and a long attribute, then many of the server's marks:
+  // cutting would write the open elements again at each one.
+  std::string ssml = "<speak title=\"" + std::string(20000, 'a') + "\">";
+  for (int i = 0; i < 500; ++i) ssml += "<e>";
+  for (int i = 0; i < 2000; ++i) ssml += "Word.<mark name=\"__spd_" + std::to_string(i) + "\"/>";
+  for (int i = 0; i < 500; ++i) ssml += "</e>";
+  ssml += "</speak>";
+  const auto plan = planSpeech(ssml, 1.0);
+  ASSERT_TRUE(plan.ok());
+  size_t bytes = 0;
+  for (const SpeechSegment& s : plan->segments) bytes += s.ssml.size();
+  EXPECT_LT(bytes, 2 * ssml.size());
+  ASSERT_EQ(plan->segments.size(), 1u);
+  EXPECT_EQ(plan->segments[0].marksAfter.size(), 2000u);  // at its end, in order
+  EXPECT_EQ(plan->segments[0].marksAfter.back(), "__spd_1999");
+}
+
+TEST(SpeechPlan, RefusesWhatIsNotWellFormedOrDeclaresADocumentType) {
+  for (const std::string bad : {"<speak>open", "plain & simple", "<a></b>", "<speak>\xff</speak>",
+                                "<!DOCTYPE speak [<!ENTITY x \"y\">]><speak>&x;</speak>", ""}) {
+    EXPECT_FALSE(planSpeech(bad, 1.0).ok()) << bad;
+  }
+}
+
+TEST(SpeechPlan, TextDocumentsEscapeTheText) {
+  EXPECT_EQ(textDocument("a < b & \"c\""), "<speak>a &lt; b &amp; \"c\"</speak>");
+  const auto plan = planSpeech(textDocument("1 < 2 & 3"), 1.0);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_EQ(SSMLParser::parse(plan->segments.at(0).ssml).text, "1 < 2 & 3");
+}
+
+}  // namespace
+}  // namespace quorrel::speechd

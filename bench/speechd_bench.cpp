@@ -1,0 +1,212 @@
+// The speech-dispatcher output module as the server meets it: sd_quorrel run
+// as a child process from a prefix laid out as installed, on the
+// reference-size generated model (build/models/reference, generated there
+// when missing; VASK_BENCH_MODEL names another model directory), its audio
+// going through the server ("705" events).
+//
+//   BM_ModuleFirstAudio  the time from SPEAK's closing dot to the first audio
+//                        the module writes: for the first message of a fresh
+//                        module ("cold_ms": the engine loads and primes the
+//                        voice) and for later messages with new texts
+//                        ("warm_ms"). The references, measured in the same
+//                        run on an engine of their own: the engine's
+//                        streaming first audio with the voice primed
+//                        ("engine_first_ms", the figure of engine_bench's
+//                        BM_FirstAudio) and not yet primed
+//                        ("engine_cold_first_ms"), and the C interface's
+//                        synthesis of the same texts ("engine_synth_ms",
+//                        "engine_cold_synth_ms"), the earliest a host of
+//                        the C interface has the audio. Beside them the
+//                        extension's own first audio, its plug-in loaded in
+//                        this process and asked as the module asks it
+//                        ("extension_ms"): the module's own part is the
+//                        rest. "*_ratio" divides the module's figure by the
+//                        engine's first audio, "*_synth_ratio" by the C
+//                        interface's synthesis, "*_extension_ratio" by the
+//                        extension's first audio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Extension/speechd/provider_synthesizer.h"
+#include "Extension/speechd/speechd_test_util.h"
+#include "bench/bench_util.h"
+#include "kelvane_ausp/engine.h"
+#include "kelvane_ausp/kelvane_ausp.h"
+#include "platform/run_program.h"
+#include "platform/temp_dir.h"
+#include "vask/src/synth/api.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using quorrel::speechd::testing::Child;
+using quorrel::speechd::testing::hasLine;
+
+constexpr const char* kVoice = "Arvelle";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string message(int n) {
+  return "Message number " + std::to_string(n) + " tells the quick brown fox to jump over the lazy dog.";
+}
+
+// The module of a prefix of its own on `model`, for a user with an empty
+// phrase cache, its audio through the server.
+class Module {
+ public:
+  explicit Module(const fs::path& model) {
+    const fs::path plugin = dir_.path() / "prefix/lib/quorrel/QuorrelSpeechProvider";
+    fs::create_directories(plugin / "Resources");
+    fs::copy_file(QUORREL_PROVIDER_PLUGIN, plugin / "QuorrelSpeechProvider.so");
+    fs::create_directory_symlink(model, plugin / "Resources/kelvane-31m-en");
+    const fs::path program = dir_.path() / "prefix/lib/quorrel/speech-dispatcher/sd_quorrel";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(SD_QUORREL, program);
+    child_.emplace(std::vector<std::string>{program.string(), "quorrel.conf"},
+                   platform::testing::environmentWith(
+                       {"HOME=" + dir_.path().string(), "XDG_CACHE_HOME=" + (dir_.path() / "cache").string()},
+                       {"HOME=", "XDG_"}),
+                   (dir_.path() / "stderr").string());
+    child_->send("INIT\nAUDIO\naudio_output_method=server\n.\nSET\nsynthesis_voice=" + std::string(kVoice) + "\n.\n");
+    ready_ = child_->readUntil([](const std::string& out) { return hasLine(out, "203 OK SETTINGS RECEIVED"); });
+  }
+  ~Module() {
+    child_->send("QUIT\n");
+    child_->wait();
+  }
+  bool ready() const { return ready_; }
+  fs::path plugin() const {
+    return dir_.path() / "prefix/lib/quorrel/QuorrelSpeechProvider/QuorrelSpeechProvider.so";
+  }
+
+  // Milliseconds from the message's closing dot to its first audio; then
+  // the message is stopped.
+  std::optional<double> firstAudio(const std::string& text) {
+    child_->send("SPEAK\n<speak>" + text + "</speak>\n");
+    const size_t from = child_->output().size();
+    const Clock::time_point dot = Clock::now();
+    child_->send(".\n");
+    const bool heard = child_->readUntil(
+        [from](const std::string& out) { return out.find("705-", from) != std::string::npos; }, 120);
+    const double took = ms(Clock::now() - dot);
+    child_->send("STOP\n");
+    const size_t stopFrom = child_->output().size();
+    child_->readUntil([stopFrom](const std::string& out) { return out.find("703 STOP", stopFrom) != std::string::npos; });
+    if (!heard) return std::nullopt;
+    return took;
+  }
+
+ private:
+  platform::testing::TempDir dir_;
+  std::optional<Child> child_;
+  bool ready_ = false;
+};
+
+// The extension's first audio for `text`, asked as the module asks it.
+std::optional<double> extensionFirstAudio(quorrel::speechd::Synthesizer& unit, const std::string& text) {
+  const quorrel::speechd::Voice& voice = unit.voices().front();  // Arvelle
+  std::vector<float> buffer(quorrel::speechd::OutputModule::kRenderFrames);
+  const Clock::time_point start = Clock::now();
+  unit.request("<speak>" + text + "</speak>", voice);
+  for (quorrel::speechd::Rendered r; !r.finished;) {
+    r = unit.render(buffer);
+    if (r.frames > 0) {
+      const double took = ms(Clock::now() - start);
+      unit.cancel();
+      return took;
+    }
+  }
+  return std::nullopt;
+}
+
+// The engine's streaming first audio for `text`.
+std::optional<double> streamedFirstAudio(const vask::synth::SynthApi& synth, const std::string& text) {
+  vask::synth::SpeechOptions options;
+  options.voice = kVoice;
+  const Clock::time_point start = Clock::now();
+  auto stream = synth.stream_with(text, options);
+  for (std::optional<vask::synth::AudioItem> item; stream.ok() && (item = stream->next());) {
+    if (!item->ok()) break;
+    if (!item->value().empty()) return ms(Clock::now() - start);
+  }
+  return std::nullopt;
+}
+
+// The C interface's synthesis of `text`.
+std::optional<double> synthesis(KelvaneEngine* engine, const std::string& text) {
+  float* samples = nullptr;
+  size_t count = 0;
+  char err[512] = "";
+  const Clock::time_point start = Clock::now();
+  const int32_t rc = kelvane_ausp_synth(engine, kVoice, text.c_str(), &samples, &count, err, sizeof err);
+  const double took = ms(Clock::now() - start);
+  kelvane_ausp_free_pcm(samples, count);
+  if (rc != KELVANE_AUSP_OK) return std::nullopt;
+  return took;
+}
+
+void BM_ModuleFirstAudio(benchmark::State& state) {
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
+  kelvane_ausp_set_threads(4);  // as the extension runs its engine
+  char err[512] = "";
+  KelvaneEngine* engine = kelvane_ausp_create(model->c_str(), err, sizeof err);
+  auto synth = kelvane_ausp::load_synth(*model);
+  if (engine == nullptr || !synth.ok()) return state.SkipWithError("no engine");
+
+  Module module(*model);
+  if (!module.ready()) return state.SkipWithError("the module did not start");
+  // The extension in this process, with a phrase cache of its own.
+  platform::testing::TempDir caches;
+  ::setenv("XDG_CACHE_HOME", caches.path().c_str(), 1);
+  auto unit = quorrel::speechd::loadProviderSynthesizer(module.plugin());
+  if (!unit.ok()) return state.SkipWithError(unit.error().c_str());
+
+  const std::optional<double> cold = module.firstAudio(message(0));
+  const std::optional<double> engineCold = streamedFirstAudio(**synth, message(0));
+  const std::optional<double> engineColdSynth = synthesis(engine, message(0));
+  const std::optional<double> extensionCold = extensionFirstAudio(**unit, message(0));
+  if (!cold || !engineCold || !engineColdSynth || !extensionCold) return state.SkipWithError("no audio");
+
+  double warm = 0, first = 0, whole = 0, extension = 0;
+  int n = 1;
+  for (auto _ : state) {
+    const std::string text = message(n++);
+    const std::optional<double> m = module.firstAudio(text);
+    const std::optional<double> e = streamedFirstAudio(**synth, text);
+    const std::optional<double> s = synthesis(engine, text);
+    const std::optional<double> x = extensionFirstAudio(**unit, text);
+    if (!m || !e || !s || !x) return state.SkipWithError("no audio");
+    warm += *m;
+    first += *e;
+    whole += *s;
+    extension += *x;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["cold_ms"] = *cold;
+  state.counters["engine_cold_first_ms"] = *engineCold;
+  state.counters["engine_cold_synth_ms"] = *engineColdSynth;
+  state.counters["cold_ratio"] = *cold / *engineCold;
+  state.counters["cold_synth_ratio"] = *cold / *engineColdSynth;
+  state.counters["extension_cold_ms"] = *extensionCold;
+  state.counters["cold_extension_ratio"] = *cold / *extensionCold;
+  state.counters["warm_ms"] = warm / runs;
+  state.counters["engine_first_ms"] = first / runs;
+  state.counters["engine_synth_ms"] = whole / runs;
+  state.counters["warm_ratio"] = warm / first;
+  state.counters["warm_synth_ratio"] = warm / whole;
+  state.counters["extension_ms"] = extension / runs;
+  state.counters["warm_extension_ratio"] = warm / extension;
+  state.SetLabel("target: warm_ratio <= 1.2");
+}
+BENCHMARK(BM_ModuleFirstAudio)->Iterations(8)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

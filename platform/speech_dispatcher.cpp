@@ -1,0 +1,617 @@
+#include "platform/speech_dispatcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "platform/digest.h"
+#include "platform/property_list.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+constexpr char kConfigName[] = "speechd.conf";
+constexpr char kLockName[] = ".speechd.conf.lock";
+constexpr char kStateName[] = "default.plist";
+constexpr size_t kMostConfigBytes = 1 << 20;
+constexpr char kModuleKey[] = "DefaultModule";
+constexpr char kVoiceTypeKey[] = "DefaultVoiceType";
+
+std::string errorText(int code) { return std::strerror(code); }
+
+// "cannot WHAT NAME: the system's reason", for the errno of the call that
+// just failed.
+std::string cannot(std::string_view what, std::string_view name) {
+  const int code = errno;
+  std::string text = "cannot ";
+  text += what;
+  text += ' ';
+  text += name;
+  text += ": ";
+  return text + errorText(code);
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trimmed(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// An open descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+using Folder = base::Expected<Descriptor, std::string>;
+
+// The folder at the absolute `path`, made (0700) where it is missing.
+// Folders that exist are the user's and are opened as the system would
+// (links followed); a folder made here is never entered through a link.
+Folder openFolder(const fs::path& path) {
+  if (!path.is_absolute()) return base::unexpected(path.string() + " is not an absolute path");
+  Descriptor at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  bool made = false;
+  for (const fs::path& part : path.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    const int follow = made ? O_NOFOLLOW : 0;
+    int fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return base::unexpected(cannot("make", path.native()));
+      }
+      made = true;
+      fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    }
+    if (fd < 0) return base::unexpected(cannot("open", path.native()));
+    at = Descriptor(fd);
+  }
+  return at;
+}
+
+// The folder `name` in `parent`, made (0700) when missing. A link there, or
+// a folder that another user owns or may write, is refused.
+Folder ownFolder(const Descriptor& parent, const std::string& name, const fs::path& shownAs) {
+  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::unexpected(cannot("make", shownAs.native()));
+  }
+  Descriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return base::unexpected(shownAs.string() + " is a link or not a folder");
+    return base::unexpected(cannot("open", shownAs.native()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return base::unexpected(shownAs.string() + " belongs to another user or others may write it");
+  }
+  return fd;
+}
+
+// The regular file `name` in `folder` (the file itself, not a link when
+// `follow` is false), at most kMostConfigBytes; nothing when it is missing.
+base::Expected<std::optional<std::string>, std::string> readFileIn(int folder, const std::string& name,
+                                                                   bool follow) {
+  Descriptor fd(::openat(folder, name.c_str(),
+                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::unexpected(cannot("read", name));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::unexpected(name + " is not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMostConfigBytes) return base::unexpected(name + " is too large");
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::unexpected(cannot("read", name));
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+    if (bytes.size() > kMostConfigBytes) return base::unexpected(name + " is too large");
+  }
+  return std::optional<std::string>(std::move(bytes));
+}
+
+base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::path& path) {
+  Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return base::unexpected(cannot("open", path.parent_path().native()));
+  }
+  return readFileIn(folder.get(), path.filename().string(), true);
+}
+
+// Replaces `name` in `folder` with a file (0600) holding `bytes`, written
+// beside it first, so that a reader sees the old or the new file.
+base::Expected<void, std::string> replaceFileIn(int folder, const std::string& name, std::string_view bytes) {
+  const std::string temp = "." + name + "." + newUuidString();
+  Descriptor fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return base::unexpected(cannot("write", name));
+  for (std::string_view left = bytes; !left.empty();) {
+    const ssize_t n = ::write(fd.get(), left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int code = errno;
+      ::unlinkat(folder, temp.c_str(), 0);
+      return base::unexpected(std::string("cannot write ") + name + ": " + errorText(code));
+    }
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0 || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    const int code = errno;
+    ::unlinkat(folder, temp.c_str(), 0);
+    return base::unexpected(std::string("cannot write ") + name + ": " + errorText(code));
+  }
+  return {};
+}
+
+base::Expected<void, std::string> removeFileIn(int folder, const std::string& name) {
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    return base::unexpected(cannot("remove", name));
+  }
+  return {};
+}
+
+// The exclusive lock every process takes around reading, changing and
+// replacing the user's configuration: on the file ".speechd.conf.lock"
+// beside it, held while the object lives.
+base::Expected<Descriptor, std::string> lockConfiguration(const Descriptor& folder) {
+  Descriptor fd(::openat(folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return base::unexpected(std::string("cannot open the lock ") + kLockName);
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::unexpected(cannot("lock", kLockName));
+  }
+  return fd;
+}
+
+// ---- The configuration's lines
+
+Lines splitLines(std::string_view text) {
+  Lines lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+    lines.emplace_back(text.substr(start, nl - start));
+  }
+  lines.emplace_back(text.substr(start));  // empty after a final line feed
+  return lines;
+}
+
+std::string joinLines(const Lines& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+// Adds `line` at the end: before the empty piece a final line feed leaves,
+// else (a text without a final line feed) after the last line, so that
+// taking it out again gives the text back as it was.
+void appendLine(Lines& lines, std::string line) {
+  if (!lines.empty() && lines.back().empty()) {
+    lines.insert(lines.end() - 1, std::move(line));
+  } else {
+    lines.push_back(std::move(line));
+  }
+}
+
+// The option name and the value of an active line; nothing for comments and
+// blank lines.
+std::optional<std::pair<std::string_view, std::string_view>> option(std::string_view line) {
+  const std::string_view t = trimmed(line);
+  if (t.empty() || t.front() == '#') return std::nullopt;
+  const size_t space = t.find_first_of(" \t");
+  if (space == std::string_view::npos) return std::pair{t, std::string_view()};
+  return std::pair{t.substr(0, space), trimmed(t.substr(space))};
+}
+
+// The indexes of the active lines outside client sections.
+std::vector<size_t> topLevelOptions(const Lines& lines) {
+  std::vector<size_t> found;
+  int depth = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const auto o = option(lines[i]);
+    if (!o) continue;
+    if (equalsNoCase(o->first, "BeginClient")) {
+      ++depth;
+    } else if (equalsNoCase(o->first, "EndClient")) {
+      depth = std::max(0, depth - 1);
+    } else if (depth == 0) {
+      found.push_back(i);
+    }
+  }
+  return found;
+}
+
+std::optional<size_t> lastOption(const Lines& lines, std::string_view key) {
+  std::optional<size_t> last;
+  for (const size_t i : topLevelOptions(lines)) {
+    if (equalsNoCase(option(lines[i])->first, key)) last = i;
+  }
+  return last;
+}
+
+std::string unquoted(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return std::string(value);
+}
+
+// The first argument of an option's value ("quorrel" of `"quorrel" "sd_quorrel"`).
+std::string firstArgument(std::string_view value) {
+  if (!value.empty() && value.front() == '"') {
+    const size_t end = value.find('"', 1);
+    return std::string(value.substr(1, end == std::string_view::npos ? end : end - 1));
+  }
+  return std::string(value.substr(0, value.find_first_of(" \t")));
+}
+
+// ---- What setDefault replaced
+
+struct ReplacedLine {
+  std::optional<std::string> original;  // the line before; none when there was none
+  std::string written;
+};
+
+struct DefaultRecord {
+  bool madeUserConfig = false;  // the user had no configuration; theirs is a copy of the system's
+  std::string systemDigest;     // of that copy
+  std::map<std::string, ReplacedLine> lines;
+};
+
+std::string hex(const Sha256Digest& d) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t b : d) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+PropertyValue recordValue(const DefaultRecord& r) {
+  PropertyValue::Dict lines;
+  for (const auto& [key, line] : r.lines) {
+    PropertyValue::Dict entry{{"Written", line.written}};
+    if (line.original) entry["Original"] = *line.original;
+    lines[key] = std::move(entry);
+  }
+  return PropertyValue::Dict{{"MadeUserConfig", r.madeUserConfig},
+                             {"SystemConfigSHA256", r.systemDigest},
+                             {"Lines", std::move(lines)}};
+}
+
+std::optional<DefaultRecord> recordFrom(const std::string& bytes) {
+  const auto value = parsePropertyList(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (!value || !value->isDict()) return std::nullopt;
+  DefaultRecord r;
+  if (const auto* made = value->find("MadeUserConfig"); made && made->get<bool>()) {
+    r.madeUserConfig = *made->get<bool>();
+  }
+  if (const auto* d = value->find("SystemConfigSHA256"); d && d->get<std::string>()) {
+    r.systemDigest = *d->get<std::string>();
+  }
+  const auto* lines = value->find("Lines");
+  if (lines == nullptr || !lines->isDict()) return std::nullopt;
+  for (const auto& [key, entry] : *lines->get<PropertyValue::Dict>()) {
+    const auto* written = entry.find("Written");
+    if (written == nullptr || !written->get<std::string>()) return std::nullopt;
+    ReplacedLine line{std::nullopt, *written->get<std::string>()};
+    if (const auto* o = entry.find("Original"); o && o->get<std::string>()) line.original = *o->get<std::string>();
+    r.lines[key] = std::move(line);
+  }
+  return r;
+}
+
+}  // namespace
+
+namespace speech_dispatcher {
+
+std::string voiceName(std::string_view displayName) {
+  std::string_view name = trimmed(displayName);
+  if (name.ends_with(')')) {
+    const size_t open = name.rfind(" (");
+    if (open != std::string_view::npos && open > 0) name = trimmed(name.substr(0, open));
+  }
+  return std::string(name);
+}
+
+std::vector<std::optional<std::string>> voiceTypes(std::span<const Gender> genders) {
+  std::vector<std::optional<std::string>> types;
+  int females = 0, males = 0;
+  for (const Gender g : genders) {
+    if (g == Gender::female && females < 3) {
+      types.push_back(std::string("female") + std::to_string(++females));
+    } else if (g == Gender::male && males < 3) {
+      types.push_back(std::string("male") + std::to_string(++males));
+    } else {
+      types.emplace_back();
+    }
+  }
+  return types;
+}
+
+std::optional<std::string> configValue(std::string_view text, std::string_view key) {
+  const Lines lines = splitLines(text);
+  const auto at = lastOption(lines, key);
+  if (!at) return std::nullopt;
+  return unquoted(option(lines[*at])->second);
+}
+
+}  // namespace speech_dispatcher
+
+std::optional<SpeechDispatcherPaths> SpeechDispatcherPaths::forUser(const UserDirs& dirs) {
+  if (!dirs.data || !dirs.config) return std::nullopt;
+  SpeechDispatcherPaths p;
+  p.dataHome = *dirs.data;
+  p.configFolder = *dirs.config / "speech-dispatcher";
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && fs::path(runtime).is_absolute()) {
+    p.runtimeFolder = fs::path(runtime) / "speech-dispatcher";
+  } else if (dirs.cache) {
+    p.runtimeFolder = *dirs.cache / "speech-dispatcher";
+  }
+  p.stateFolder = *dirs.data / "quorrel" / "speech-dispatcher";
+  return p;
+}
+
+SpeechDispatcher::SpeechDispatcher(SpeechDispatcherPaths paths, ProcessRunner& runner, Logger log)
+    : paths_(std::move(paths)), runner_(runner), log_(std::move(log)) {}
+
+base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::string& name,
+                                                                 const fs::path& program) {
+  ASSIGN_OR_RETURN(const Descriptor data, openFolder(paths_.dataHome));
+  // The server's path goes up from the data folder as the system does.
+  const Descriptor up(::openat(data.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (up.get() < 0) return base::unexpected(std::string("cannot open ") + (paths_.dataHome / "..").string());
+  const fs::path libexec = paths_.dataHome / ".." / "libexec";
+  ASSIGN_OR_RETURN(const Descriptor bin, ownFolder(up, "libexec", libexec));
+  ASSIGN_OR_RETURN(const Descriptor modules, ownFolder(bin, "speech-dispatcher-modules", paths_.moduleFolder()));
+
+  const std::string link = "sd_" + name;
+  char target[4096];
+  const ssize_t n = ::readlinkat(modules.get(), link.c_str(), target, sizeof target);
+  if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == program.string()) return false;
+  const std::string temp = "." + link + "." + newUuidString();
+  if (::symlinkat(program.c_str(), modules.get(), temp.c_str()) != 0 ||
+      ::renameat(modules.get(), temp.c_str(), modules.get(), link.c_str()) != 0) {
+    const int code = errno;
+    ::unlinkat(modules.get(), temp.c_str(), 0);
+    return base::unexpected(std::string("cannot place ") + (paths_.moduleFolder() / link).string() + ": " + errorText(code));
+  }
+  return true;
+}
+
+base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std::string& name,
+                                                                const std::string& binary) {
+  ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
+  ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
+  ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(std::optional<std::string> text, readFileIn(folder.get(), kConfigName, false));
+  const bool made = !text;
+  if (made) {
+    ASSIGN_OR_RETURN(text, readFileAt(paths_.systemConfig));
+    if (!text) return ConfigChange::none;
+  }
+  Lines lines = splitLines(*text);
+  std::optional<size_t> lastAdd;
+  for (const size_t i : topLevelOptions(lines)) {
+    const auto o = option(lines[i]);
+    if (!equalsNoCase(o->first, "AddModule")) continue;
+    if (firstArgument(o->second) == name) return ConfigChange::none;
+    lastAdd = i;
+  }
+  if (!lastAdd) return ConfigChange::none;  // the server finds every module in the module folders
+  lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*lastAdd) + 1,
+               "AddModule \"" + name + "\" \"" + binary + "\"");
+  RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, joinLines(lines)));
+  return made ? ConfigChange::madeOrRemoved : ConfigChange::edited;
+}
+
+std::optional<pid_t> SpeechDispatcher::runningServer() const {
+  if (paths_.runtimeFolder.empty()) return std::nullopt;
+  const fs::path pidFile = paths_.runtimeFolder / "pid" / "speech-dispatcher.pid";
+  const Descriptor fd(::open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The server holds a write lock on its pid file while it runs: its holder
+  // is the server, whatever the file says.
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
+    return std::nullopt;
+  }
+  std::error_code error;
+  const fs::path exe = fs::read_symlink(std::string("/proc/") + std::to_string(probe.l_pid) + "/exe", error);
+  if (error || !exe.filename().string().starts_with("speech-dispatcher")) return std::nullopt;
+  return probe.l_pid;
+}
+
+bool SpeechDispatcher::reload() const {
+  const std::optional<pid_t> server = runningServer();
+  if (!server || ::kill(*server, SIGHUP) != 0) return false;
+  log_.notice("Asked speech-dispatcher (pid %d) to load its modules and configuration again",
+              static_cast<int64_t>(*server));
+  return true;
+}
+
+bool SpeechDispatcher::restart() const {
+  const std::optional<pid_t> server = runningServer();
+  if (!server || ::kill(*server, SIGTERM) != 0) return false;
+  log_.notice("Ended speech-dispatcher (pid %d): the next one reads the configuration afresh",
+              static_cast<int64_t>(*server));
+  return true;
+}
+
+void SpeechDispatcher::apply(ConfigChange change) const {
+  if (change == ConfigChange::edited) reload();
+  if (change == ConfigChange::madeOrRemoved) restart();
+}
+
+std::optional<std::vector<std::string>> SpeechDispatcher::listVoices(const std::string& module) const {
+  if (!runningServer()) return std::nullopt;
+  const ProcessResult r = runner_.run(paths_.spdSay.string(), {"-o", module, "-L"}, kListTimeout);
+  if (r.status != 0) return std::nullopt;
+  std::vector<std::string> names;
+  for (const std::string& line : splitLines(r.output)) {
+    std::vector<std::string_view> words;
+    std::string_view rest = trimmed(line);
+    while (!rest.empty()) {
+      const size_t end = rest.find_first_of(" \t");
+      words.push_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : trimmed(rest.substr(end));
+    }
+    // NAME LANGUAGE VARIANT, the name possibly of several words; the first
+    // line is the heading.
+    if (words.size() < 3 || (names.empty() && words[0] == "NAME")) continue;
+    std::string name(words[0]);
+    for (size_t i = 1; i + 2 < words.size(); ++i) {
+      name += ' ';
+      name += words[i];
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::optional<SpeechDispatcherDefault> SpeechDispatcher::configuredDefault() const {
+  auto text = readFileAt(paths_.userConfig());
+  if (text.ok() && !*text) text = readFileAt(paths_.systemConfig);
+  if (!text.ok() || !*text) return std::nullopt;
+  return SpeechDispatcherDefault{speech_dispatcher::configValue(**text, kModuleKey),
+                                 speech_dispatcher::configValue(**text, kVoiceTypeKey)};
+}
+
+base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std::string& module,
+                                                                const std::string& voiceType) {
+  ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
+  ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
+  ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const Descriptor state, openFolder(paths_.stateFolder));
+  ASSIGN_OR_RETURN(const std::optional<std::string> user, readFileIn(folder.get(), kConfigName, false));
+  ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
+
+  DefaultRecord record;
+  std::string text;
+  if (user) {
+    text = *user;
+    if (saved) record = recordFrom(*saved).value_or(DefaultRecord{});
+  } else {
+    // The user's file will replace the system's: start from the system's.
+    ASSIGN_OR_RETURN(const std::optional<std::string> system, readFileAt(paths_.systemConfig));
+    if (!system) return ConfigChange::none;  // no speech-dispatcher here
+    text = *system;
+    record.madeUserConfig = true;
+    record.systemDigest = hex(sha256(text));
+  }
+
+  Lines lines = splitLines(text);
+  const std::pair<const char*, std::string> wanted[] = {
+      {kModuleKey, std::string(kModuleKey) + " " + module},
+      {kVoiceTypeKey, std::string(kVoiceTypeKey) + " \"" + voiceType + "\""},
+  };
+  for (const auto& [key, line] : wanted) {
+    const std::optional<size_t> at = lastOption(lines, key);
+    auto known = record.lines.find(key);
+    // What was there before, unless that is our own line of an earlier change.
+    if (known == record.lines.end() || !at || lines[*at] != known->second.written) {
+      record.lines[key].original = at ? std::optional(lines[*at]) : std::nullopt;
+    }
+    record.lines[key].written = line;
+    if (at) {
+      lines[*at] = line;
+    } else {
+      appendLine(lines, line);
+    }
+  }
+  const std::string changed = joinLines(lines);
+  if (user && changed == *user) return ConfigChange::none;
+  const std::optional<std::string> recordText = toXmlPropertyList(recordValue(record));
+  if (!recordText) return base::unexpected(std::string("cannot write ") + kStateName);
+  RETURN_IF_ERROR(replaceFileIn(state.get(), kStateName, *recordText));
+  RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, changed));
+  return user ? ConfigChange::edited : ConfigChange::madeOrRemoved;
+}
+
+base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
+  ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
+  ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
+  ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const Descriptor state, openFolder(paths_.stateFolder));
+  ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
+  if (!saved) return ConfigChange::none;
+  const std::optional<DefaultRecord> record = recordFrom(*saved);
+  ASSIGN_OR_RETURN(const std::optional<std::string> user, readFileIn(folder.get(), kConfigName, false));
+  if (!record || !user) {
+    RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));
+    return ConfigChange::none;
+  }
+
+  Lines lines = splitLines(*user);
+  for (const auto& [key, replaced] : record->lines) {
+    // Our line, where it is still ours and still in force.
+    const std::optional<size_t> at = lastOption(lines, key);
+    if (!at || lines[*at] != replaced.written) continue;
+    if (replaced.original) {
+      lines[*at] = *replaced.original;
+    } else {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*at));
+    }
+  }
+  const std::string restored = joinLines(lines);
+  ConfigChange change = ConfigChange::none;
+  if (record->madeUserConfig && hex(sha256(restored)) == record->systemDigest) {
+    RETURN_IF_ERROR(removeFileIn(folder.get(), kConfigName));
+    change = ConfigChange::madeOrRemoved;
+  } else if (restored != *user) {
+    RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, restored));
+    change = ConfigChange::edited;
+  }
+  RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));
+  return change;
+}
+
+}  // namespace platform

@@ -1,0 +1,266 @@
+#include "platform/speech_dispatcher.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/temp_dir.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sd = speech_dispatcher;
+using testing::fileContents;
+using testing::TempDir;
+
+// A system configuration in the manner of the packaged one: comments, a
+// client section that sets its own module, an include.
+constexpr char kSystemConfig[] =
+    "# speechd.conf\n"
+    "LogDir  \"default\"\n"
+    "#DefaultModule espeak-ng\n"
+    "BeginClient \"emacs:*\"\n"
+    "  DefaultModule festival\n"
+    "EndClient\n"
+    "Include \"clients/*.conf\"\n";
+
+void writeFile(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class SpeechDispatcherTest : public ::testing::Test {
+ protected:
+  SpeechDispatcherPaths paths() const {
+    SpeechDispatcherPaths p;
+    p.dataHome = root() / "home/.local/share";
+    p.configFolder = root() / "home/.config/speech-dispatcher";
+    p.systemConfig = root() / "etc/speechd.conf";
+    p.runtimeFolder = root() / "run/speech-dispatcher";
+    p.stateFolder = root() / "home/.local/share/quorrel/speech-dispatcher";
+    return p;
+  }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path userConfig() const { return paths().userConfig(); }
+
+  TempDir dir_;
+  ScriptedProcessRunner runner_;
+  SpeechDispatcher sd_{paths(), runner_, Logger("test", "SpeechDispatcher", std::make_shared<MemoryLogSink>())};
+};
+
+TEST(SpeechDispatcherNames, VoiceNamesTypesAndConfigurationValues) {
+  EXPECT_EQ(sd::voiceName("Tovin (Neural)"), "Tovin");
+  EXPECT_EQ(sd::voiceName("Plain"), "Plain");
+  EXPECT_EQ(sd::voiceName("(Neural)"), "(Neural)");
+  using G = sd::Gender;
+  const G genders[] = {G::female, G::male, G::female, G::female, G::male, G::male, G::female, G::unspecified};
+  EXPECT_EQ(sd::voiceTypes(genders),
+            (std::vector<std::optional<std::string>>{"female1", "male1", "female2", "female3", "male2", "male3",
+                                                     std::nullopt, std::nullopt}));
+  EXPECT_EQ(sd::configValue(kSystemConfig, "DefaultModule"), std::nullopt);  // comment and client only
+  EXPECT_EQ(sd::configValue(std::string(kSystemConfig) + "defaultmodule  \"x\"\r\nDefaultModule y\n", "DefaultModule"),
+            "y");
+  EXPECT_EQ(sd::configValue("DefaultVoiceType \"MALE2\"", "DefaultVoiceType"), "MALE2");
+}
+
+TEST_F(SpeechDispatcherTest, SetAndRestoreTheDefaultLeaveEveryOtherLineAsItWas) {
+  const std::string clientOwn = std::string(kSystemConfig) + "DefaultModule espeak-ng\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> user;  // the user's configuration before
+    std::string afterSet;             // the user's configuration after setting Dorrick
+    std::optional<std::string> moduleBefore;
+  };
+  const Case cases[] = {
+      {"no user configuration: a copy of the system's", std::nullopt,
+       std::string(kSystemConfig) + "DefaultModule quorrel\nDefaultVoiceType \"MALE2\"\n", std::nullopt},
+      {"the user's own lines are replaced in place", clientOwn + "DefaultVoiceType \"female1\"\n# end\n",
+       std::string(kSystemConfig) + "DefaultModule quorrel\nDefaultVoiceType \"MALE2\"\n# end\n", "espeak-ng"},
+      {"no final line feed", std::string("LogDir \"default\""),
+       "LogDir \"default\"\nDefaultModule quorrel\nDefaultVoiceType \"MALE2\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root() / "home");
+    writeFile(paths().systemConfig, kSystemConfig);
+    if (c.user) writeFile(userConfig(), *c.user);
+
+    // A first choice, then another: what was there first comes back.
+    ASSERT_TRUE(sd_.setDefault("quorrel", "MALE1").ok()) << c.name;
+    const auto set = sd_.setDefault("quorrel", "MALE2");
+    ASSERT_TRUE(set.ok()) << c.name;
+    EXPECT_EQ(*set, ConfigChange::edited) << c.name;
+    EXPECT_EQ(fileContents(userConfig()), c.afterSet) << c.name;
+    EXPECT_EQ(modeOf(userConfig()), 0600u) << c.name;
+    EXPECT_EQ(modeOf(paths().configFolder), c.user ? 0755u : 0700u) << c.name;
+    const auto configured = sd_.configuredDefault();
+    ASSERT_TRUE(configured.has_value());
+    EXPECT_EQ(configured->module, "quorrel");
+    EXPECT_EQ(configured->voiceType, "MALE2");
+
+    const auto restored = sd_.restoreDefault();
+    ASSERT_TRUE(restored.ok()) << c.name;
+    EXPECT_EQ(*restored, c.user ? ConfigChange::edited : ConfigChange::madeOrRemoved) << c.name;
+    EXPECT_EQ(fs::exists(userConfig()), c.user.has_value()) << c.name;
+    if (c.user) {
+      EXPECT_EQ(fileContents(userConfig()), *c.user) << c.name;
+    }
+    EXPECT_EQ(sd_.configuredDefault()->module, c.moduleBefore) << c.name;
+    EXPECT_EQ(*sd_.restoreDefault(), ConfigChange::none) << c.name;  // nothing left to take back
+  }
+  // The first set made the file.
+  fs::remove_all(root() / "home");
+  EXPECT_EQ(*sd_.setDefault("quorrel", "MALE1"), ConfigChange::madeOrRemoved);
+}
+
+TEST_F(SpeechDispatcherTest, RestoreKeepsWhatTheUserChangedMeanwhile) {
+  writeFile(paths().systemConfig, kSystemConfig);
+  // The user edits the copy: it stays, without our lines.
+  ASSERT_TRUE(sd_.setDefault("quorrel", "FEMALE1").ok());
+  writeFile(userConfig(), fileContents(userConfig()) + "DefaultRate 20\n");
+  ASSERT_TRUE(sd_.restoreDefault().ok());
+  EXPECT_EQ(fileContents(userConfig()), std::string(kSystemConfig) + "DefaultRate 20\n");
+
+  // The user picks another module: their line stays, ours of the voice goes.
+  ASSERT_TRUE(sd_.setDefault("quorrel", "FEMALE1").ok());
+  std::string text = fileContents(userConfig());
+  text.replace(text.find("DefaultModule quorrel"), 21, "DefaultModule espeak-ng");
+  writeFile(userConfig(), text);
+  ASSERT_TRUE(sd_.restoreDefault().ok());
+  EXPECT_EQ(fileContents(userConfig()),
+            std::string(kSystemConfig) + "DefaultRate 20\nDefaultModule espeak-ng\n");
+}
+
+TEST_F(SpeechDispatcherTest, WritesNothingWithoutAnyConfiguration) {
+  // No speech-dispatcher: a user file alone would hide a system one installed later.
+  const auto set = sd_.setDefault("quorrel", "MALE1");
+  ASSERT_TRUE(set.ok());
+  EXPECT_EQ(*set, ConfigChange::none);
+  EXPECT_FALSE(fs::exists(userConfig()));
+  EXPECT_FALSE(sd_.configuredDefault().has_value());
+}
+
+TEST_F(SpeechDispatcherTest, ChangesWaitForTheLockOtherProcessesHold) {
+  writeFile(paths().systemConfig, kSystemConfig);
+  fs::create_directories(paths().configFolder);
+  // flock locks of two descriptors conflict as those of two processes do.
+  const int held = ::open((paths().configFolder / ".speechd.conf.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done = false;
+  std::thread setter([&] {
+    EXPECT_TRUE(sd_.setDefault("quorrel", "MALE1").ok());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done);
+  EXPECT_FALSE(fs::exists(userConfig()));
+  ::close(held);
+  setter.join();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(fs::exists(userConfig()));
+}
+
+TEST_F(SpeechDispatcherTest, AddsAModuleLineOnlyWhereTheConfigurationListsModules) {
+  writeFile(paths().systemConfig, kSystemConfig);
+  EXPECT_EQ(*sd_.listModule("quorrel", "sd_quorrel"), ConfigChange::none);  // modules are found by name
+  EXPECT_FALSE(fs::exists(userConfig()));
+
+  writeFile(paths().systemConfig, std::string("AddModule \"espeak-ng\" \"sd_espeak-ng\" \"espeak-ng.conf\"\n") +
+                                      kSystemConfig);
+  EXPECT_EQ(*sd_.listModule("quorrel", "sd_quorrel"), ConfigChange::madeOrRemoved);
+  EXPECT_EQ(fileContents(userConfig()),
+            std::string("AddModule \"espeak-ng\" \"sd_espeak-ng\" \"espeak-ng.conf\"\nAddModule \"quorrel\" "
+                        "\"sd_quorrel\"\n") +
+                kSystemConfig);
+  EXPECT_EQ(*sd_.listModule("quorrel", "sd_quorrel"), ConfigChange::none);
+}
+
+TEST_F(SpeechDispatcherTest, PlacesTheModuleLinkAndFollowsNoPlantedLink) {
+  const fs::path program = root() / "prefix/lib/quorrel/speech-dispatcher/sd_quorrel";
+  const fs::path link = paths().moduleFolder() / "sd_quorrel";
+  auto placed = sd_.placeModule("quorrel", program);
+  ASSERT_TRUE(placed.ok()) << placed.error();
+  EXPECT_TRUE(*placed);
+  EXPECT_EQ(fs::read_symlink(link), program);
+  for (const char* folder : {"home/.local/share", "home/.local/libexec", "home/.local/libexec/speech-dispatcher-modules"}) {
+    EXPECT_EQ(modeOf(root() / folder), 0700u) << folder;
+  }
+  EXPECT_FALSE(*sd_.placeModule("quorrel", program));  // already there
+  ASSERT_TRUE(sd_.placeModule("quorrel", root() / "other/sd_quorrel").ok());
+  EXPECT_EQ(fs::read_symlink(link), root() / "other/sd_quorrel");
+
+  // A link where the user's folder should be is refused, its target untouched.
+  fs::remove_all(root() / "home/.local/libexec");
+  fs::create_directories(root() / "elsewhere");
+  fs::create_directory_symlink(root() / "elsewhere", root() / "home/.local/libexec");
+  placed = sd_.placeModule("quorrel", program);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_NE(placed.error().find("is a link or not a folder"), std::string::npos) << placed.error();
+  EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+
+  // So is a folder others may write.
+  fs::remove(root() / "home/.local/libexec");
+  fs::create_directories(root() / "home/.local/libexec");
+  fs::permissions(root() / "home/.local/libexec", fs::perms::all);
+  placed = sd_.placeModule("quorrel", program);
+  ASSERT_FALSE(placed.ok());
+  EXPECT_NE(placed.error().find("others may write"), std::string::npos) << placed.error();
+}
+
+TEST_F(SpeechDispatcherTest, FindsNoServerUnlessASpeechDispatcherHoldsItsPidFile) {
+  const fs::path pidFile = paths().runtimeFolder / "pid/speech-dispatcher.pid";
+  EXPECT_FALSE(sd_.runningServer().has_value());  // no pid file
+  writeFile(pidFile, std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(sd_.runningServer().has_value());  // a stale one, naming a live process
+
+  // A process that is no speech-dispatcher holds the lock: never signalled.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(pidFile.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  for (int i = 0; i < 200; ++i) {  // until the child holds the lock
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    const int fd = ::open(pidFile.c_str(), O_RDONLY);
+    ::fcntl(fd, F_GETLK, &probe);
+    ::close(fd);
+    if (probe.l_type != F_UNLCK) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(sd_.runningServer().has_value());
+  EXPECT_FALSE(sd_.reload());
+  EXPECT_FALSE(sd_.restart());
+  EXPECT_FALSE(sd_.listVoices("quorrel").has_value());
+  EXPECT_TRUE(runner_.calls().empty());  // spd-say is asked only where a server runs
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still there: no signal reached it
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+}
+
+}  // namespace
+}  // namespace platform
