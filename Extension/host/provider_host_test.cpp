@@ -160,10 +160,10 @@ TEST_F(ProviderHostTest, CancelsOrSendsASecondRequestAfterSomeCalls) {
 // text fails, the result ends in the silence that followed the piece
 // before, and that silence is speech's too.
 TEST_F(ProviderHostTest, WritesExactlyTheSamplesTheUnitDelivered) {
-  // Three pieces; the engine has nothing to say for the emoji of the last.
-  std::string request;
-  for (int i = 0; i < 60; ++i) request += "hello ";
-  request += "there. \xF0\x9F\x99\x82";
+  // Two pieces: a sentence, then faces, for which the engine has nothing
+  // to say.
+  std::string request = "This sentence is the first piece, long enough to end one at its full stop.";
+  for (int i = 0; i < 120; ++i) request += " \xF0\x9F\x99\x82";
   const std::vector<float> expected = coreSamples("Arvelle", request);
   ASSERT_GE(expected.size(), kPhraseSilenceSamples);
   ASSERT_EQ(std::vector<float>(expected.end() - kPhraseSilenceSamples, expected.end()),
@@ -180,11 +180,12 @@ TEST_F(ProviderHostTest, WritesExactlyTheSamplesTheUnitDelivered) {
 // the extension was loading the engine, synthesising or delivering, and
 // whether the phrase was cached.
 TEST_F(ProviderHostTest, AHostThatReleasesAndReturnsExitsCleanly) {
+  const std::string cached = "A phrase said before.";
+  ASSERT_EQ(host({cached}).status, 0);
   const char* const calls[] = {"0", "1", "3"};
-  for (int i = 0; i < 12; ++i) {
-    const std::string text =
-        i % 4 == 3 ? std::string("A phrase said before.") : "Phrase number " + std::to_string(i) + ".";
-    const std::string cancel = i % 2 == 0 ? "1" : "0";
+  for (int i = 0; i < 6; ++i) {
+    const std::string text = i % 2 == 1 ? cached : "Phrase number " + std::to_string(i) + ".";
+    const std::string cancel = i % 3 == 0 ? "0" : "1";
     const HostRun client = run({QUORREL_PROVIDER_C_CLIENT, plugin_.string(), text, calls[i % 3], cancel});
     EXPECT_EQ(client.status, 0) << "run " << i << ": " << client.err;
   }

@@ -76,6 +76,41 @@ TEST(ProviderThreadsTest, LastRequestArrivesWholeWhateverCameBefore) {
   EXPECT_EQ(fake.outstanding(), 0);
 }
 
+// A request longer than a stretch: synthesis hands stretches over while the
+// render thread pulls, waiting whenever it is a stretch ahead; what is heard
+// is every stretch, in order, without a gap.
+TEST(ProviderThreadsTest, ALongRequestStreamsToTheRenderThread) {
+  testing::FakeEngine fake;
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  KelvaneEngineManager manager(fake.api(), [] { return std::optional<std::string>("/m"); },
+                               std::nullopt, log);
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += std::string(200, 'a' + i % 26) + ". ";
+  size_t stretches = 0;
+  std::vector<float> expected;
+  manager.synthesize("Tovin", text, 1.0f, {}, [&](std::vector<float> samples, bool) {
+    ++stretches;
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    return true;
+  });
+  ASSERT_EQ(stretches, 2u);
+
+  NeuralSpeechAudioUnit::Services services = extensionServices(manager);
+  services.logSink = log;
+  auto unit = NeuralSpeechAudioUnit::create({}, services, nullptr);
+  const RenderBlock block = unit->internalRenderBlock();
+  unit->synthesizeSpeechRequest({text, "tovin", ""});
+  std::vector<float> heard;
+  std::vector<float> buffer(16384);
+  for (uint32_t flags = 0; flags != QUORREL_RENDER_ACTION_OFFLINE_COMPLETE;) {
+    QuorrelAudioBufferList list{1, {{1, static_cast<uint32_t>(buffer.size() * 4), buffer.data()}}};
+    block(&flags, nullptr, static_cast<uint32_t>(buffer.size()), 0, &list);
+    heard.insert(heard.end(), buffer.begin(), buffer.begin() + list.mBuffers[0].mDataByteSize / 4);
+  }
+  EXPECT_TRUE(heard == expected);
+  EXPECT_EQ(heard.size(), expected.size());
+}
+
 // Releasing a unit through the C table ends its request and returns only
 // when its synthesis has stopped: nothing of it runs once the host goes on
 // (and, at the end of main, exits).
