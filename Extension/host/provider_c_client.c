@@ -3,14 +3,17 @@
  * asked, releases everything and returns from main at once, whatever the
  * extension is still doing. Such a host must exit cleanly.
  *
- *   quorrel_provider_c_client PLUGIN TEXT RENDER_CALLS CANCEL
+ *   quorrel_provider_c_client PLUGIN TEXT RENDER_CALLS WAIT_MS CANCEL
  *
- * RENDER_CALLS: how many render calls of 512 frames before the release;
- * CANCEL: 1 to cancel the request first. Exit status 0, or 1 when the
- * plug-in cannot be used. */
+ * RENDER_CALLS: how many render calls of 512 frames; WAIT_MS: how long to
+ * wait after them (while the extension works on); CANCEL: 1 to cancel the
+ * request before the release. Exit status 0, or 1 when the plug-in cannot
+ * be used. */
+#define _POSIX_C_SOURCE 199309L
 #include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include "Extension/provider/quorrel_provider.h"
 
@@ -24,10 +27,11 @@ int main(int argc, char** argv) {
   float samples[512];
   QuorrelAudioBufferList list;
   QuorrelAudioTimeStamp stamp = {0, 0, 1, 0, 0};
-  long calls, i;
+  long calls, i, wait;
+  struct timespec pause;
 
-  if (argc != 5) {
-    fputs("usage: quorrel_provider_c_client PLUGIN TEXT RENDER_CALLS CANCEL\n", stderr);
+  if (argc != 6) {
+    fputs("usage: quorrel_provider_c_client PLUGIN TEXT RENDER_CALLS WAIT_MS CANCEL\n", stderr);
     return 2;
   }
   plugin = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
@@ -56,7 +60,11 @@ int main(int argc, char** argv) {
     block.render(block.context, &flags, &stamp, 512, 0, &list, NULL, NULL);
     stamp.mSampleTime += 512;
   }
-  if (argv[4][0] == '1') f->cancelSpeechRequest(unit);
+  wait = strtol(argv[4], NULL, 10);
+  pause.tv_sec = wait / 1000;
+  pause.tv_nsec = (wait % 1000) * 1000000L;
+  nanosleep(&pause, NULL);
+  if (argv[5][0] == '1') f->cancelSpeechRequest(unit);
   block.release(block.context);
   f->releaseAudioUnit(unit);
   return 0;

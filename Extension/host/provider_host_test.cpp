@@ -182,12 +182,22 @@ TEST_F(ProviderHostTest, WritesExactlyTheSamplesTheUnitDelivered) {
 TEST_F(ProviderHostTest, AHostThatReleasesAndReturnsExitsCleanly) {
   const std::string cached = "A phrase said before.";
   ASSERT_EQ(host({cached}).status, 0);
-  const char* const calls[] = {"0", "1", "3"};
-  for (int i = 0; i < 6; ++i) {
-    const std::string text = i % 2 == 1 ? cached : "Phrase number " + std::to_string(i) + ".";
-    const std::string cancel = i % 3 == 0 ? "0" : "1";
-    const HostRun client = run({QUORREL_PROVIDER_C_CLIENT, plugin_.string(), text, calls[i % 3], cancel});
-    EXPECT_EQ(client.status, 0) << "run " << i << ": " << client.err;
+  struct Run {
+    const char* renderCalls;
+    const char* waitMs;  // then release and return: the engine loads or speaks meanwhile
+    const char* cancel;
+    bool cached;
+  };
+  const Run runs[] = {
+      {"0", "2", "1", false}, {"0", "3", "0", false}, {"0", "4", "1", false}, {"0", "5", "0", false},
+      {"0", "2", "0", true},  {"0", "3", "1", true},  {"0", "4", "0", true},  {"0", "5", "1", true},
+      {"3", "0", "1", false},
+  };
+  for (const Run& r : runs) {
+    const std::string text = r.cached ? cached : "Phrase number " + std::string(r.waitMs) + r.cancel + ".";
+    const HostRun client =
+        run({QUORREL_PROVIDER_C_CLIENT, plugin_.string(), text, r.renderCalls, r.waitMs, r.cancel});
+    EXPECT_EQ(client.status, 0) << r.renderCalls << " calls, " << r.waitMs << " ms: " << client.err;
   }
 }
 
