@@ -267,15 +267,21 @@ AudioOutputFactory wavFileOutputFactory(std::filesystem::path path) {
   };
 }
 
-AudioOutputFactory systemAudioOutputFactory(std::string clientName) {
-  return [clientName = std::move(clientName),
-          null = nullAudioOutputFactory()](const AudioFormat& format) {
+AudioOutputFactory soundServerOutputFactory(SoundServerConnector connect) {
+  return [connect = std::move(connect)](const AudioFormat& format) -> std::unique_ptr<AudioOutput> {
     std::string error;
-    if (std::unique_ptr<AudioOutput> output = connectPulseAudio(format, clientName, nullptr, error)) {
-      return output;
-    }
-    return null(format);
+    if (std::unique_ptr<AudioOutput> output = connect(format, error)) return output;
+    if (error.empty()) error = "no sound server answered";
+    return std::make_unique<InstantOutput>([error] { return std::optional<std::string>(error); },
+                                           [](const std::vector<float>&) {});
   };
+}
+
+AudioOutputFactory systemAudioOutputFactory(std::string clientName) {
+  return soundServerOutputFactory(
+      [clientName = std::move(clientName)](const AudioFormat& format, std::string& error) {
+        return connectPulseAudio(format, clientName, nullptr, error);
+      });
 }
 
 }  // namespace platform

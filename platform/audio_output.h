@@ -15,7 +15,9 @@
 // caused them returns; they must not call back into the output.
 //
 // The outputs: PulseAudio (also served by PipeWire), a WAV file, and a null
-// output that plays into nothing; tests use FakeAudio (fake_audio.h).
+// output that plays into nothing; tests use FakeAudio (fake_audio.h). When
+// no sound server answers, the system's outputs fail to start: nothing
+// falls back to silence unnoticed.
 #pragma once
 
 #include <cstdint>
@@ -85,7 +87,17 @@ std::unique_ptr<AudioOutput> connectPulseAudio(const AudioFormat& format,
                                                const std::string& clientName,
                                                const char* server, std::string& error);
 
-// Outputs on the user's sound server; when none answers, null outputs.
+// Connects an output for `format` to a sound server, or gives nothing with
+// the reason in `error`.
+using SoundServerConnector =
+    std::function<std::unique_ptr<AudioOutput>(const AudioFormat& format, std::string& error)>;
+
+// Outputs on the sound server that `connect` reaches, connecting anew for
+// every output. When no server answers, the output made instead fails to
+// start with the reason, so that its user reports it and asks again later.
+AudioOutputFactory soundServerOutputFactory(SoundServerConnector connect);
+
+// Outputs on the user's PulseAudio server (as soundServerOutputFactory).
 AudioOutputFactory systemAudioOutputFactory(std::string clientName);
 
 // Outputs that play every buffer at once into nothing.

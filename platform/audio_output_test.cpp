@@ -74,7 +74,9 @@ TEST(InstantOutputs, StoppingDropsWhatIsScheduled) {
   }
 }
 
-TEST(PulseAudioOutput, NoServerIsAnErrorAndTheSystemFactoryFallsBackToNothing) {
+// With no sound server, an output fails to start with the reason; the next
+// output asks the server again, and one that answers by then is used.
+TEST(SoundServerOutputs, NoServerIsAFailedStartAndEveryOutputAsksAgain) {
   std::string error;
   EXPECT_EQ(connectPulseAudio({24000.0, 1}, "test", "unix:/nonexistent/native", error), nullptr);
   EXPECT_FALSE(error.empty());
@@ -83,8 +85,23 @@ TEST(PulseAudioOutput, NoServerIsAnErrorAndTheSystemFactoryFallsBackToNothing) {
   std::unique_ptr<AudioOutput> output = systemAudioOutputFactory("test")({24000.0, 1});
   ::unsetenv("PULSE_SERVER");
   ASSERT_NE(output, nullptr);
-  ASSERT_EQ(output->start(), std::nullopt);
-  EXPECT_EQ(playAndWait(*output, {0.5f}), BufferEnd::playedBack);
+  EXPECT_EQ(output->start(), error);
+  EXPECT_FALSE(output->isRunning());
+
+  int asked = 0;
+  AudioOutputFactory factory = soundServerOutputFactory([&](const AudioFormat&, std::string& why) {
+    ++asked;
+    if (asked == 1) {
+      why = "Connection refused";
+      return std::unique_ptr<AudioOutput>();
+    }
+    return nullAudioOutputFactory()({24000.0, 1});
+  });
+  EXPECT_EQ(factory({24000.0, 1})->start(), "Connection refused");
+  std::unique_ptr<AudioOutput> later = factory({24000.0, 1});
+  ASSERT_EQ(later->start(), std::nullopt);
+  EXPECT_EQ(playAndWait(*later, {0.5f}), BufferEnd::playedBack);
+  EXPECT_EQ(asked, 2);
 }
 
 TEST(ObserverList, RegistrationsEndWithTheirObservation) {

@@ -371,6 +371,34 @@ TEST_F(DirectNeuralSpeakerTest, AFailedStartLeavesNothingBehindAndTheNextPhraseT
   EXPECT_EQ(audio_.observers(), 1u);
 }
 
+// No sound server: every phrase logs its failed start and asks the server
+// again, so one that comes up later is used.
+TEST_F(DirectNeuralSpeakerTest, WithoutASoundServerEachPhraseLogsAndTriesAgain) {
+  bool serverUp = false;
+  speaker_ = DirectNeuralSpeaker::create(
+      {*synth_, *playback_, *utility_, time_,
+       platform::soundServerOutputFactory([&](const platform::AudioFormat& format, std::string& error) {
+         if (!serverUp) {
+           error = "Connection refused";
+           return std::unique_ptr<platform::AudioOutput>();
+         }
+         return audio_.factory()(format);
+       }),
+       engine_.api(), prefix_.path(), std::nullopt, log_});
+  for (int i = 0; i < 2; ++i) {
+    speak("tovin", "Hello there.", false);
+    time_.advance(seconds(5.0));
+  }
+  EXPECT_EQ(logs(LogLevel::Error), (Lines{"AVAudioEngine start failed: Connection refused",
+                                          "AVAudioEngine start failed: Connection refused"}));
+  EXPECT_TRUE(started().empty());
+
+  serverUp = true;
+  speak("tovin", "Hello there.", false);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "schedule 1 1200", "play 1"}));
+  EXPECT_EQ(started().size(), 1u);
+}
+
 TEST_F(DirectNeuralSpeakerTest, AFailedRestartRebuildsAtOnce) {
   speak("tovin", "Hello there.", false);
   finish();

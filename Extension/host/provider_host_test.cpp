@@ -49,6 +49,10 @@ class ProviderHostTest : public ::testing::Test {
     std::vector<std::string> argv = {QUORREL_PROVIDER_HOST, "--plugin", plugin_.string(), "--out",
                                      (root_ / "out.wav").string()};
     argv.insert(argv.end(), args.begin(), args.end());
+    return run(std::move(argv));
+  }
+
+  HostRun run(std::vector<std::string> argv) {
     return platform::testing::runProgram(
         std::move(argv),
         platform::testing::environmentWith(
@@ -85,8 +89,6 @@ TEST_F(ProviderHostTest, ListsVoicesAndSpeaksARequestIntoAWav) {
   const std::string request = "<speak>Hello there. <break/> This is the provider speaking.</speak>";
   const std::vector<float> expected = coreSamples("Tovin", request);
   ASSERT_GT(expected.size(), 1024u);
-  ASSERT_NE(expected.front(), 0.0f);  // the host trims silence at the ends only
-  ASSERT_NE(expected.back(), 0.0f);
 
   const HostRun run = host({"--voice", "com.tanwhisk.quorrel.provider.tovin", request});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -141,6 +143,51 @@ TEST_F(ProviderHostTest, CancelsOrSendsASecondRequestAfterSomeCalls) {
     ASSERT_EQ(run.status, 0) << c.name << run.err;
     EXPECT_NE(run.out.find(summary(c.heard, c.completedCall)), std::string::npos) << c.name << run.out;
     EXPECT_EQ(wav(), wavOf(c.heard)) << c.name;
+  }
+}
+
+// The WAV holds exactly what the unit delivered: when the last piece of a
+// text fails, the result ends in the silence that followed the piece
+// before, and that silence is speech's too.
+TEST_F(ProviderHostTest, WritesExactlyTheSamplesTheUnitDelivered) {
+  // Two pieces: a sentence, then faces, for which the engine has nothing
+  // to say.
+  std::string request = "This sentence is the first piece, long enough to end one at its full stop.";
+  for (int i = 0; i < 120; ++i) request += " \xF0\x9F\x99\x82";
+  const std::vector<float> expected = coreSamples("Arvelle", request);
+  ASSERT_GE(expected.size(), kPhraseSilenceSamples);
+  ASSERT_EQ(std::vector<float>(expected.end() - kPhraseSilenceSamples, expected.end()),
+            std::vector<float>(kPhraseSilenceSamples, 0.0f));
+
+  const HostRun run = host({request});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("kelvane_ausp_synth rc=-2"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find(summary(expected, (expected.size() + 511) / 512)), std::string::npos) << run.out;
+  EXPECT_EQ(wav(), wavOf(expected));
+}
+
+// A host that releases its unit and returns from main exits cleanly, whether
+// the extension was loading the engine, synthesising or delivering, and
+// whether the phrase was cached.
+TEST_F(ProviderHostTest, AHostThatReleasesAndReturnsExitsCleanly) {
+  const std::string cached = "A phrase said before.";
+  ASSERT_EQ(host({cached}).status, 0);
+  struct Run {
+    const char* renderCalls;
+    const char* waitMs;  // then release and return: the engine loads or speaks meanwhile
+    const char* cancel;
+    bool cached;
+  };
+  const Run runs[] = {
+      {"0", "2", "1", false}, {"0", "3", "0", false}, {"0", "4", "1", false}, {"0", "5", "0", false},
+      {"0", "2", "0", true},  {"0", "3", "1", true},  {"0", "4", "0", true},  {"0", "5", "1", true},
+      {"3", "0", "1", false},
+  };
+  for (const Run& r : runs) {
+    const std::string text = r.cached ? cached : "Phrase number " + std::string(r.waitMs) + r.cancel + ".";
+    const HostRun client =
+        run({QUORREL_PROVIDER_C_CLIENT, plugin_.string(), text, r.renderCalls, r.waitMs, r.cancel});
+    EXPECT_EQ(client.status, 0) << r.renderCalls << " calls, " << r.waitMs << " ms: " << client.err;
   }
 }
 

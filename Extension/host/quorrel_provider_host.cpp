@@ -6,20 +6,24 @@
 //
 //   quorrel-provider-host [options] [SSML]     (SSML from standard input when absent)
 //
-// The WAV holds the audio from the first render call that is not silent to
-// the completing call, without the silence that call adds after the last
-// sample. Printed last: "samples=N rms=R completed_call=K" (calls counted
-// from 1; "none" when no call completed in time).
+// The WAV holds exactly the audio the unit delivered (the bytes each render
+// call reports), up to the call that flags the end; it is written as it
+// comes, so a long request needs no memory for it. Printed last:
+// "samples=N rms=R completed_call=K" (calls counted from 1; "none" when no
+// call completed in time).
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,8 +31,8 @@
 #include <vector>
 
 #include "Extension/provider/quorrel_provider.h"
+#include "base/wav.h"
 #include "platform/paths.h"
-#include "tools/vask_say/wav.h"
 
 namespace {
 
@@ -55,6 +59,11 @@ constexpr const char* kIdentifierPrefix = "com.tanwhisk.quorrel.provider.";
 constexpr uint32_t kSampleRate = 24000;
 constexpr uint32_t kMostFrames = 1 << 20;
 constexpr double kLongestTimeLimit = 86400;
+// The longest text read from standard input.
+constexpr size_t kMostTextBytes = 64 << 20;
+
+static_assert(std::endian::native == std::endian::little,
+              "WAV files hold little-endian floats, written as they lie in memory");
 
 struct Options {
   std::optional<std::string> plugin;
@@ -172,21 +181,61 @@ void listVoice(void* context, const QuorrelVoice* v) {
   }
 }
 
+// A mono float WAV file written as the audio comes: the header is put right
+// at the end.
+class WavStream {
+ public:
+  explicit WavStream(const std::string& path) : path_(path), file_(path, std::ios::binary | std::ios::trunc) {
+    const std::string header = base::wav::float_header(0, kSampleRate, 1);
+    file_.write(header.data(), static_cast<std::streamsize>(header.size()));
+  }
+
+  void append(std::span<const float> samples) {
+    if ((samples_ + samples.size()) * sizeof(float) > base::wav::kMaxDataBytes) {
+      tooLong_ = true;
+      return;
+    }
+    file_.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size_bytes()));
+    samples_ += samples.size();
+  }
+
+  // Completes the file; the reason when it cannot be written.
+  std::optional<std::string> finish() {
+    if (tooLong_) return "too much audio for a WAV file: " + path_;
+    const std::string header = base::wav::float_header(static_cast<uint32_t>(samples_), kSampleRate, 1);
+    file_.seekp(0);
+    file_.write(header.data(), static_cast<std::streamsize>(header.size()));
+    file_.close();
+    if (file_) return std::nullopt;
+    const int e = errno;
+    return "cannot write " + path_ + (e != 0 ? std::string(": ") + std::strerror(e) : std::string());
+  }
+
+ private:
+  const std::string path_;
+  std::ofstream file_;
+  uint64_t samples_ = 0;
+  bool tooLong_ = false;
+};
+
 struct Heard {
-  std::vector<float> samples;
+  uint64_t samples = 0;
+  double sumSquares = 0;  // in order, for the RMS
   std::optional<uint64_t> completedCall;
+
+  double rms() const { return samples > 0 ? std::sqrt(sumSquares / static_cast<double>(samples)) : 0.0; }
 };
 
 // Pulls render calls until the end flag or the time limit, cancelling or
-// sending the second request on the way when asked.
+// sending the second request on the way when asked; what the unit delivers
+// goes to `wav`.
 Heard pull(const QuorrelProviderFactory& f, QuorrelAudioUnit* unit, const Options& o,
-           const QuorrelSpeechRequest& second) {
+           const QuorrelSpeechRequest& second, WavStream& wav) {
   QuorrelRenderBlock block = f.internalRenderBlock(unit);
   std::vector<float> buffer(o.frames);
   QuorrelAudioTimeStamp stamp{};
   stamp.mRateScalar = 1;
   Heard heard;
-  bool audible = false;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.timeLimit));
   for (uint64_t call = 1;; ++call) {
@@ -197,12 +246,12 @@ Heard pull(const QuorrelProviderFactory& f, QuorrelAudioUnit* unit, const Option
     block.render(block.context, &flags, &stamp, o.frames, 0, &list, nullptr, nullptr);
     stamp.mSampleTime += o.frames;
 
-    const auto written = std::span(buffer).first(list.mBuffers[0].mDataByteSize / sizeof(float));
-    const size_t callStart = heard.samples.size();
-    audible = audible || std::any_of(written.begin(), written.end(), [](float x) { return x != 0; });
-    if (audible) heard.samples.insert(heard.samples.end(), written.begin(), written.end());
+    const size_t delivered = std::min<size_t>(list.mBuffers[0].mDataByteSize / sizeof(float), buffer.size());
+    const auto written = std::span<const float>(buffer).first(delivered);
+    wav.append(written);
+    heard.samples += written.size();
+    for (const float x : written) heard.sumSquares += static_cast<double>(x) * x;
     if (flags & QUORREL_RENDER_ACTION_OFFLINE_COMPLETE) {
-      while (heard.samples.size() > callStart && heard.samples.back() == 0) heard.samples.pop_back();
       heard.completedCall = call;
       break;
     }
@@ -212,11 +261,15 @@ Heard pull(const QuorrelProviderFactory& f, QuorrelAudioUnit* unit, const Option
   return heard;
 }
 
-double rms(const std::vector<float>& samples) {
-  if (samples.empty()) return 0;
-  double sum = 0;
-  for (float x : samples) sum += static_cast<double>(x) * x;
-  return std::sqrt(sum / static_cast<double>(samples.size()));
+// The text of standard input, or nothing when it is longer than the most.
+std::optional<std::string> readStandardInput() {
+  std::string text;
+  char chunk[64 * 1024];
+  while (std::cin.read(chunk, sizeof chunk) || std::cin.gcount() > 0) {
+    if (text.size() + static_cast<size_t>(std::cin.gcount()) > kMostTextBytes) return std::nullopt;
+    text.append(chunk, static_cast<size_t>(std::cin.gcount()));
+  }
+  return text;
 }
 
 }  // namespace
@@ -243,7 +296,12 @@ int main(int argc, char** argv) {
                  QUORREL_PROVIDER_ENTRY_SYMBOL);
     return 1;
   }
-  const QuorrelProviderFactory& f = *entry();
+  const QuorrelProviderFactory* table = entry();
+  if (table == nullptr) {
+    std::fprintf(stderr, "quorrel-provider-host: %s cannot start\n", pluginPath.c_str());
+    return 1;
+  }
+  const QuorrelProviderFactory& f = *table;
   f.beginRequestWithExtensionContext(f.factory, nullptr);
   const QuorrelComponentDescription description{};
   QuorrelError unitError{};
@@ -260,10 +318,14 @@ int main(int argc, char** argv) {
     f.releaseAudioUnit(unit);
     return 0;
   }
-  const std::string text = o.text.value_or(
-      std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()));
+  const std::optional<std::string> text = o.text ? o.text : readStandardInput();
+  if (!text) {
+    std::fprintf(stderr, "quorrel-provider-host: the text is longer than %zu bytes\n", kMostTextBytes);
+    f.releaseAudioUnit(unit);
+    return 1;
+  }
   const std::string voiceName = o.voiceName.value_or(lookup.name.value_or(""));
-  const std::string secondText = o.secondText.value_or(text);
+  const std::string secondText = o.secondText.value_or(*text);
 
   if (!f.allocateRenderResources(unit, &unitError)) {
     std::fprintf(stderr, "quorrel-provider-host: cannot allocate render resources: %s %lld\n",
@@ -271,17 +333,18 @@ int main(int argc, char** argv) {
     f.releaseAudioUnit(unit);
     return 1;
   }
-  const QuorrelSpeechRequest request{text.c_str(), o.voice.c_str(), voiceName.c_str()};
+  WavStream wav(o.out);
+  const QuorrelSpeechRequest request{text->c_str(), o.voice.c_str(), voiceName.c_str()};
   const QuorrelSpeechRequest second{secondText.c_str(), o.voice.c_str(), voiceName.c_str()};
   f.synthesizeSpeechRequest(unit, &request);
-  const Heard heard = pull(f, unit, o, second);
+  const Heard heard = pull(f, unit, o, second, wav);
   f.deallocateRenderResources(unit);
   f.releaseAudioUnit(unit);
 
-  std::printf("samples=%zu rms=%.4f completed_call=%s\n", heard.samples.size(), rms(heard.samples),
-              heard.completedCall ? std::to_string(*heard.completedCall).c_str() : "none");
-  if (!vask::say::write_wav(o.out, heard.samples, kSampleRate, error)) {
-    std::fprintf(stderr, "quorrel-provider-host: %s\n", error.c_str());
+  std::printf("samples=%llu rms=%.4f completed_call=%s\n", static_cast<unsigned long long>(heard.samples),
+              heard.rms(), heard.completedCall ? std::to_string(*heard.completedCall).c_str() : "none");
+  if (const std::optional<std::string> failure = wav.finish()) {
+    std::fprintf(stderr, "quorrel-provider-host: %s\n", failure->c_str());
     return 1;
   }
   if (!heard.completedCall) {

@@ -10,17 +10,14 @@ std::shared_ptr<NeuralSpeechAudioUnit> AudioUnitFactory::createAudioUnitWithComp
   std::shared_ptr<NeuralSpeechAudioUnit> unit =
       NeuralSpeechAudioUnit::create(description, services_, error);
   if (!unit) return nullptr;
-  std::shared_ptr<NeuralSpeechAudioUnit> previous;  // let go outside the lock
-  {
-    std::lock_guard lock(mu_);
-    previous = std::exchange(audioUnit_, unit);
-  }
+  std::lock_guard lock(mu_);
+  audioUnit_ = unit;
   return unit;
 }
 
 std::shared_ptr<NeuralSpeechAudioUnit> AudioUnitFactory::audioUnit() const {
   std::lock_guard lock(mu_);
-  return audioUnit_;
+  return audioUnit_.lock();
 }
 
 }  // namespace quorrel

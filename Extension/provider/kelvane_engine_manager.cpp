@@ -17,6 +17,13 @@ const EngineLoadTexts kLoadTexts{
 
 }  // namespace
 
+PhraseCacheLimits providerCacheLimits() {
+  PhraseCacheLimits limits;
+  limits.maxMemoryCacheBytes = 64 << 20;
+  limits.maxMemoryEntrySamples = limits.maxCacheableSamples;
+  return limits;
+}
+
 std::optional<std::string> modelDirectoryIn(const fs::path& pluginFolder) {
   const fs::path dir = pluginFolder / "Resources" / "kelvane-31m-en";
   std::error_code ec;
@@ -37,7 +44,8 @@ KelvaneEngineManager::KelvaneEngineManager(
     const platform::Clock& clock)
     : log_("com.tanwhisk.quorrel.provider", "Engine", std::move(logSink), clock),
       engine_(std::move(api), std::move(modelDirectory),
-              PhraseCache(phraseCacheFolder(std::move(cachesFolder), kProviderCacheFolder), clock),
+              PhraseCache(phraseCacheFolder(std::move(cachesFolder), kProviderCacheFolder), clock,
+                          providerCacheLimits()),
               log_, kLoadTexts) {}
 
 KelvaneEngineManager& KelvaneEngineManager::shared() {
@@ -47,17 +55,37 @@ KelvaneEngineManager& KelvaneEngineManager::shared() {
   return *manager;
 }
 
+void KelvaneEngineManager::synthesize(const std::string& voiceShortName, std::string_view text,
+                                      float rateMultiplier, const std::function<bool()>& shouldCancel,
+                                      const SampleSink& deliver) {
+  const std::string trimmed(text::trim(text));
+  if (trimmed.empty()) {
+    deliver({}, true);
+    return;
+  }
+  // Results up to the largest the disk takes come whole, as they always
+  // did; only longer ones are cut.
+  const auto stretch = static_cast<size_t>(providerCacheLimits().maxCacheableSamples);
+  engine_.stream(voiceShortName, trimmed, shouldCancel, stretch,
+                 [&](PhraseEngine::Phrase phrase, bool last) {
+                   if (phrase.source == PhraseEngine::Source::disk) {
+                     log_.notice("disk_cache_hit voice=%{public}@ chars=%d samples=%d", voiceShortName,
+                                 text::count_graphemes(trimmed), phrase.samples->size());
+                   }
+                   return deliver(resampleRate(*phrase.samples, rateMultiplier), last);
+                 });
+}
+
 std::vector<float> KelvaneEngineManager::synthesize(const std::string& voiceShortName,
                                                     std::string_view text, float rateMultiplier,
                                                     const std::function<bool()>& shouldCancel) {
-  const std::string trimmed(text::trim(text));
-  if (trimmed.empty()) return {};
-  const PhraseEngine::Phrase phrase = engine_.phrase(voiceShortName, trimmed, shouldCancel);
-  if (phrase.source == PhraseEngine::Source::disk) {
-    log_.notice("disk_cache_hit voice=%{public}@ chars=%d samples=%d", voiceShortName,
-                text::count_graphemes(trimmed), phrase.samples->size());
-  }
-  return resampleRate(*phrase.samples, rateMultiplier);
+  std::vector<float> all;
+  synthesize(voiceShortName, text, rateMultiplier, shouldCancel,
+             [&](std::vector<float> samples, bool) {
+               all.insert(all.end(), samples.begin(), samples.end());
+               return true;
+             });
+  return all;
 }
 
 std::optional<fs::path> KelvaneEngineManager::diskCacheDir() {

@@ -10,8 +10,11 @@
 //
 // The cancel predicate is asked before every piece: a request cancelled
 // there gets no samples, one cancelled after its last piece gets its samples
-// uncached. Lock order: this manager's lock, then whatever the predicate
-// takes; nothing may wait for this lock while holding that.
+// uncached. A long text is handed over in stretches, as they are ready
+// (see PhraseEngine::stream), so that memory stays bounded whatever its
+// length. Lock order: this manager's lock, then whatever the predicate
+// takes; nothing may wait for this lock while holding that. The sink of the
+// stretches runs without this lock.
 #pragma once
 
 #include <filesystem>
@@ -42,7 +45,16 @@ class KelvaneEngineManager {
   // the user's caches folder; made on first use, never destroyed.
   static KelvaneEngineManager& shared();
 
+  // Called with each stretch of finished samples (levelled, at the rate
+  // asked for), in order; `last` marks the final call, which comes once
+  // (with no samples when there is nothing to say or the request was
+  // cancelled) unless a call answers false. Answers whether to go on.
+  using SampleSink = std::function<bool(std::vector<float> samples, bool last)>;
+
   // `text` is valid UTF-8 (the SSML parser's text).
+  void synthesize(const std::string& voiceShortName, std::string_view text, float rateMultiplier,
+                  const std::function<bool()>& shouldCancel, const SampleSink& deliver);
+  // The whole result at once: for short texts, and tests.
   std::vector<float> synthesize(const std::string& voiceShortName, std::string_view text,
                                 float rateMultiplier, const std::function<bool()>& shouldCancel);
 
@@ -67,5 +79,9 @@ std::optional<std::string> modelDirectoryIn(const std::filesystem::path& pluginF
 
 // The extension's phrase-cache folder under the user's caches folder.
 inline constexpr const char* kProviderCacheFolder = "com.tanwhisk.quorrel.provider/phrases";
+
+// The extension's cache limits: those of the disk, and in memory at most
+// 64 MiB, with nothing the disk cache would not take.
+PhraseCacheLimits providerCacheLimits();
 
 }  // namespace quorrel

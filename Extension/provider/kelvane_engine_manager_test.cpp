@@ -163,6 +163,37 @@ TEST_F(EngineManagerTest, CancelledRequestsAreNeverCached) {
   }
 }
 
+// Memory stays bounded whatever the text: a result past what the disk takes
+// (50 s) is kept in neither cache, and a text whose audio grows past it is
+// handed over in stretches of about that length as they are ready.
+TEST_F(EngineManagerTest, LongTextsComeInStretchesAndAreNotKept) {
+  KelvaneEngineManager manager = make();
+  fake_.reply("Long.", {KELVANE_AUSP_OK, std::vector<float>(1'200'001, 0.1f), ""});
+  EXPECT_EQ(manager.synthesize("Arvelle", "Long.", 1.0f, {}).size(), 1'200'001u);
+  EXPECT_EQ(manager.synthesize("Arvelle", "Long.", 1.0f, {}).size(), 1'200'001u);
+  EXPECT_EQ(fake_.calls().size(), 2u);
+
+  // 60 pieces of 20100 samples, each followed by 1680 of silence.
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += std::string(200, 'a' + i % 26) + ". ";
+  const size_t piece = 20100 + kPhraseSilenceSamples;
+  std::vector<std::pair<size_t, bool>> stretches;
+  std::vector<float> all;
+  manager.synthesize("Tovin", text, 1.0f, {}, [&](std::vector<float> samples, bool last) {
+    stretches.emplace_back(samples.size(), last);
+    all.insert(all.end(), samples.begin(), samples.end());
+    return true;
+  });
+  const size_t firstStretch = (1'200'000 / piece + 1) * piece;  // the first past 50 s
+  ASSERT_EQ(stretches.size(), 2u);
+  EXPECT_EQ(stretches[0], std::make_pair(firstStretch, false));
+  EXPECT_EQ(stretches[1], std::make_pair(60 * piece - kPhraseSilenceSamples - firstStretch, true));
+  EXPECT_EQ(fake_.calls().size(), 62u);
+  EXPECT_TRUE(fs::is_empty(caches_.path() / kProviderCacheFolder));
+  manager.synthesize("Tovin", text, 1.0f, {});  // not kept in memory either
+  EXPECT_EQ(fake_.calls().size(), 122u);
+}
+
 TEST(ModelDirectoryTest, IsInThePluginsResourcesWhenItHoldsTheWeights) {
   TempDir plugin;
   EXPECT_EQ(modelDirectoryIn(plugin.path()), std::nullopt);

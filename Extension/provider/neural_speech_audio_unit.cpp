@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
-#include "App/speech/core/sample_processing.h"
 #include "Extension/ssml/ssml_parser.h"
 #include "Extension/ssml/text_units.h"
 
@@ -21,6 +21,16 @@ bool endsWithDottedKey(std::string_view identifier, std::string_view key) {
 }
 
 }  // namespace
+
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 ProviderVoice providerVoice(const BundledVoice& row) {
   return ProviderVoice{
@@ -65,17 +75,20 @@ int32_t renderIntoBuffers(RenderState& state, uint32_t* actionFlags, uint32_t fr
   // Never more than the buffer holds, which also keeps the byte size of a
   // frame count in range.
   const uint32_t frames = std::min(frameCount, first.mDataByteSize / uint32_t{sizeof(float)});
-  const bool finished = state.renderNext(std::span(static_cast<float*>(first.mData), frames));
-  first.mDataByteSize = frames * uint32_t{sizeof(float)};
+  const RenderState::Rendered rendered =
+      state.renderNext(std::span(static_cast<float*>(first.mData), frames));
+  // The byte size tells what of the buffer is speech; silence fills the
+  // rest of the frames.
+  const uint32_t filled = frames * uint32_t{sizeof(float)};
+  first.mDataByteSize = static_cast<uint32_t>(rendered.samples) * uint32_t{sizeof(float)};
 
   for (uint32_t i = 1; i < outputData->mNumberBuffers; ++i) {
     QuorrelAudioBuffer& other = buffers[i];
     if (other.mData == nullptr) continue;
-    const uint32_t bytes = std::min(first.mDataByteSize, other.mDataByteSize);
-    if (other.mData != first.mData) std::memmove(other.mData, first.mData, bytes);
-    other.mDataByteSize = bytes;
+    if (other.mData != first.mData) std::memmove(other.mData, first.mData, std::min(filled, other.mDataByteSize));
+    other.mDataByteSize = std::min(first.mDataByteSize, other.mDataByteSize);
   }
-  if (finished) complete();
+  if (rendered.finished) complete();
   return 0;
 }
 
@@ -136,10 +149,25 @@ void NeuralSpeechAudioUnit::synthesizeSpeechRequest(const SpeechRequest& request
                      voice = std::move(voice), text = std::move(parsed.text),
                      rate = parsed.rateMultiplier, generation] {
     const auto superseded = [&] { return state->generation() != generation; };
-    std::vector<float> samples = synthesize(voice, text, rate, superseded);
-    log.notice("synthesizeSpeechRequest done voice=%{public}@ samples=%d rms=%.4f", voice,
-               samples.size(), rootMeanSquare(samples));
-    state->publishAudio(std::move(samples), generation);
+    if (superseded()) return;
+    // The RMS of everything delivered, summed in order as rootMeanSquare does.
+    size_t count = 0;
+    double sumSquares = 0.0;
+    try {
+      synthesize(voice, text, rate, superseded, [&](std::vector<float> samples, bool last) {
+        count += samples.size();
+        for (const float x : samples) sumSquares += static_cast<double>(x) * static_cast<double>(x);
+        if (last) {
+          const float rms = count > 0 ? static_cast<float>(std::sqrt(sumSquares / static_cast<double>(count)))
+                                      : 0.0f;
+          log.notice("synthesizeSpeechRequest done voice=%{public}@ samples=%d rms=%.4f", voice, count, rms);
+        }
+        return state->publishAudio(std::move(samples), generation, last);
+      });
+    } catch (...) {
+      log.error("synthesizeSpeechRequest failed: %{public}@", currentExceptionText());
+      state->publishAudio({}, generation, true);  // the request ends with what it has
+    }
   });
 }
 

@@ -65,6 +65,9 @@ ProviderVoice providerVoice(const BundledVoice& row);
 // identifier, or whose display name equals the voice's name; else "Arvelle".
 std::string resolveEngineVoice(std::string_view voiceIdentifier, std::string_view voiceName);
 
+// The message of the exception being handled; call only inside a catch.
+std::string currentExceptionText();
+
 // A stream format of 32-bit float samples.
 struct AudioFormat {
   double sampleRate = 0;
@@ -95,12 +98,17 @@ struct SpeechRequest {
   std::string voiceName;
 };
 
+// Takes each stretch of a request's samples, in order; `last` marks the
+// final one. Answers whether to go on.
+using SampleSink = std::function<bool(std::vector<float> samples, bool last)>;
+
 // Turns a request into samples: engine voice name, plain text, rate
-// multiplier, and a predicate that answers whether the request has been
-// superseded. Runs on the unit's synthesis queue.
-using SynthesizeFunction = std::function<std::vector<float>(
-    const std::string& voice, const std::string& text, float rate,
-    const std::function<bool()>& shouldCancel)>;
+// multiplier, a predicate that answers whether the request has been
+// superseded, and the sink of the samples, called at least once, last with
+// `last` set, unless it answers false. Runs on the unit's synthesis queue.
+using SynthesizeFunction =
+    std::function<void(const std::string& voice, const std::string& text, float rate,
+                       const std::function<bool()>& shouldCancel, const SampleSink& deliver)>;
 
 // The render block: action flags, time stamp, frame count, output bus number
 // and output buffer list of the system's signature. Always returns 0.
@@ -145,11 +153,13 @@ class NeuralSpeechAudioUnit {
   RenderBlock internalRenderBlock() const;
 
   // Parses the request, resolves its voice, starts a new generation and
-  // queues the synthesis; returns at once.
+  // queues the synthesis; returns at once. A request superseded before its
+  // synthesis starts is not synthesised.
   void synthesizeSpeechRequest(const SpeechRequest& request);
   void cancelSpeechRequest();
 
   const std::shared_ptr<RenderState>& renderState() const { return renderState_; }
+  const platform::Logger& unitLog() const { return unitLog_; }
 
  private:
   NeuralSpeechAudioUnit(const Services& services, AudioFormat format);

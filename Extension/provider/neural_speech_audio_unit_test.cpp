@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,10 +33,10 @@ class AudioUnitTest : public ::testing::Test {
   NeuralSpeechAudioUnit::Services services() {
     NeuralSpeechAudioUnit::Services s;
     s.synthesize = [this](const std::string& voice, const std::string& text, float rate,
-                          const std::function<bool()>& shouldCancel) {
+                          const std::function<bool()>& shouldCancel, const SampleSink& deliver) {
       calls_.push_back({voice, text, rate});
       if (onSynth_) onSynth_(text, shouldCancel);
-      return replies_[text];
+      deliver(replies_[text], true);
     };
     s.makeQueue = [this](const std::string& label) {
       queueLabels_.push_back(label);
@@ -54,14 +56,15 @@ class AudioUnitTest : public ::testing::Test {
   }
 
   struct Rendered {
-    std::vector<float> samples;
+    std::vector<float> samples;  // the whole buffer
     uint32_t flags;
+    uint32_t bytes;  // of speech, as the block reports them
   };
   static Rendered render(const RenderBlock& block, uint32_t frames) {
-    Rendered r{std::vector<float>(frames, -1.0f), 0};
+    Rendered r{std::vector<float>(frames, -1.0f), 0, 0};
     QuorrelAudioBufferList list{1, {{1, frames * 4, r.samples.data()}}};
     EXPECT_EQ(block(&r.flags, nullptr, frames, 0, &list), 0);
-    EXPECT_EQ(list.mBuffers[0].mDataByteSize, frames * 4);
+    r.bytes = list.mBuffers[0].mDataByteSize;
     return r;
   }
 
@@ -132,6 +135,7 @@ TEST_F(AudioUnitTest, RequestIsSynthesisedOffTheCallerAndDelivered) {
   const Rendered waiting = render(block, 4);  // synthesis not run yet
   EXPECT_EQ(waiting.samples, std::vector<float>(4, 0.0f));
   EXPECT_EQ(waiting.flags, 0u);
+  EXPECT_EQ(waiting.bytes, 0u);
 
   time_.runUntilIdle();
   ASSERT_EQ(calls_.size(), 1u);
@@ -141,6 +145,7 @@ TEST_F(AudioUnitTest, RequestIsSynthesisedOffTheCallerAndDelivered) {
   const Rendered done = render(block, 4);
   EXPECT_EQ(done.samples, (std::vector<float>{1, 2, 3, 0}));
   EXPECT_EQ(done.flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
+  EXPECT_EQ(done.bytes, 3u * 4);
   EXPECT_EQ(log_->messages(LogLevel::Default),
             (std::vector<std::string>{
                 "synthesizeSpeechRequest voiceID=com.tanwhisk.quorrel.provider.tovin "
@@ -222,14 +227,18 @@ class Buffers {
     }
   }
   QuorrelAudioBufferList* list() { return reinterpret_cast<QuorrelAudioBufferList*>(list_.data()); }
+  // What buffer i holds within its capacity.
+  std::vector<float> contents(size_t i) const {
+    return std::vector<float>(storage_[i].begin(), storage_[i].end() - kGuardFloats);
+  }
   // The bytes the render block reports for buffer i, as floats.
   std::vector<float> written(size_t i) {
     const QuorrelAudioBuffer& b = list()->mBuffers[i];
     const float* p = static_cast<const float*>(b.mData);
     return std::vector<float>(p, p + b.mDataByteSize / 4);
   }
-  bool guardIntact(size_t i, size_t capacity) const {
-    for (size_t k = capacity; k < storage_[i].size(); ++k) {
+  bool guardIntact(size_t i) const {
+    for (size_t k = storage_[i].size() - kGuardFloats; k < storage_[i].size(); ++k) {
       if (storage_[i][k] != kGuard) return false;
     }
     return true;
@@ -245,19 +254,21 @@ TEST_F(AudioUnitTest, RenderBlockFillsEveryBufferWithinItsCapacity) {
     const char* name;
     std::vector<int> capacities;
     uint32_t frames;
-    std::vector<std::vector<float>> written;  // per buffer with data; `untouched`
+    std::vector<std::vector<float>> contents;  // per buffer with data
+    std::vector<uint32_t> bytes;               // per buffer: the byte size after the call
     uint32_t flags;
   };
-  const std::vector<float> untouched = {Buffers::kGuard};
+  constexpr float g = Buffers::kGuard;
   const Case cases[] = {
-      {"one buffer", {8}, 8, {{1, 2, 3, 4, 5, 0, 0, 0}}, 128},
-      {"two buffers", {8, 8}, 8, {{1, 2, 3, 4, 5, 0, 0, 0}, {1, 2, 3, 4, 5, 0, 0, 0}}, 128},
-      {"smaller second buffer", {4, 2}, 4, {{1, 2, 3, 4}, {1, 2}}, 0},
-      {"second without data", {3, -1, 3}, 3, {{1, 2, 3}, {}, {1, 2, 3}}, 0},
-      {"buffer smaller than the frame count", {3}, 8, {{1, 2, 3}}, 0},
-      {"frame count beyond any byte size", {2}, 0xFFFFFFFFu, {{1, 2}}, 0},
-      {"no buffer", {}, 8, {}, 128},
-      {"first without data", {-1, 2}, 8, {{}, untouched}, 128},
+      {"one buffer", {8}, 8, {{1, 2, 3, 4, 5, 0, 0, 0}}, {20}, 128},
+      {"two buffers", {8, 8}, 8, {{1, 2, 3, 4, 5, 0, 0, 0}, {1, 2, 3, 4, 5, 0, 0, 0}}, {20, 20}, 128},
+      {"second smaller than the speech", {8, 3}, 8, {{1, 2, 3, 4, 5, 0, 0, 0}, {1, 2, 3}}, {20, 12}, 128},
+      {"smaller second buffer", {4, 2}, 4, {{1, 2, 3, 4}, {1, 2}}, {16, 8}, 0},
+      {"second without data", {3, -1, 3}, 3, {{1, 2, 3}, {}, {1, 2, 3}}, {12, 0, 12}, 0},
+      {"buffer smaller than the frame count", {3}, 8, {{1, 2, 3}}, {12}, 0},
+      {"frame count beyond any byte size", {2}, 0xFFFFFFFFu, {{1, 2}}, {8}, 0},
+      {"no buffer", {}, 8, {}, {}, 128},
+      {"first without data", {-1, 2}, 8, {{}, {g, g}}, {0, 8}, 128},
   };
   replies_["Five."] = {1, 2, 3, 4, 5};
   for (const Case& c : cases) {
@@ -271,13 +282,10 @@ TEST_F(AudioUnitTest, RenderBlockFillsEveryBufferWithinItsCapacity) {
     EXPECT_EQ(block(&flags, nullptr, c.frames, 0, buffers.list()), 0) << c.name;
     EXPECT_EQ(flags, c.flags) << c.name;
     for (size_t i = 0; i < c.capacities.size(); ++i) {
+      EXPECT_EQ(buffers.list()->mBuffers[i].mDataByteSize, c.bytes[i]) << c.name << " buffer " << i;
       if (c.capacities[i] < 0) continue;
-      const std::vector<float> expected =
-          c.written[i] == untouched ? std::vector<float>(static_cast<size_t>(c.capacities[i]), Buffers::kGuard)
-                                    : c.written[i];
-      EXPECT_EQ(buffers.written(i), expected) << c.name << " buffer " << i;
-      EXPECT_TRUE(buffers.guardIntact(i, static_cast<size_t>(c.capacities[i])))
-          << c.name << " buffer " << i;
+      EXPECT_EQ(buffers.contents(i), c.contents[i]) << c.name << " buffer " << i;
+      EXPECT_TRUE(buffers.guardIntact(i)) << c.name << " buffer " << i;
     }
   }
 }
@@ -299,7 +307,7 @@ TEST_F(AudioUnitTest, SmallBuffersLoseNoSamples) {
   EXPECT_EQ(rest.flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
 }
 
-TEST_F(AudioUnitTest, FactoryKeepsTheLastUnitAndReportsFormatFailure) {
+TEST_F(AudioUnitTest, FactoryNotesTheLastUnitWhileItLivesAndReportsFormatFailure) {
   AudioUnitFactory factory(services());
   UnitError error;
   auto first = factory.createAudioUnitWithComponentDescription({}, &error);
@@ -308,6 +316,11 @@ TEST_F(AudioUnitTest, FactoryKeepsTheLastUnitAndReportsFormatFailure) {
   auto second = factory.createAudioUnitWithComponentDescription({}, &error);
   EXPECT_NE(second, first);
   EXPECT_EQ(factory.audioUnit(), second);
+  // The factory does not keep it: let go, the unit is gone.
+  const std::weak_ptr<NeuralSpeechAudioUnit> weak = second;
+  second.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(factory.audioUnit(), nullptr);
 
   NeuralSpeechAudioUnit::Services failing = services();
   failing.makeFormat = [](double, uint32_t) { return std::optional<AudioFormat>(); };
@@ -315,6 +328,49 @@ TEST_F(AudioUnitTest, FactoryKeepsTheLastUnitAndReportsFormatFailure) {
   EXPECT_EQ(error, (UnitError{"com.tanwhisk.quorrel", -1}));
   EXPECT_EQ(standardFormat(24000, 0), std::nullopt);
   EXPECT_EQ(standardFormat(0, 1), std::nullopt);
+}
+
+// A request's samples may come in stretches: they play on without a gap,
+// and the log line counts them all.
+TEST_F(AudioUnitTest, StretchesOfOneRequestPlayAsOne) {
+  NeuralSpeechAudioUnit::Services s = services();
+  s.synthesize = [](const std::string&, const std::string&, float, const std::function<bool()>&,
+                    const SampleSink& deliver) {
+    deliver({1, 2, 3}, false);
+    deliver({4, 5}, false);
+    deliver({}, true);
+  };
+  auto unit = NeuralSpeechAudioUnit::create({}, s, nullptr);
+  const RenderBlock block = unit->internalRenderBlock();
+  unit->synthesizeSpeechRequest({"Long.", "arvelle", ""});
+  time_.runUntilIdle();
+  const Rendered r = render(block, 8);
+  EXPECT_EQ(r.samples, (std::vector<float>{1, 2, 3, 4, 5, 0, 0, 0}));
+  EXPECT_EQ(r.bytes, 5u * 4);
+  EXPECT_EQ(r.flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
+  EXPECT_EQ(log_->messages(LogLevel::Default).back(),
+            "synthesizeSpeechRequest done voice=Arvelle samples=5 rms=3.3166");
+}
+
+// A failing synthesis ends its request (logged); a request superseded before
+// its turn is not synthesised at all.
+TEST_F(AudioUnitTest, FailedOrSupersededSynthesisEndsTheRequest) {
+  NeuralSpeechAudioUnit::Services s = services();
+  s.synthesize = [this](const std::string&, const std::string& text, float, const std::function<bool()>&,
+                        const SampleSink&) {
+    calls_.push_back({"", text, 1.0f});
+    throw std::runtime_error("no memory left");
+  };
+  auto unit = NeuralSpeechAudioUnit::create({}, s, nullptr);
+  const RenderBlock block = unit->internalRenderBlock();
+  unit->synthesizeSpeechRequest({"Skipped.", "arvelle", ""});
+  unit->synthesizeSpeechRequest({"Failing.", "arvelle", ""});
+  time_.runUntilIdle();
+  ASSERT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls_[0].text, "Failing.");
+  EXPECT_EQ(log_->messages(LogLevel::Error),
+            std::vector<std::string>{"synthesizeSpeechRequest failed: no memory left"});
+  EXPECT_EQ(render(block, 4).flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
 }
 
 // The same unit through the C table the plug-in exports.
@@ -351,6 +407,7 @@ TEST_F(AudioUnitTest, CInterfaceReachesTheUnit) {
   const int32_t* caps = f.channelCapabilities(unit, &count);
   EXPECT_EQ(std::vector<int32_t>(caps, caps + count), (std::vector<int32_t>{0, 1}));
   EXPECT_FALSE(f.canProcessInPlace(unit));
+  EXPECT_TRUE(f.allocateRenderResources(unit, &error));
 
   replies_["Hi."] = {0.5f, 0.25f};
   const QuorrelSpeechRequest request{"Hi.", "com.tanwhisk.quorrel.provider.linnow", nullptr};
@@ -358,12 +415,23 @@ TEST_F(AudioUnitTest, CInterfaceReachesTheUnit) {
   time_.runUntilIdle();
   EXPECT_EQ(calls_.back().voice, "Linnow");
   QuorrelRenderBlock block = f.internalRenderBlock(unit);
-  f.releaseAudioUnit(unit);  // the render block holds on to what it needs
   float out[4];
   QuorrelAudioBufferList list{1, {{1, sizeof out, out}}};
   uint32_t flags = 0;
   EXPECT_EQ(block.render(block.context, &flags, nullptr, 4, 0, &list, nullptr, nullptr), 0);
   EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{0.5f, 0.25f, 0, 0}));
+  EXPECT_EQ(list.mBuffers[0].mDataByteSize, 2u * 4);
+  EXPECT_EQ(flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
+
+  // Releasing the unit ends its request; the render block stays safe.
+  f.synthesizeSpeechRequest(unit, &request);
+  time_.runUntilIdle();
+  f.releaseAudioUnit(unit);
+  list.mBuffers[0].mDataByteSize = sizeof out;
+  flags = 0;
+  EXPECT_EQ(block.render(block.context, &flags, nullptr, 4, 0, &list, nullptr, nullptr), 0);
+  EXPECT_EQ(std::vector<float>(out, out + 4), std::vector<float>(4, 0.0f));
+  EXPECT_EQ(list.mBuffers[0].mDataByteSize, 0u);
   EXPECT_EQ(flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
   block.release(block.context);
 
@@ -374,6 +442,94 @@ TEST_F(AudioUnitTest, CInterfaceReachesTheUnit) {
   EXPECT_EQ(g.createAudioUnitWithComponentDescription(g.factory, nullptr, &error), nullptr);
   EXPECT_STREQ(error.domain, "com.tanwhisk.quorrel");
   EXPECT_EQ(error.code, -1);
+}
+
+// Every function of the C table takes any handle and argument: a null,
+// unknown or released handle, or a failure inside, is logged and gives a
+// neutral result, never a crash or an exception in the host.
+TEST_F(AudioUnitTest, CInterfaceRefusesBadHandlesAndContainsFailures) {
+  AudioUnitFactory factory(services());
+  const QuorrelProviderFactory f = providerInterface(factory);
+  QuorrelAudioUnit* released = f.createAudioUnitWithComponentDescription(f.factory, nullptr, nullptr);
+  ASSERT_NE(released, nullptr);
+  f.releaseAudioUnit(released);
+  int notAUnit = 0;
+  QuorrelAudioUnit* const bad[] = {nullptr, reinterpret_cast<QuorrelAudioUnit*>(&notAUnit), released};
+
+  ::testing::internal::CaptureStderr();
+  for (QuorrelAudioUnit* unit : bad) {
+    QuorrelError error{};
+    QuorrelAudioFormat format{};
+    size_t count = 7;
+    const QuorrelSpeechRequest request{"Hello.", "tovin", nullptr};
+    EXPECT_EQ(f.outputBusCount(unit), 0u);
+    EXPECT_FALSE(f.outputBusFormat(unit, 0, &format));
+    EXPECT_EQ(f.channelCapabilities(unit, &count), nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_FALSE(f.canProcessInPlace(unit));
+    EXPECT_FALSE(f.allocateRenderResources(unit, &error));
+    EXPECT_EQ(error.code, -2);
+    f.speechVoices(unit, [](void*, const QuorrelVoice*) { ADD_FAILURE(); }, nullptr);
+    f.setSpeechVoices(unit, nullptr, 0);
+    f.synthesizeSpeechRequest(unit, &request);
+    f.cancelSpeechRequest(unit);
+    f.reset(unit);
+    f.deallocateRenderResources(unit);
+    QuorrelRenderBlock block = f.internalRenderBlock(unit);
+    float out[2] = {-1, -1};
+    QuorrelAudioBufferList list{1, {{1, sizeof out, out}}};
+    uint32_t flags = 0;
+    EXPECT_EQ(block.render(block.context, &flags, nullptr, 2, 0, &list, nullptr, nullptr), 0);
+    EXPECT_EQ(flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
+    EXPECT_EQ(list.mBuffers[0].mDataByteSize, 0u);
+    block.release(block.context);
+    f.releaseAudioUnit(unit);
+  }
+  // An unknown factory and an unknown render block.
+  QuorrelError error{};
+  EXPECT_EQ(f.createAudioUnitWithComponentDescription(reinterpret_cast<QuorrelAudioUnitFactory*>(&notAUnit),
+                                                      nullptr, &error),
+            nullptr);
+  EXPECT_STREQ(error.domain, "com.tanwhisk.quorrel");
+  EXPECT_EQ(error.code, -2);
+  uint32_t flags = 0;
+  f.internalRenderBlock(nullptr).render(&notAUnit, &flags, nullptr, 4, 0, nullptr, nullptr, nullptr);
+  EXPECT_EQ(flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE);
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("error: releaseAudioUnit called with an unknown audio unit"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("error: createAudioUnitWithComponentDescription called with an unknown factory"),
+            std::string::npos);
+  EXPECT_NE(refused.find("error: render called with an unknown render block"), std::string::npos);
+
+  // Bad arguments and failures inside, on a live unit: logged on its log.
+  QuorrelAudioUnit* unit = f.createAudioUnitWithComponentDescription(f.factory, nullptr, nullptr);
+  f.synthesizeSpeechRequest(unit, nullptr);
+  f.setSpeechVoices(unit, nullptr, 3);
+  EXPECT_EQ(f.outputBusCount(unit), 1u);
+  f.speechVoices(unit, [](void*, const QuorrelVoice*) { throw std::runtime_error("visitor gave up"); },
+                 nullptr);
+  size_t voices = 0;
+  f.speechVoices(unit, [](void* n, const QuorrelVoice*) { ++*static_cast<size_t*>(n); }, &voices);
+  EXPECT_EQ(voices, 6u);
+  f.releaseAudioUnit(unit);
+  EXPECT_EQ(log_->messages(LogLevel::Error),
+            (std::vector<std::string>{"synthesizeSpeechRequest called without a request",
+                                      "setSpeechVoices called without its voices",
+                                      "speechVoices failed: visitor gave up"}));
+
+  NeuralSpeechAudioUnit::Services throwing = services();
+  throwing.makeQueue = [](const std::string&) -> std::unique_ptr<platform::TaskQueue> {
+    throw std::bad_alloc();
+  };
+  AudioUnitFactory throwingFactory(throwing);
+  const QuorrelProviderFactory g = providerInterface(throwingFactory);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(g.createAudioUnitWithComponentDescription(g.factory, nullptr, &error), nullptr);
+  EXPECT_EQ(error.code, -2);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "error: createAudioUnitWithComponentDescription failed: std::bad_alloc"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "App/speech/core/fake_engine.h"
 #include "App/speech/core/sample_processing.h"
+#include "Extension/provider/audio_unit_factory.h"
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "Extension/provider/neural_speech_audio_unit.h"
 #include "Extension/provider/provider_interface.h"
@@ -72,6 +74,86 @@ TEST(ProviderThreadsTest, LastRequestArrivesWholeWhateverCameBefore) {
   const auto end = heard.end() - static_cast<long>(padding);
   EXPECT_EQ(std::vector<float>(end - static_cast<long>(expected.size()), end), expected);
   EXPECT_EQ(fake.outstanding(), 0);
+}
+
+// A request longer than a stretch: synthesis hands stretches over while the
+// render thread pulls, waiting whenever it is a stretch ahead; what is heard
+// is every stretch, in order, without a gap.
+TEST(ProviderThreadsTest, ALongRequestStreamsToTheRenderThread) {
+  testing::FakeEngine fake;
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  KelvaneEngineManager manager(fake.api(), [] { return std::optional<std::string>("/m"); },
+                               std::nullopt, log);
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += std::string(200, 'a' + i % 26) + ". ";
+  size_t stretches = 0;
+  std::vector<float> expected;
+  manager.synthesize("Tovin", text, 1.0f, {}, [&](std::vector<float> samples, bool) {
+    ++stretches;
+    expected.insert(expected.end(), samples.begin(), samples.end());
+    return true;
+  });
+  ASSERT_EQ(stretches, 2u);
+
+  NeuralSpeechAudioUnit::Services services = extensionServices(manager);
+  services.logSink = log;
+  auto unit = NeuralSpeechAudioUnit::create({}, services, nullptr);
+  const RenderBlock block = unit->internalRenderBlock();
+  unit->synthesizeSpeechRequest({text, "tovin", ""});
+  std::vector<float> heard;
+  std::vector<float> buffer(16384);
+  for (uint32_t flags = 0; flags != QUORREL_RENDER_ACTION_OFFLINE_COMPLETE;) {
+    QuorrelAudioBufferList list{1, {{1, static_cast<uint32_t>(buffer.size() * 4), buffer.data()}}};
+    block(&flags, nullptr, static_cast<uint32_t>(buffer.size()), 0, &list);
+    heard.insert(heard.end(), buffer.begin(), buffer.begin() + list.mBuffers[0].mDataByteSize / 4);
+  }
+  EXPECT_TRUE(heard == expected);
+  EXPECT_EQ(heard.size(), expected.size());
+}
+
+// Releasing a unit through the C table ends its request and returns only
+// when its synthesis has stopped: nothing of it runs once the host goes on
+// (and, at the end of main, exits).
+TEST(ProviderThreadsTest, ReleaseEndsTheUnitsWorkBeforeItReturns) {
+  testing::FakeEngine fake;
+  std::atomic<int> inPiece{0}, piecesDone{0};
+  fake.onSynth([&](const std::string&) {
+    ++inPiece;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++piecesDone;
+  });
+  auto log = std::make_shared<platform::MemoryLogSink>();
+  KelvaneEngineManager manager(fake.api(), [] { return std::optional<std::string>("/m"); },
+                               std::nullopt, log);
+  NeuralSpeechAudioUnit::Services services = extensionServices(manager);
+  services.logSink = log;
+  AudioUnitFactory factory(services);
+  const QuorrelProviderFactory f = providerInterface(factory);
+
+  const std::string text = std::string(200, 'a') + ". " + std::string(200, 'b') + ".";
+  const QuorrelSpeechRequest request{text.c_str(), "tovin", nullptr};
+  constexpr int kRounds = 4;
+  for (int round = 1; round <= kRounds; ++round) {
+    QuorrelAudioUnit* unit = f.createAudioUnitWithComponentDescription(f.factory, nullptr, nullptr);
+    ASSERT_NE(unit, nullptr);
+    f.synthesizeSpeechRequest(unit, &request);
+    while (inPiece < round) std::this_thread::yield();
+    f.releaseAudioUnit(unit);
+    EXPECT_EQ(piecesDone.load(), round);  // the piece in progress ended first
+    EXPECT_EQ(fake.calls().size(), static_cast<size_t>(round));  // and no other began
+  }
+
+  // Requests, cancels and releases in quick turns, on the host's thread.
+  for (int i = 0; i < 100; ++i) {
+    QuorrelAudioUnit* unit = f.createAudioUnitWithComponentDescription(f.factory, nullptr, nullptr);
+    const std::string said = "Turn " + std::to_string(i % 3) + ".";
+    const QuorrelSpeechRequest quick{said.c_str(), "tovin", nullptr};
+    f.synthesizeSpeechRequest(unit, &quick);
+    if (i % 2 == 0) f.cancelSpeechRequest(unit);
+    f.releaseAudioUnit(unit);
+  }
+  EXPECT_EQ(fake.outstanding(), 0);
+  EXPECT_EQ(factory.audioUnit(), nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
  *   void* plugin = dlopen(path, RTLD_NOW | RTLD_LOCAL);
  *   QuorrelProviderEntry entry =
  *       (QuorrelProviderEntry)dlsym(plugin, QUORREL_PROVIDER_ENTRY_SYMBOL);
- *   const QuorrelProviderFactory* f = entry();
+ *   const QuorrelProviderFactory* f = entry();                 // null: cannot start
  *   QuorrelAudioUnit* unit = f->createAudioUnitWithComponentDescription(f->factory, &desc, &error);
  *   f->speechVoices(unit, printVoice, NULL);              // the six voices
  *   QuorrelSpeechRequest request = {"<speak>Hello.</speak>",
@@ -19,11 +19,20 @@
  *     consume(buffers.mBuffers[0].mData, buffers.mBuffers[0].mDataByteSize);
  *   }
  *   render.release(render.context);
- *   f->releaseAudioUnit(unit);
+ *   f->releaseAudioUnit(unit);                             // ends its work
  *
  * The plug-in exports this one entry; everything else is reached through the
  * table it returns. The table and its factory live as long as the process
  * (the plug-in is never unloaded). Audio is 24000 Hz mono 32-bit float.
+ *
+ * Every function checks its handles and arguments and lets no failure out:
+ * a null, unknown or released unit or render block, or a failure inside,
+ * is logged and gives a neutral result (nothing done; null, 0 or false; an
+ * error code of -2; a render call of silence with the end flag).
+ *
+ * A host that releases every unit it made before it returns from main()
+ * exits cleanly: releasing a unit ends its request and waits for its
+ * synthesis to stop (at most the piece in progress).
  *
  * Threads: requests, cancellation, reset and voice calls may come from any
  * thread; the render block from one render thread at a time. A render call
@@ -43,8 +52,9 @@ extern "C" {
 /* ---- Audio buffers (laid out as the system's AudioBuffer / AudioBufferList) */
 
 /* One buffer. On a render call mDataByteSize is the capacity of mData in
- * bytes; the render block sets it to the bytes it wrote. mData holds 32-bit
- * floats and is 4-byte aligned. */
+ * bytes; the render block sets it to the bytes of the request's audio it
+ * wrote, and fills the rest of the frame count (within the capacity) with
+ * silence. mData holds 32-bit floats and is 4-byte aligned. */
 typedef struct QuorrelAudioBuffer {
   uint32_t mNumberChannels;
   uint32_t mDataByteSize;
@@ -84,7 +94,8 @@ typedef int32_t (*QuorrelRenderFunction)(void* context, uint32_t* actionFlags,
                                          const void* pullInputBlock);
 
 /* A render block: call render(context, ...); release(context) once when done.
- * It stays usable after its unit is released. */
+ * It stays safe to call after its unit is released: the unit's request has
+ * ended then, so it renders silence with the end flag. */
 typedef struct QuorrelRenderBlock {
   QuorrelRenderFunction render;
   void* context;
@@ -155,9 +166,11 @@ typedef struct QuorrelProviderFactory {
 
   /* Factory. Does nothing. */
   void (*beginRequestWithExtensionContext)(QuorrelAudioUnitFactory* factory, void* context);
-  /* A new unit, which the factory also keeps in place of the one before; the
-   * caller owns a reference and gives it back with releaseAudioUnit. On
-   * failure null, with the error in *error when error is not null. */
+  /* A new unit, which the factory notes in place of the one before; the
+   * caller owns it and gives it back with releaseAudioUnit, which ends its
+   * request and waits for its synthesis before it returns. On failure null,
+   * with the error in *error when error is not null (code -1: the output
+   * format cannot be made; -2: any other failure). */
   QuorrelAudioUnit* (*createAudioUnitWithComponentDescription)(
       QuorrelAudioUnitFactory* factory, const QuorrelComponentDescription* description,
       QuorrelError* error);

@@ -81,22 +81,25 @@ void renderOnce(FuzzedDataProvider& in, const QuorrelRenderBlock& block, Model& 
   }
   const uint32_t n = std::min(frames, capacities[0] / 4);
   std::vector<float> expected(n, 0.0f);
+  size_t take = 0;
   if (!model.inFlight) {
-    const size_t take = std::min<size_t>(n, model.pcm.size() - model.cursor);
+    take = std::min<size_t>(n, model.pcm.size() - model.cursor);
     std::copy_n(model.pcm.begin() + static_cast<long>(model.cursor), take, expected.begin());
     model.cursor += take;
   }
   const bool finished = !model.inFlight && model.cursor == model.pcm.size();
   check(flags == (finished ? QUORREL_RENDER_ACTION_OFFLINE_COMPLETE : 0u));
 
+  // Every buffer holds the frames (speech, then silence) within its
+  // capacity; the byte sizes count the speech.
   const QuorrelAudioBuffer& first = list->mBuffers[0];
-  check(first.mDataByteSize == n * 4);
+  check(first.mDataByteSize == take * 4);
   check(n == 0 || std::memcmp(first.mData, expected.data(), n * 4) == 0);
   for (uint32_t i = 1; i < count; ++i) {
     const QuorrelAudioBuffer& b = list->mBuffers[i];
     if (b.mData == nullptr) continue;
     const uint32_t bytes = std::min(n * 4, capacities[i]);
-    check(b.mDataByteSize == bytes);
+    check(b.mDataByteSize == std::min<uint32_t>(static_cast<uint32_t>(take * 4), capacities[i]));
     check(bytes == 0 || std::memcmp(b.mData, expected.data(), bytes) == 0);
   }
 }
@@ -108,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform::VirtualTime time;
   NeuralSpeechAudioUnit::Services services;
   services.synthesize = [](const std::string&, const std::string& text, float,
-                           const std::function<bool()>&) { return samplesFor(text); };
+                           const std::function<bool()>&, const SampleSink& deliver) {
+    deliver(samplesFor(text), true);
+  };
   services.makeQueue = [&](const std::string&) { return time.newQueue(); };
   services.logSink = std::make_shared<platform::MemoryLogSink>();
   services.clock = &time;

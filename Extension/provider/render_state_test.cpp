@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -21,11 +23,14 @@ std::vector<float> ramp(size_t n) {
 struct Call {
   std::vector<float> samples;
   bool finished;
+  size_t delivered;  // of the request
 };
 
 Call render(RenderState& state, size_t frames) {
-  Call c{std::vector<float>(frames, -1.0f), false};
-  c.finished = state.renderNext(c.samples);
+  Call c{std::vector<float>(frames, -1.0f), false, 0};
+  const RenderState::Rendered r = state.renderNext(c.samples);
+  c.finished = r.finished;
+  c.delivered = r.samples;
   return c;
 }
 
@@ -34,6 +39,7 @@ TEST(RenderStateTest, NoRequestGivesSilenceAndCompletion) {
   const Call c = render(state, 512);
   EXPECT_EQ(c.samples, std::vector<float>(512, 0.0f));
   EXPECT_TRUE(c.finished);
+  EXPECT_EQ(c.delivered, 0u);
   EXPECT_EQ(state.generation(), 0u);
 }
 
@@ -51,6 +57,8 @@ TEST(RenderStateTest, DeliversInCallsAndCompletesWithTheLastSample) {
   EXPECT_FALSE(a.finished);
   EXPECT_FALSE(b.finished);
   EXPECT_TRUE(c.finished);
+  EXPECT_EQ(a.delivered, 4096u);
+  EXPECT_EQ(c.delivered, 10000u - 8192u);
 
   // Exactly used up: the flag comes with the last sample, not a call later.
   state.publishAudio(ramp(1024), state.beginNewRequest());
@@ -123,6 +131,82 @@ TEST(RenderStateTest, WaitingCallWakesOnCancelAndPublish) {
     EXPECT_EQ(call.samples, c.delivered) << c.name;
     EXPECT_TRUE(call.finished) << c.name;
   }
+}
+
+// A request's samples in stretches: every render call but the last is
+// filled from them, across the joins, and the flag comes only after the
+// last stretch.
+TEST(RenderStateTest, StretchesPlayOnWithoutGaps) {
+  RenderState state(kForever);
+  const uint64_t g = state.beginNewRequest();
+  const std::vector<float> all = ramp(10);
+  EXPECT_TRUE(state.publishAudio({all.begin(), all.begin() + 3}, g, false));
+  EXPECT_TRUE(state.publishAudio({all.begin() + 3, all.begin() + 7}, g, false));
+
+  Call first;
+  std::thread renderThread([&] { first = render(state, 8); });  // waits for 8
+  while (state.waitingRenderCalls() == 0) std::this_thread::yield();
+  EXPECT_TRUE(state.publishAudio({all.begin() + 7, all.end()}, g, true));
+  renderThread.join();
+  EXPECT_EQ(first.samples, std::vector<float>(all.begin(), all.begin() + 8));
+  EXPECT_FALSE(first.finished);
+  const Call rest = render(state, 8);
+  EXPECT_EQ(rest.samples, (std::vector<float>{9, 10, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(rest.delivered, 2u);
+  EXPECT_TRUE(rest.finished);
+
+  // A render call that runs out of time takes what there is.
+  RenderState slow(kNoWait);
+  const uint64_t h = slow.beginNewRequest();
+  slow.publishAudio(ramp(3), h, false);
+  const Call partial = render(slow, 4);
+  EXPECT_EQ(partial.samples, (std::vector<float>{1, 2, 3, 0}));
+  EXPECT_EQ(partial.delivered, 3u);
+  EXPECT_FALSE(partial.finished);
+}
+
+// Synthesis runs at most the longest lead ahead of rendering: a publish
+// waits until the render thread has taken enough, or the request ends.
+TEST(RenderStateTest, PublishWaitsWhileTheLeadIsFull) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else render
+  };
+  for (const Case c : {Case{"render", false}, Case{"cancel", true}}) {
+    RenderState state(kForever, 4);
+    const uint64_t g = state.beginNewRequest();
+    EXPECT_TRUE(state.publishAudio(ramp(5), g, false));  // 5 > 4 left: the next waits
+    std::atomic<bool> published{false};
+    bool current = false;
+    std::thread synthesis([&] {
+      current = state.publishAudio(ramp(2), g, true);
+      published = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(published) << c.name;
+    EXPECT_EQ(state.pendingSamples(), 5u) << c.name;
+    if (c.cancel) {
+      state.cancel();
+    } else {
+      EXPECT_EQ(render(state, 1).delivered, 1u) << c.name;  // 4 left
+    }
+    synthesis.join();
+    EXPECT_EQ(current, !c.cancel) << c.name;
+    EXPECT_EQ(state.pendingSamples(), c.cancel ? 0u : 6u) << c.name;
+  }
+}
+
+// A render call that asks for more than the lead does not stall the
+// synthesis that would fill it.
+TEST(RenderStateTest, ABigRenderCallLetsSynthesisRunAhead) {
+  RenderState state(platform::seconds(5), 4);
+  const uint64_t g = state.beginNewRequest();
+  EXPECT_TRUE(state.publishAudio(ramp(6), g, false));
+  std::thread synthesis([&] { EXPECT_TRUE(state.publishAudio(ramp(6), g, true)); });
+  const Call big = render(state, 12);
+  synthesis.join();
+  EXPECT_EQ(big.delivered, 12u);
+  EXPECT_TRUE(big.finished);
 }
 
 }  // namespace

@@ -85,7 +85,6 @@ TEST_F(ModuleProcessTest, AnswersBadLinesWithA3xxSpeaksTheExtensionsSamplesAndQu
   const std::string request = "<speak>Hello there.</speak>";
   const std::vector<float> expected = coreSamples("Tovin", request);
   ASSERT_GT(expected.size(), 2400u);
-  ASSERT_NE(testing::pcm16Of({expected.back()}).front(), 0);  // nothing at the end to tell from padding
   m->send("SPEAK\n" + request + "\n.\n");
   ASSERT_TRUE(m->readUntil(saw("702 END")));
   const testing::Transcript t = testing::readTranscript(m->output());

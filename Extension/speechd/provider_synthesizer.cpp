@@ -14,12 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace sd = platform::speech_dispatcher;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kIdentifierPrefix[] = "com.tanwhisk.quorrel.provider.";
-// A render call waits at most 12 s for audio; one that took this long and
-// brought only silence has waited in vain.
-constexpr auto kWaitedInVain = std::chrono::seconds(10);
 
 std::string text(const char* s) { return s != nullptr ? s : ""; }
 
@@ -76,23 +72,13 @@ class ProviderSynthesizer final : public Synthesizer {
     stamp.mSampleTime = sampleTime_;
     stamp.mRateScalar = 1;
     uint32_t flags = 0;
-    const Clock::time_point start = Clock::now();
     block_.render(block_.context, &flags, &stamp, frames, 0, &list, nullptr, nullptr);
     sampleTime_ += frames;
-    const auto written = buffer.first(std::min<size_t>(list.mBuffers[0].mDataByteSize / sizeof(float), frames));
-    const auto lastSound = std::find_if(written.rbegin(), written.rend(), [](float x) { return x != 0; });
-    const size_t audible = static_cast<size_t>(written.rend() - lastSound);
+    // The unit reports how much of the buffer is speech: the rest of the call
+    // that ends a request, or of one that waited in vain, is padding.
     Rendered r;
+    r.frames = std::min<size_t>(list.mBuffers[0].mDataByteSize / sizeof(float), frames);
     r.finished = (flags & QUORREL_RENDER_ACTION_OFFLINE_COMPLETE) != 0;
-    if (r.finished) {
-      // The unit fills the call that delivers the last sample up with
-      // silence; the audio ends with its last sound.
-      r.frames = audible;
-    } else if (audible == 0 && Clock::now() - start >= kWaitedInVain) {
-      r.frames = 0;  // silence while it waited for the synthesis
-    } else {
-      r.frames = written.size();
-    }
     return r;
   }
 

@@ -101,11 +101,33 @@ void PhraseCache::touchMemoryCacheKeyLocked(const std::string& key) {
   cacheOrder_.push_back(key);
 }
 
+namespace {
+
+int64_t entryBytes(const std::string& key, const Samples& samples) {
+  return static_cast<int64_t>(key.size() + samples.size() * sizeof(float));
+}
+
+}  // namespace
+
 void PhraseCache::storeMemoryCacheLocked(const std::string& key, SharedSamples samples) {
-  memoryCache_.insert_or_assign(key, std::move(samples));
-  touchMemoryCacheKeyLocked(key);
-  while (static_cast<int64_t>(cacheOrder_.size()) > limits_.maxCacheEntries) {
-    memoryCache_.erase(cacheOrder_.front());
+  if (auto old = memoryCache_.find(key); old != memoryCache_.end()) {
+    memoryBytes_ -= entryBytes(key, *old->second);
+    memoryCache_.erase(old);
+    std::erase(cacheOrder_, key);
+  }
+  const int64_t bytes = entryBytes(key, *samples);
+  if (static_cast<int64_t>(samples->size()) > limits_.maxMemoryEntrySamples ||
+      bytes > limits_.maxMemoryCacheBytes) {
+    return;
+  }
+  memoryCache_.emplace(key, std::move(samples));
+  memoryBytes_ += bytes;
+  cacheOrder_.push_back(key);
+  while (static_cast<int64_t>(cacheOrder_.size()) > limits_.maxCacheEntries ||
+         memoryBytes_ > limits_.maxMemoryCacheBytes) {
+    const auto evicted = memoryCache_.find(cacheOrder_.front());
+    memoryBytes_ -= entryBytes(evicted->first, *evicted->second);
+    memoryCache_.erase(evicted);
     cacheOrder_.erase(cacheOrder_.begin());
   }
 }

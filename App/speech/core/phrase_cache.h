@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ struct PhraseCacheLimits {
   int64_t maxDiskCacheFiles = 64;
   int64_t maxDiskCacheBytes = 67108864;  // 64 MiB
   int64_t maxCacheableSamples = 1200000;  // 50 s at 24000 Hz
+  // The memory cache's bytes (samples and keys) and its largest entry, in
+  // samples; none by default.
+  int64_t maxMemoryCacheBytes = std::numeric_limits<int64_t>::max();
+  int64_t maxMemoryEntrySamples = std::numeric_limits<int64_t>::max();
 };
 
 // voice + "|" + text.
@@ -56,7 +61,8 @@ class PhraseCache {
   // Moves `key` to the most recently used end.
   void touchMemoryCacheKeyLocked(const std::string& key);
   // Stores `samples` under `key` and evicts the least recently used keys
-  // beyond the limit.
+  // beyond the limits; samples beyond the largest entry or the byte limit
+  // are not kept (nor an older entry of the key).
   void storeMemoryCacheLocked(const std::string& key, SharedSamples samples);
 
   // The samples of the file named `hexKey` + ".f32", refreshing its
@@ -78,6 +84,8 @@ class PhraseCache {
   const std::optional<std::filesystem::path>& diskCacheDir();
   // The memory keys, least recently used first.
   const std::vector<std::string>& cacheOrder() const { return cacheOrder_; }
+  // The bytes the memory cache holds, as its byte limit counts them.
+  int64_t memoryCacheBytes() const { return memoryBytes_; }
   const PhraseCacheLimits& limits() const { return limits_; }
 
  private:
@@ -87,6 +95,7 @@ class PhraseCache {
   PhraseCacheLimits limits_;
   std::map<std::string, SharedSamples> memoryCache_;
   std::vector<std::string> cacheOrder_;
+  int64_t memoryBytes_ = 0;
 };
 
 // A folder locator for PhraseCache: `base` / `relative`, created with its

@@ -52,6 +52,37 @@ TEST(PhraseCacheMemory, EvictsTheLeastRecentlyUsedKeyBeyondSixtyFour) {
   EXPECT_EQ(cache.cacheOrder().size(), 64u);
 }
 
+// With a byte limit the least recently used keys go until the samples and
+// keys fit; what could never fit is not kept at all.
+TEST(PhraseCacheMemory, KeepsWithinItsByteLimitAndLargestEntry) {
+  platform::VirtualTime time;
+  PhraseCacheLimits limits;
+  limits.maxMemoryCacheBytes = 1000;
+  limits.maxMemoryEntrySamples = 200;
+  PhraseCache cache(nullptr, time, limits);
+  cache.storeMemoryCacheLocked("k0", samplesOf(100));  // 402 bytes with its key
+  cache.storeMemoryCacheLocked("k1", samplesOf(100));
+  EXPECT_EQ(cache.memoryCacheBytes(), 804);
+  ASSERT_TRUE(cache.lookupMemoryLocked("k0"));
+  cache.storeMemoryCacheLocked("k2", samplesOf(100));  // k1 goes
+  EXPECT_EQ(cache.cacheOrder(), (std::vector<std::string>{"k0", "k2"}));
+  EXPECT_EQ(cache.memoryCacheBytes(), 804);
+
+  cache.storeMemoryCacheLocked("k0", samplesOf(201));  // beyond the largest entry
+  EXPECT_FALSE(cache.lookupMemoryLocked("k0"));        // its old samples went too
+  EXPECT_EQ(cache.cacheOrder(), std::vector<std::string>{"k2"});
+  EXPECT_EQ(cache.memoryCacheBytes(), 402);
+  cache.storeMemoryCacheLocked("k2", samplesOf(200));  // replaced in place
+  EXPECT_EQ(cache.memoryCacheBytes(), 802);
+
+  PhraseCacheLimits bytesOnly;
+  bytesOnly.maxMemoryCacheBytes = 1000;
+  PhraseCache small(nullptr, time, bytesOnly);
+  small.storeMemoryCacheLocked("big", samplesOf(300));  // 1204 bytes: never fits
+  EXPECT_FALSE(small.lookupMemoryLocked("big"));
+  EXPECT_EQ(small.memoryCacheBytes(), 0);
+}
+
 TEST(PhraseCacheDisk, OffWithoutAFolderAndLocatedOnce) {
   platform::VirtualTime time;
   int asked = 0;

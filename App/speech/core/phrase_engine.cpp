@@ -1,5 +1,8 @@
 #include "App/speech/core/phrase_engine.h"
 
+#include <limits>
+#include <utility>
+
 #include "App/speech/core/sample_processing.h"
 #include "Extension/ssml/ssml_parser.h"
 
@@ -42,57 +45,83 @@ bool PhraseEngine::warmUp() {
   return ensureEngineLocked() != nullptr;
 }
 
-std::optional<PhraseEngine::Pieces> PhraseEngine::synthesizePiecesLocked(
-    KelvaneEngine* engine, const std::string& voice, const std::string& text,
-    const std::function<bool()>& shouldCancel) {
-  const std::vector<std::string> pieces = SSMLParser::splitIntoChunks(text, kMaxPieceCharacters);
-  Pieces out;
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (shouldCancel && shouldCancel()) return std::nullopt;
-    char err[kEngineErrorBufferSize] = {};
-    float* samples = nullptr;
-    size_t count = 0;
-    const int32_t rc =
-        api_.synth(engine, voice.c_str(), pieces[i].c_str(), &samples, &count, err, sizeof err);
-    if (rc != KELVANE_AUSP_OK) {
-      log_.error("kelvane_ausp_synth rc=%d err=%{public}@", rc, engineErrorText(err, sizeof err));
-      if (samples != nullptr && count > 0) api_.freePcm(samples, count);
-      out.complete = false;
-      continue;
-    }
-    if (samples == nullptr || count == 0) continue;
-    out.samples.insert(out.samples.end(), samples, samples + count);
-    api_.freePcm(samples, count);
-    if (i + 1 < pieces.size()) out.samples.resize(out.samples.size() + kPhraseSilenceSamples, 0.0f);
+bool PhraseEngine::appendPieceLocked(KelvaneEngine* engine, const std::string& voice,
+                                     const std::string& piece, Samples& out) {
+  char err[kEngineErrorBufferSize] = {};
+  float* samples = nullptr;
+  size_t count = 0;
+  const int32_t rc = api_.synth(engine, voice.c_str(), piece.c_str(), &samples, &count, err, sizeof err);
+  if (rc != KELVANE_AUSP_OK) {
+    log_.error("kelvane_ausp_synth rc=%d err=%{public}@", rc, engineErrorText(err, sizeof err));
+    if (samples != nullptr && count > 0) api_.freePcm(samples, count);
+    return false;
   }
-  return out;
+  if (samples == nullptr || count == 0) return true;
+  out.insert(out.end(), samples, samples + count);
+  api_.freePcm(samples, count);
+  return true;
 }
 
 PhraseEngine::Phrase PhraseEngine::phrase(const std::string& voice, const std::string& text,
                                           const std::function<bool()>& shouldCancel) {
+  Phrase result;
+  result.source = stream(voice, text, shouldCancel, std::numeric_limits<size_t>::max(),
+                         [&](Phrase whole, bool) {
+                           result.samples = std::move(whole.samples);
+                           return true;
+                         });
+  return result;
+}
+
+PhraseEngine::Source PhraseEngine::stream(const std::string& voice, const std::string& text,
+                                          const std::function<bool()>& shouldCancel,
+                                          size_t stretchSamples, const StretchSink& deliver) {
   static const SharedSamples kNothing = std::make_shared<const Samples>();
+  const auto cancelled = [&] { return shouldCancel && shouldCancel(); };
   const std::string key = phraseCacheKey(voice, text);
   const std::string hexKey = diskKeyHex(key);
 
-  std::lock_guard lock(lock_);
-  if (SharedSamples hit = cache_.lookupMemoryLocked(key)) return {std::move(hit), Source::memory};
+  std::unique_lock lock(lock_);
+  // What the lock guards is done: the rest goes to `deliver` without it.
+  const auto finish = [&](SharedSamples samples, Source source) {
+    lock.unlock();
+    deliver({std::move(samples), source}, true);
+    return source;
+  };
+  if (SharedSamples hit = cache_.lookupMemoryLocked(key)) return finish(std::move(hit), Source::memory);
   if (std::optional<Samples> disk = cache_.readDiskCacheLocked(hexKey)) {
     auto samples = std::make_shared<const Samples>(std::move(*disk));
     cache_.storeMemoryCacheLocked(key, samples);
-    return {std::move(samples), Source::disk};
+    return finish(std::move(samples), Source::disk);
   }
   KelvaneEngine* engine = ensureEngineLocked();
-  if (engine == nullptr) return {kNothing, Source::none};
+  if (engine == nullptr) return finish(kNothing, Source::none);
 
-  std::optional<Pieces> pieces = synthesizePiecesLocked(engine, voice, text, shouldCancel);
-  if (!pieces) return {kNothing, Source::none};
-  auto levelled = std::make_shared<const Samples>(normalizeLoudness(std::move(pieces->samples)));
-  if (!levelled->empty() && pieces->complete && !(shouldCancel && shouldCancel())) {
+  const std::vector<std::string> pieces = SSMLParser::splitIntoChunks(text, kMaxPieceCharacters);
+  Samples joined;
+  bool complete = true;  // every piece succeeded
+  bool cut = false;      // stretches went out before the last
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (cancelled()) return finish(kNothing, Source::none);
+    const size_t before = joined.size();
+    complete = appendPieceLocked(engine, voice, pieces[i], joined) && complete;
+    if (i + 1 == pieces.size()) break;
+    if (joined.size() > before) joined.resize(joined.size() + kPhraseSilenceSamples, 0.0f);
+    if (joined.size() > stretchSamples) {
+      auto stretch = std::make_shared<const Samples>(normalizeLoudness(std::exchange(joined, {})));
+      cut = true;
+      lock.unlock();
+      if (!deliver({std::move(stretch), Source::engine}, false)) return Source::engine;
+      lock.lock();
+    }
+  }
+  auto levelled = std::make_shared<const Samples>(normalizeLoudness(std::move(joined)));
+  if (!cut && !levelled->empty() && complete && !cancelled()) {
     cache_.storeMemoryCacheLocked(key, levelled);
     cache_.writeDiskCacheLocked(hexKey, *levelled);
   }
-  const Source source = levelled->empty() ? Source::none : Source::engine;
-  return {std::move(levelled), source};
+  const Source source = cut || !levelled->empty() ? Source::engine : Source::none;
+  return finish(std::move(levelled), source);
 }
 
 }  // namespace quorrel

@@ -13,6 +13,12 @@
 // and stored in both caches. A piece that fails is logged and skipped; a
 // result missing such a piece is returned but not cached, so a passing
 // failure is not kept for good.
+//
+// stream() hands a long result over in stretches instead, so that memory
+// does not grow with the text:
+//
+//   engine.stream("Tovin", wholeBook, superseded, 1200000,
+//                 [&](PhraseEngine::Phrase stretch, bool last) { return play(*stretch.samples); });
 #pragma once
 
 #include <functional>
@@ -53,6 +59,23 @@ class PhraseEngine {
   Phrase phrase(const std::string& voice, const std::string& text,
                 const std::function<bool()>& shouldCancel = {});
 
+  // Called with each stretch of levelled samples at rate 1.0 and where it
+  // came from, in order, without the lock held; `last` marks the final
+  // call. Answers whether to go on.
+  using StretchSink = std::function<bool(Phrase stretch, bool last)>;
+
+  // The phrase as phrase() makes it, handed to `deliver`: at once when
+  // cached, else when synthesised. When the joined pieces grow past
+  // `stretchSamples` before the last piece, they are levelled and handed
+  // over as they stand, and the synthesis goes on with the next stretch
+  // (each levelled on its own); such a result is never cached. `deliver`
+  // is called at least once, last with `last` set (with no samples when
+  // there is nothing to say or the request was cancelled), unless it
+  // answers false. The result's source.
+  Source stream(const std::string& voice, const std::string& text,
+                const std::function<bool()>& shouldCancel, size_t stretchSamples,
+                const StretchSink& deliver);
+
   // Loads the engine if that was not tried yet; whether it is loaded.
   bool warmUp();
 
@@ -64,15 +87,10 @@ class PhraseEngine {
   PhraseCache& cacheLocked() { return cache_; }
 
  private:
-  // The joined samples of every piece, and whether every piece succeeded;
-  // nothing when cancelled.
-  struct Pieces {
-    Samples samples;
-    bool complete = true;
-  };
-  std::optional<Pieces> synthesizePiecesLocked(KelvaneEngine* engine, const std::string& voice,
-                                               const std::string& text,
-                                               const std::function<bool()>& shouldCancel);
+  // Synthesises `piece` and appends its samples to `out`; whether it
+  // succeeded. The caller holds lock().
+  bool appendPieceLocked(KelvaneEngine* engine, const std::string& voice, const std::string& piece,
+                         Samples& out);
 
   const EngineApi api_;
   const std::function<std::optional<std::string>()> modelDirectory_;

@@ -151,6 +151,77 @@ TEST_F(PhraseEngineTest, CancellationDropsOrKeepsAsked) {
   }
 }
 
+// stream() hands a result that grows past the stretch over before its last
+// piece, each stretch levelled on its own and the lock let go meanwhile;
+// such a result is never cached. A result within the stretch is phrase()'s.
+TEST_F(PhraseEngineTest, StreamsLongResultsInStretches) {
+  platform::testing::TempDir temp;
+  const std::string text = threePieces();
+  const auto p = pieces(text);
+  const Samples r0 = FakeEngine::defaultReply(p[0]).samples, r1 = FakeEngine::defaultReply(p[1]).samples,
+                r2 = FakeEngine::defaultReply(p[2]).samples;
+  Samples first = r0;
+  first.resize(first.size() + kPhraseSilenceSamples, 0.0f);
+  first.insert(first.end(), r1.begin(), r1.end());
+  first.resize(first.size() + kPhraseSilenceSamples, 0.0f);
+
+  struct Got {
+    Samples samples;
+    bool last;
+    bool lockFree;
+  };
+  PhraseEngine engine = make("/m", temp.path());
+  std::vector<Got> got;
+  const auto sink = [&](PhraseEngine::Phrase stretch, bool last) {
+    const bool free = engine.lock().try_lock();
+    if (free) engine.lock().unlock();
+    got.push_back({*stretch.samples, last, free});
+    return true;
+  };
+  // Cut once the joined pieces pass r0 + silence: after the second piece.
+  const size_t stretch = r0.size() + kPhraseSilenceSamples;
+  EXPECT_EQ(engine.stream("Tovin", text, {}, stretch, sink), PhraseEngine::Source::engine);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].samples, normalizeLoudness(first));
+  EXPECT_FALSE(got[0].last);
+  EXPECT_EQ(got[1].samples, normalizeLoudness(r2));
+  EXPECT_TRUE(got[1].last);
+  EXPECT_TRUE(got[0].lockFree && got[1].lockFree);
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+  {
+    std::lock_guard lock(engine.lock());
+    EXPECT_TRUE(engine.cacheLocked().cacheOrder().empty());
+  }
+
+  // Within the stretch: one piece of audio, as phrase() has it, and cached.
+  got.clear();
+  EXPECT_EQ(engine.stream("Tovin", text, {}, stretch * 3, sink), PhraseEngine::Source::engine);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].last);
+  EXPECT_EQ(got[0].samples, *engine.phrase("Tovin", text).samples);
+  EXPECT_EQ(engine.phrase("Tovin", text).source, PhraseEngine::Source::memory);
+  EXPECT_EQ(fake_.calls().size(), 6u);
+
+  // A sink that answers false stops the synthesis; a cancel ends it with
+  // nothing.
+  got.clear();
+  EXPECT_EQ(engine.stream("Halvin", text, {}, stretch, [&](PhraseEngine::Phrase s, bool last) {
+    got.push_back({*s.samples, last, true});
+    return false;
+  }), PhraseEngine::Source::engine);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(fake_.calls().size(), 8u);
+  got.clear();
+  bool cancelled = false;
+  fake_.onSynth([&](const std::string& piece) { cancelled |= piece == p[0]; });
+  EXPECT_EQ(engine.stream("Quessa", text, [&] { return cancelled; }, stretch, sink),
+            PhraseEngine::Source::none);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].samples.empty());
+  EXPECT_TRUE(got[0].last);
+  EXPECT_EQ(fake_.calls().size(), 9u);
+}
+
 TEST_F(PhraseEngineTest, LoadsOnceAndRemembersAFailure) {
   {
     PhraseEngine engine = make("/models/m");

@@ -3,5 +3,9 @@
 #include "Extension/provider/quorrel_provider.h"
 
 extern "C" const QuorrelProviderFactory* quorrel_provider_factory(void) {
-  return quorrel::processProviderInterface();
+  try {
+    return quorrel::processProviderInterface();
+  } catch (...) {
+    return nullptr;  // tried again at the next call
+  }
 }
