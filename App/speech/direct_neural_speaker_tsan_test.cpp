@@ -68,7 +68,12 @@ TEST(DirectNeuralSpeakerThreads, SpeakStopAndSynthesiseFromManyThreads) {
   EXPECT_EQ(alerts, size_t{kThreads * kRounds});  // alerts survive every stop
   EXPECT_EQ(engine.creates(), 1);
   EXPECT_EQ(engine.outstanding(), 0);
+  // A report still running on the playback queue may hold the last
+  // reference: the speaker goes there, before the fakes it uses.
   speaker.reset();
+  std::promise<void> gone;
+  playback.post([&] { gone.set_value(); });
+  gone.get_future().wait();
 }
 
 }  // namespace
