@@ -330,6 +330,30 @@ TEST_F(EngineTest, VoicesAndDeterminism) {
   EXPECT_EQ(synth(other, "Arvelle", "Good morning.").samples, arvelle.samples);
 }
 
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The engines' threads follow the thread count when it is set: once a
+// synthesis has returned, n threads mean n - 1 workers in all, however many
+// engines have spoken, and none after set_threads(1).
+TEST_F(EngineTest, IdleThreadsFollowTheThreadCount) {
+  kelvane_ausp_set_threads(1);
+  const size_t alone = thread_count();
+  char err[512] = "";
+  KelvaneEngine* other = keep(kelvane_ausp_create(model_->dir().c_str(), err, sizeof err));
+  ASSERT_NE(other, nullptr) << err;
+  kelvane_ausp_set_threads(4);
+  for (KelvaneEngine* e : {engine_, other}) ASSERT_EQ(synth(e, "Arvelle", "Good morning.").rc, KELVANE_AUSP_OK);
+  EXPECT_EQ(thread_count(), alone + 3);
+  kelvane_ausp_set_threads(1);
+  EXPECT_EQ(thread_count(), alone);
+  ASSERT_EQ(synth(other, "Tovin", "Good morning.").rc, KELVANE_AUSP_OK);
+  EXPECT_EQ(thread_count(), alone);
+}
+
 // An engine keeps what it read from its folder: rewriting, truncating,
 // replacing or removing the files afterwards changes none of its samples and
 // never ends the process.
