@@ -24,20 +24,6 @@ constexpr uint64_t kHugePage = uint64_t{2} << 20;
 constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
 #endif
 
-// Under AddressSanitizer every buffer goes back to the C allocator, so that
-// a use after free stays visible.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepBuffers = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kKeepBuffers = false;
-#else
-constexpr bool kKeepBuffers = true;
-#endif
-#else
-constexpr bool kKeepBuffers = true;
-#endif
-
 // Buffers from kMapBytes on are mapped on their own rather than taken from
 // the C allocator, whose per-thread heaps would keep what is released.
 constexpr size_t kMapBytes = size_t{256} << 10;
@@ -135,9 +121,9 @@ struct BufferCache::Lists {
   // the same by capacity.
   std::list<Held> order;
   std::multimap<size_t, std::list<Held>::iterator> by_size;
-  size_t held = 0;       // bytes in `order`
-  size_t used = 0;       // bytes of kept sizes handed out
-  size_t peak_used = 0;  // the most `used` has been
+  size_t held = 0;   // bytes in `order`
+  size_t used = 0;   // bytes of kept sizes handed out
+  size_t fresh = 0;  // bytes of kept sizes ever taken from the system
 
   // Lets the least recently given buffers go until `held` is at most
   // `target`.
@@ -169,35 +155,37 @@ BufferCache& BufferCache::global() {
 
 std::pair<void*, size_t> BufferCache::take(size_t bytes) {
   size_t capacity = (bytes + 63) / 64 * 64;
-  if (capacity < kMinBytes || !kKeepBuffers) return {allocate(capacity), capacity};
+  if (capacity < kMinBytes || !BufferCache::kKeeps) return {allocate(capacity), capacity};
   capacity = size_class(capacity);
   {
     std::lock_guard<std::mutex> lock(lists_->mu);
     Lists& l = *lists_;
-    auto it = l.by_size.find(capacity);
-    if (it != l.by_size.end()) {
+    // The one given back last: its pages are the likeliest to be in cache.
+    auto [first, last] = l.by_size.equal_range(capacity);
+    if (first != last) {
+      const auto it = std::prev(last);
       const Lists::Held h = *it->second;
       l.order.erase(it->second);
       l.by_size.erase(it);
       l.held -= h.capacity;
       l.used += h.capacity;
-      l.peak_used = std::max(l.peak_used, l.used);
       return {h.p, h.capacity};
     }
     l.used += capacity;
-    l.peak_used = std::max(l.peak_used, l.used);
+    l.fresh += capacity;
   }
   void* p = allocate(capacity);
   if (p == nullptr) {
     std::lock_guard<std::mutex> lock(lists_->mu);
     lists_->used -= capacity;
+    lists_->fresh -= capacity;
   }
   return {p, capacity};
 }
 
 void BufferCache::give(void* p, size_t capacity) {
   if (p == nullptr) return;
-  if (capacity < kMinBytes || !kKeepBuffers) return release(p, capacity);
+  if (capacity < kMinBytes || !BufferCache::kKeeps) return release(p, capacity);
   std::lock_guard<std::mutex> lock(lists_->mu);
   Lists& l = *lists_;
   l.used -= capacity;
@@ -224,6 +212,11 @@ size_t BufferCache::held_bytes() const {
 size_t BufferCache::used_bytes() const {
   std::lock_guard<std::mutex> lock(lists_->mu);
   return lists_->used;
+}
+
+size_t BufferCache::fresh_bytes() const {
+  std::lock_guard<std::mutex> lock(lists_->mu);
+  return lists_->fresh;
 }
 
 // ---------------------------------------------------------------- ScratchBuffer

@@ -58,17 +58,30 @@ namespace tensor {
 // Freed buffers of tensors and scratch kept for reuse, so that the buffers
 // of one model step or codec frame serve the next ones without the system
 // mapping fresh pages for them every time (a page fault costs microseconds,
-// more on virtual machines). Buffers of at least kMinBytes are kept; a
-// request takes the smallest kept buffer that fits, unless it is more than
-// twice the size needed. What is kept never makes the buffers in use and
-// kept together exceed the most that were ever in use at once (the least
-// recently returned go first), nor exceeds kLimitBytes by itself: reuse
-// costs no memory beyond the process's own peak. Smaller buffers, and those
-// let go, go back to the system. Process-wide; any thread may take and give.
+// more on virtual machines). Buffers of at least kMinBytes are kept by size
+// class, the power of two at or above their size, so that one buffer serves
+// an operation over a range of batch sizes (the pages it never reaches cost
+// nothing); a request takes the one of its class given back last. At most
+// kLimitBytes are kept: the ones given back longest ago go back to the
+// system first. Smaller buffers go back at once. Process-wide; any thread
+// may take and give.
 class BufferCache {
  public:
   static constexpr size_t kMinBytes = 4096;
   static constexpr size_t kLimitBytes = size_t{128} << 20;
+  // Under AddressSanitizer nothing is kept, so that a use after free stays
+  // visible.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kKeeps = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kKeeps = false;
+#else
+  static constexpr bool kKeeps = true;
+#endif
+#else
+  static constexpr bool kKeeps = true;
+#endif
 
   static BufferCache& global();
 
@@ -82,6 +95,9 @@ class BufferCache {
   size_t held_bytes() const;
   // Bytes of kept sizes handed out and not yet given back.
   size_t used_bytes() const;
+  // Bytes of kept sizes ever taken from the system: what reuse spared
+  // does not count.
+  size_t fresh_bytes() const;
 
  private:
   struct Lists;
