@@ -25,8 +25,9 @@ constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
 #endif
 
 // Buffers from kMapBytes on are mapped on their own rather than taken from
-// the C allocator, whose per-thread heaps would keep what is released.
-constexpr size_t kMapBytes = size_t{256} << 10;
+// the C allocator, whose per-thread heaps would keep what is released
+// (but under AddressSanitizer, which checks the C allocator's blocks).
+constexpr size_t kMapBytes = BufferCache::kKeeps ? size_t{256} << 10 : SIZE_MAX;
 
 void* allocate(size_t capacity) {
   if (capacity >= kMapBytes) {
