@@ -422,16 +422,20 @@ long peak_resident_kib() {
   return -1;
 }
 
-// In the child: load, speak the passage, print the peak.
-int peak_memory_child(const char* dir) {
-  kelvane_ausp_set_threads(kThreads);
+// In a child: the engine on `dir` with `threads` threads, or null (with the
+// reason printed).
+KelvaneEngine* child_engine(const char* dir, size_t threads) {
+  kelvane_ausp_set_threads(threads);
   char err[512] = "";
   KelvaneEngine* e = kelvane_ausp_create(dir, err, sizeof err);
-  if (e == nullptr) {
-    std::fprintf(stderr, "engine_bench child: %s\n", err);
-    return 1;
-  }
-  if (!speak(e, kPassage)) return 1;
+  if (e == nullptr) std::fprintf(stderr, "engine_bench child: %s\n", err);
+  return e;
+}
+
+// In the child: load, speak the passage, print the peak.
+int peak_memory_child(const char* dir) {
+  KelvaneEngine* e = child_engine(dir, kThreads);
+  if (e == nullptr || !speak(e, kPassage)) return 1;
   std::printf("%ld\n", peak_resident_kib());
   return 0;
 }
@@ -489,14 +493,8 @@ int threads_child(const char* dir, int threads, int cores) {
     }
     if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) return 1;
   }
-  kelvane_ausp_set_threads(static_cast<size_t>(threads));
-  char err[512] = "";
-  KelvaneEngine* e = kelvane_ausp_create(dir, err, sizeof err);
-  if (e == nullptr) {
-    std::fprintf(stderr, "engine_bench child: %s\n", err);
-    return 1;
-  }
-  if (!speak(e, kSentence)) return 1;
+  KelvaneEngine* e = child_engine(dir, static_cast<size_t>(threads));
+  if (e == nullptr || !speak(e, kSentence)) return 1;
   const Usage before = usage();
   const Clock::time_point t0 = Clock::now();
   const std::optional<size_t> n = speak(e, kPassage);
