@@ -32,7 +32,9 @@ constexpr size_t kMapBytes = BufferCache::kKeeps ? size_t{256} << 10 : SIZE_MAX;
 void* allocate(size_t capacity) {
   if (capacity >= kMapBytes) {
     void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return p == MAP_FAILED ? nullptr : p;
+    if (p == MAP_FAILED) return nullptr;
+    if (capacity >= 2 * kHugePage) (void)::madvise(p, capacity, MADV_HUGEPAGE);
+    return p;
   }
   void* p = nullptr;
   if (posix_memalign(&p, 64, capacity == 0 ? 64 : capacity) != 0) return nullptr;

@@ -61,7 +61,8 @@ namespace tensor {
 // more on virtual machines). Buffers of at least kMinBytes are kept by size
 // class, the power of two at or above their size, so that one buffer serves
 // an operation over a range of batch sizes (the pages it never reaches cost
-// nothing); a request takes the one of its class given back last. At most
+// nothing; those of 4 MiB and more come in huge pages where the system has
+// them); a request takes the one of its class given back last. At most
 // kLimitBytes are kept: the ones given back longest ago go back to the
 // system first. Smaller buffers go back at once. Process-wide; any thread
 // may take and give.
