@@ -53,7 +53,7 @@
 //   BM_Threads               the passage in fresh processes with n threads
 //                            pinned to n cores, n = 1 to 4, and with 4
 //                            threads on all the cores (8 here): "xRT_1on1"
-//                            ... "xRT_4on4", "xRT_4on8" (the best of two
+//                            ... "xRT_4on4", "xRT_4on8" (the best of three
 //                            rounds), each as a share of 4 on 4
 //                            ("1on1_vs_4on4" ...), "busy_4on4" and
 //                            "busy_4on8" as above, and "pinned_vs_all":
@@ -591,7 +591,7 @@ BENCHMARK(BM_Sentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 BENCHMARK(BM_Passage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_FirstAudio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_EspeakSentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -35,6 +35,11 @@ constexpr uint64_t kPiece = uint64_t{1} << 20;
 // How far ahead of the fetches the store's memory is mapped.
 constexpr uint64_t kCommitStep = uint64_t{16} << 20;
 
+base::Unexpected<Error> out_of_memory(uint64_t bytes) {
+  return base::unexpected(Error::io(
+      IoError::with_message(IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(bytes) + " bytes")));
+}
+
 size_t hash_bytes(const uint8_t* p, uint64_t n) {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
 }
@@ -52,10 +57,7 @@ Status commit_pieces(const MemoryBlock& block, uint64_t offset, uint64_t n) {
       if (!block.commit(from, to - from).ok()) failed = true;
     }
   }));
-  if (failed) {
-    return base::unexpected(Error::io(IoError::with_message(
-        IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(n) + " bytes")));
-  }
+  if (failed) return out_of_memory(n);
   return {};
 }
 
@@ -268,9 +270,7 @@ Result<std::shared_ptr<uint8_t>> WeightStore::read_copy(std::string_view name, c
   }
   if (!at) {
     void* p = nullptr;
-    if (posix_memalign(&p, kAlign, static_cast<size_t>(need)) != 0 || p == nullptr)
-      return base::unexpected(Error::io(IoError::with_message(
-          IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(need) + " bytes")));
+    if (posix_memalign(&p, kAlign, static_cast<size_t>(need)) != 0 || p == nullptr) return out_of_memory(need);
     at = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(p), [](uint8_t* q) { free(q); });
   }
   RETURN_IF_ERROR(read_pieces(*file_, e.offset, e.nbytes, at.get(), nullptr, 0, nullptr));
