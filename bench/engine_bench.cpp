@@ -34,7 +34,7 @@
 //                            over the wall time; at most 4).
 //   BM_FirstAudio            the synthesizer's streaming entry on the
 //                            sentence: time to the first audio piece, warm
-//                            ("ms", target: below 30) and, once, with the
+//                            ("ms") and, once, with the
 //                            voice not yet primed ("cold_ms", target: below
 //                            100), with the cold run's parts: "prime_ms"
 //                            (voice prompt), "state_ms" (the session's copy
