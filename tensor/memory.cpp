@@ -125,7 +125,6 @@ struct BufferCache::Lists {
   std::list<Held> order;
   std::multimap<size_t, std::list<Held>::iterator> by_size;
   size_t held = 0;   // bytes in `order`
-  size_t used = 0;   // bytes of kept sizes handed out
   size_t fresh = 0;  // bytes of kept sizes ever taken from the system
 
   // Lets the least recently given buffers go until `held` is at most
@@ -171,17 +170,13 @@ std::pair<void*, size_t> BufferCache::take(size_t bytes) {
       l.order.erase(it->second);
       l.by_size.erase(it);
       l.held -= h.capacity;
-      l.used += h.capacity;
       return {h.p, h.capacity};
     }
-    l.used += capacity;
-    l.fresh += capacity;
   }
   void* p = allocate(capacity);
-  if (p == nullptr) {
+  if (p != nullptr) {
     std::lock_guard<std::mutex> lock(lists_->mu);
-    lists_->used -= capacity;
-    lists_->fresh -= capacity;
+    lists_->fresh += capacity;
   }
   return {p, capacity};
 }
@@ -191,7 +186,6 @@ void BufferCache::give(void* p, size_t capacity) {
   if (capacity < kMinBytes || !BufferCache::kKeeps) return release(p, capacity);
   std::lock_guard<std::mutex> lock(lists_->mu);
   Lists& l = *lists_;
-  l.used -= capacity;
   try {
     l.order.push_back({capacity, p});
   } catch (const std::bad_alloc&) {
@@ -210,11 +204,6 @@ void BufferCache::give(void* p, size_t capacity) {
 size_t BufferCache::held_bytes() const {
   std::lock_guard<std::mutex> lock(lists_->mu);
   return lists_->held;
-}
-
-size_t BufferCache::used_bytes() const {
-  std::lock_guard<std::mutex> lock(lists_->mu);
-  return lists_->used;
 }
 
 size_t BufferCache::fresh_bytes() const {

@@ -94,8 +94,6 @@ class BufferCache {
   void give(void* p, size_t capacity);
   // Bytes held for reuse now.
   size_t held_bytes() const;
-  // Bytes of kept sizes handed out and not yet given back.
-  size_t used_bytes() const;
   // Bytes of kept sizes ever taken from the system: what reuse spared
   // does not count.
   size_t fresh_bytes() const;
