@@ -1,13 +1,15 @@
 // The whole engine, text to PCM, on the reference-size generated model
 // (build/models/reference, generated there when missing; VASK_BENCH_MODEL
-// names another model directory) with 4 threads, as the hosts run it:
+// names another model directory) with 4 threads, as the hosts run it. The
+// label of BM_Passage names the kernel level the products run at.
 //
 //   BM_Create                kelvane_ausp_create in a fresh process,
 //                            files in the page cache: "create_ms" (target:
 //                            below 500) and by phase ("weights_ms" the
 //                            file's table, "model_ms", "encoder_ms",
 //                            "tokenizer_ms", "conditions_ms", "voices_ms",
-//                            "check_ms").
+//                            "check_ms"), and the page faults it takes
+//                            ("create_faults").
 //   BM_Sentence, BM_Passage  kelvane_ausp_synth on one sentence and on a
 //                            passage of about 20 seconds: "audio_s" spoken,
 //                            "xRT" seconds of audio per second of wall time.
@@ -25,10 +27,14 @@
 //                            frame ("gen_wait_ms_fr": frame queue full or
 //                            first audio; "dec_wait_ms_fr": no frame
 //                            queued); and, in the label, how many frames the
-//                            decoder's calls took ("frames/call n:calls").
+//                            decoder's calls took ("frames/call n:calls");
+//                            the page faults of one passage
+//                            ("faults"), and the threads the process kept
+//                            busy on average ("busy_threads": its CPU time
+//                            over the wall time; at most 4).
 //   BM_FirstAudio            the synthesizer's streaming entry on the
 //                            sentence: time to the first audio piece, warm
-//                            ("ms", target: below 30) and, once, with the
+//                            ("ms") and, once, with the
 //                            voice not yet primed ("cold_ms", target: below
 //                            100), with the cold run's parts: "prime_ms"
 //                            (voice prompt), "state_ms" (the session's copy
@@ -41,7 +47,18 @@
 //                            on that way at the same-run sgemm rate
 //                            ("warm_bound_ms", "cold_bound_ms"),
 //                            and the positions of the voice prompt
-//                            ("prime_pos") and the text prompt ("prompt_pos").
+//                            ("prime_pos") and the text prompt
+//                            ("prompt_pos"); "vs_bound" is the warm time
+//                            over its bound (target: 2 or less).
+//   BM_Threads               the passage in fresh processes with n threads
+//                            pinned to n cores, n = 1 to 4, and with 4
+//                            threads on all the cores (8 here): "xRT_1on1"
+//                            ... "xRT_4on4", "xRT_4on8" (the best of three
+//                            rounds), each as a share of 4 on 4
+//                            ("1on1_vs_4on4" ...), "busy_4on4" and
+//                            "busy_4on8" as above, and "pinned_vs_all":
+//                            4 threads on 4 cores over 4 threads on all
+//                            (target: 0.9 or more).
 //   BM_PeakMemory            peak resident memory of a fresh process that
 //                            loads the engine and speaks the passage
 //                            ("peak_MB", target: below 400).
@@ -53,7 +70,9 @@
 // The generated model's weights are random, so its audio is no speech; the
 // work per second of audio is the trained model's.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,11 +88,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_util.h"
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/kelvane_ausp.h"
+#include "tensor/cpu.h"
 #include "tools/make_model/model_maker.h"
 #include "vask/src/checkpoint.h"
 #include "vask/src/synth/api.h"
@@ -93,6 +114,7 @@ constexpr size_t kThreads = 4;
 constexpr double kSampleRate = 24000;
 constexpr const char* kRssChildFlag = "--engine-peak-memory-child";
 constexpr const char* kCreateChildFlag = "--engine-create-child";
+constexpr const char* kThreadsChildFlag = "--engine-threads-child";
 
 constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog near the river bank.";
 constexpr const char* kPassage =
@@ -102,6 +124,25 @@ constexpr const char* kPassage =
     "that way. But one grey morning in late autumn, a small red boat appeared without a sail.";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// This process's page faults and CPU seconds so far.
+struct Usage {
+  long faults = 0;
+  double cpu_s = 0;
+};
+Usage usage() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {u.ru_minflt + u.ru_majflt, s(u.ru_utime) + s(u.ru_stime)};
+}
+
+// "avx512 + vnni", "avx2", ...
+std::string kernel_label() {
+  std::string label = tensor::kernel_level_name(tensor::kernel_level());
+  if (tensor::kernel_level() == tensor::KernelLevel::kAvx512 && tensor::cpu_features().avx512vnni) label += " + vnni";
+  return "kernels " + label;
+}
 
 KelvaneEngine* engine(benchmark::State& state) {
   static KelvaneEngine* const e = []() -> KelvaneEngine* {
@@ -200,6 +241,7 @@ void run_engine(benchmark::State& state, const char* text, bool pipeline) {
   timings::enable(pipeline);
   timings::reset();
   double audio = 0, wall = 0;
+  const Usage before = usage();
   for (auto _ : state) {
     const Clock::time_point t0 = Clock::now();
     const std::optional<size_t> n = speak(e, text);
@@ -207,11 +249,14 @@ void run_engine(benchmark::State& state, const char* text, bool pipeline) {
     if (!n) return state.SkipWithError("synthesis failed");
     audio += static_cast<double>(*n) / kSampleRate;
   }
+  const Usage after = usage();
   timings::enable(false);
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["audio_s"] = audio / iterations;
   state.counters["xRT"] = audio / wall;
   if (!pipeline) return;
+  state.counters["faults"] = static_cast<double>(after.faults - before.faults) / iterations;
+  state.counters["busy_threads"] = (after.cpu_s - before.cpu_s) / wall;
 
   const Flops flops = count_flops(e->synth->config());
   const timings::Totals steps = timings::total(Span::kStep), decodes = timings::total(Span::kDecode);
@@ -232,7 +277,7 @@ void run_engine(benchmark::State& state, const char* text, bool pipeline) {
   state.counters["frames"] = frames / iterations;
   state.counters["gen_wait_ms_fr"] = per_frame_ms(timings::total(Span::kGeneratorWait), frames);
   state.counters["dec_wait_ms_fr"] = per_frame_ms(timings::total(Span::kDecoderWait), frames);
-  state.SetLabel(batch_label(timings::decode_batches()));
+  state.SetLabel(kernel_label() + ", " + batch_label(timings::decode_batches()));
 }
 
 void BM_Sentence(benchmark::State& state) { run_engine(state, kSentence, false); }
@@ -252,6 +297,7 @@ int create_child(const char* dir) {
   kelvane_ausp_set_threads(kThreads);
   timings::enable(true);
   char err[512] = "";
+  const long faults = usage().faults;
   const Clock::time_point t0 = Clock::now();
   KelvaneEngine* e = kelvane_ausp_create(dir, err, sizeof err);
   const double ms = seconds(Clock::now() - t0) * 1e3;
@@ -262,7 +308,7 @@ int create_child(const char* dir) {
   std::printf("%f", ms);
   for (const auto& [span, name] : kCreationPhases)
     std::printf(" %f", static_cast<double>(timings::total(span).ns) / 1e6);
-  std::printf("\n");
+  std::printf(" %ld\n", usage().faults - faults);
   return 0;
 }
 
@@ -314,7 +360,7 @@ void BM_FirstAudio(benchmark::State& state) {
   state.counters["step_ms"] = first_ms(Span::kStep);
   state.counters["decode_ms"] = first_ms(Span::kDecode);
   // The warm runs' parts, averaged.
-  double warm_prompt = 0, warm_step = 0, warm_decode = 0;
+  double warm_prompt = 0, warm_step = 0, warm_decode = 0, warm = 0;
   for (auto _ : state) {
     timings::enable(true);
     timings::reset();
@@ -322,6 +368,7 @@ void BM_FirstAudio(benchmark::State& state) {
     timings::enable(false);
     if (!t) return state.SkipWithError("no audio");
     state.SetIterationTime(*t);
+    warm += *t * 1e3;
     warm_prompt += first_ms(Span::kTextPrompt);
     warm_step += first_ms(Span::kStep);
     warm_decode += first_ms(Span::kDecode);
@@ -330,7 +377,8 @@ void BM_FirstAudio(benchmark::State& state) {
   state.counters["warm_prompt_ms"] = warm_prompt / runs;
   state.counters["warm_step_ms"] = warm_step / runs;
   state.counters["warm_decode_ms"] = warm_decode / runs;
-  state.SetLabel("target < 30 ms warm, < 100 ms cold");
+  state.counters["vs_bound"] = warm / runs / state.counters["warm_bound_ms"];
+  state.SetLabel("targets: warm <= 2x its bound, cold < 100 ms");
 }
 
 // Runs `args` (the first a program, looked up on PATH unless it holds a
@@ -374,16 +422,20 @@ long peak_resident_kib() {
   return -1;
 }
 
-// In the child: load, speak the passage, print the peak.
-int peak_memory_child(const char* dir) {
-  kelvane_ausp_set_threads(kThreads);
+// In a child: the engine on `dir` with `threads` threads, or null (with the
+// reason printed).
+KelvaneEngine* child_engine(const char* dir, size_t threads) {
+  kelvane_ausp_set_threads(threads);
   char err[512] = "";
   KelvaneEngine* e = kelvane_ausp_create(dir, err, sizeof err);
-  if (e == nullptr) {
-    std::fprintf(stderr, "engine_bench child: %s\n", err);
-    return 1;
-  }
-  if (!speak(e, kPassage)) return 1;
+  if (e == nullptr) std::fprintf(stderr, "engine_bench child: %s\n", err);
+  return e;
+}
+
+// In the child: load, speak the passage, print the peak.
+int peak_memory_child(const char* dir) {
+  KelvaneEngine* e = child_engine(dir, kThreads);
+  if (e == nullptr || !speak(e, kPassage)) return 1;
   std::printf("%ld\n", peak_resident_kib());
   return 0;
 }
@@ -391,7 +443,7 @@ int peak_memory_child(const char* dir) {
 void BM_Create(benchmark::State& state) {
   const fs::path* dir = bench::reference_model();
   if (dir == nullptr) return state.SkipWithError("no model");
-  std::vector<double> sums(std::size(kCreationPhases) + 1, 0.0);
+  std::vector<double> sums(std::size(kCreationPhases) + 2, 0.0);
   for (auto _ : state) {
     const std::optional<Child> c = run_child({"/proc/self/exe", kCreateChildFlag, dir->string()});
     if (!c || !WIFEXITED(c->status) || WEXITSTATUS(c->status) != 0) return state.SkipWithError("child failed");
@@ -406,6 +458,7 @@ void BM_Create(benchmark::State& state) {
   for (size_t i = 0; i < std::size(kCreationPhases); ++i)
     state.counters[kCreationPhases[i].second] = sums[i + 1] / iterations;
   state.counters["create_ms"] = sums[0] / iterations;
+  state.counters["create_faults"] = sums.back() / iterations;
   state.SetLabel("target < 500 ms");
 }
 
@@ -420,6 +473,69 @@ void BM_PeakMemory(benchmark::State& state) {
   }
   state.counters["peak_MB"] = peak_mb;
   state.SetLabel("target < 400 MB");
+}
+
+// In the child: pinned to the first `cores` CPUs it may use (all when it
+// may use no more), with `threads` threads, load, prime the voice with the
+// sentence, speak the passage; prints its real-time factor and the threads
+// it kept busy.
+int threads_child(const char* dir, int threads, int cores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  if (cores < CPU_COUNT(&allowed)) {
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      CPU_SET(cpu, &pinned);
+      ++taken;
+    }
+    if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) return 1;
+  }
+  KelvaneEngine* e = child_engine(dir, static_cast<size_t>(threads));
+  if (e == nullptr || !speak(e, kSentence)) return 1;
+  const Usage before = usage();
+  const Clock::time_point t0 = Clock::now();
+  const std::optional<size_t> n = speak(e, kPassage);
+  const double wall = seconds(Clock::now() - t0);
+  if (!n) return 1;
+  std::printf("%f %f\n", static_cast<double>(*n) / kSampleRate / wall, (usage().cpu_s - before.cpu_s) / wall);
+  return 0;
+}
+
+void BM_Threads(benchmark::State& state) {
+  const fs::path* dir = bench::reference_model();
+  if (dir == nullptr) return state.SkipWithError("no model");
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  struct Config {
+    int threads, cores;
+    std::string name;
+    double xrt = 0, busy = 0;
+  };
+  std::vector<Config> configs = {{4, 4, "4on4"}, {4, all, "4on" + std::to_string(all)},
+                                 {1, 1, "1on1"}, {2, 2, "2on2"}, {3, 3, "3on3"}};
+  for (auto _ : state) {
+    for (Config& c : configs) {
+      const std::optional<Child> child =
+          run_child({"/proc/self/exe", kThreadsChildFlag, dir->string(), std::to_string(c.threads), std::to_string(c.cores)});
+      if (!child || !WIFEXITED(child->status) || WEXITSTATUS(child->status) != 0) return state.SkipWithError("child failed");
+      double xrt = 0, busy = 0;
+      if (std::sscanf(child->out.c_str(), "%lf %lf", &xrt, &busy) != 2) return state.SkipWithError("child said nothing");
+      if (xrt > c.xrt) {
+        c.xrt = xrt;
+        c.busy = busy;
+      }
+    }
+  }
+  for (const Config& c : configs) {
+    state.counters["xRT_" + c.name] = c.xrt;
+    state.counters[c.name + "_vs_4on4"] = c.xrt / configs[0].xrt;
+  }
+  state.counters["busy_4on4"] = configs[0].busy;
+  state.counters["busy_4on" + std::to_string(all)] = configs[1].busy;
+  state.counters["pinned_vs_all"] = configs[0].xrt / configs[1].xrt;
+  state.SetLabel("target: pinned_vs_all >= 0.9");
 }
 
 // Seconds of audio in a WAV file: its data bytes over its byte rate.
@@ -475,6 +591,7 @@ BENCHMARK(BM_Sentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 BENCHMARK(BM_Passage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_FirstAudio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_EspeakSentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -484,6 +601,8 @@ BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == kRssChildFlag) return peak_memory_child(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == kCreateChildFlag) return create_child(argv[2]);
+  if (argc == 5 && std::string_view(argv[1]) == kThreadsChildFlag)
+    return threads_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   kelvane_ausp_set_threads(kThreads);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

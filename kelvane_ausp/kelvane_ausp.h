@@ -96,8 +96,10 @@ void kelvane_ausp_free_pcm(float* samples, size_t count);
 
 /*
  * Sets the number of threads the engine computes with, process-wide, clamped
- * to 1..8 (0 gives 1). REQUIRES: no synthesis is running in the process;
- * hosts call it once, before kelvane_ausp_create.
+ * to 1..8 (0 gives 1): the syntheses of every engine share them, and no more
+ * than n threads are busy at once. Between syntheses n - 1 threads wait for
+ * work, none with 1. Hosts call it once, before kelvane_ausp_create; it is
+ * safe at any time.
  */
 void kelvane_ausp_set_threads(size_t n);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvane_ausp/bundled_voices.h"
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/message.h"
 #include "kelvane_ausp/scripted_synth_test_util.h"
@@ -355,6 +356,80 @@ TEST_F(EngineTest, ModelFilesThatAreNotRegularFilesAreRefusedWithoutWaiting) {
       char err[512] = "";
       EXPECT_EQ(kelvane_ausp_create(dir.c_str(), err, sizeof err), nullptr) << file;
       EXPECT_NE(std::string(err).find(reason), std::string::npos) << file << ": " << err;
+    }
+  }
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The engines' threads follow the thread count when it is set: once a
+// synthesis has returned, n threads mean n - 1 workers in all, however many
+// engines have spoken, and none after set_threads(1).
+TEST_F(EngineTest, IdleThreadsFollowTheThreadCount) {
+  kelvane_ausp_set_threads(1);
+  const size_t alone = thread_count();
+  char err[512] = "";
+  KelvaneEngine* other = keep(kelvane_ausp_create(model_->dir().c_str(), err, sizeof err));
+  ASSERT_NE(other, nullptr) << err;
+  kelvane_ausp_set_threads(4);
+  for (KelvaneEngine* e : {engine_, other}) ASSERT_EQ(synth(e, "Arvelle", "Good morning.").rc, KELVANE_AUSP_OK);
+  EXPECT_EQ(thread_count(), alone + 3);
+  kelvane_ausp_set_threads(1);
+  EXPECT_EQ(thread_count(), alone);
+  ASSERT_EQ(synth(other, "Tovin", "Good morning.").rc, KELVANE_AUSP_OK);
+  EXPECT_EQ(thread_count(), alone);
+}
+
+// An engine keeps what it read from its folder: rewriting, truncating,
+// replacing or removing the files afterwards changes none of its samples and
+// never ends the process.
+TEST_F(EngineTest, FilesChangedAfterCreationChangeNothing) {
+  const fs::path dir = variant("changing", [](const fs::path&) {});
+  char err[512] = "";
+  KelvaneEngine* engine = keep(kelvane_ausp_create(dir.c_str(), err, sizeof err));
+  ASSERT_NE(engine, nullptr) << err;
+  const fs::path weights = dir / "model.q8.gguf";
+  const std::pair<const char*, const char*> requests[] = {
+      {"Arvelle", "Good morning."}, {"Tovin", "Five words, and then a few more."}};
+  std::vector<std::vector<float>> want;
+  for (const auto& [voice, text] : requests) want.push_back(synth(engine_, voice, text).samples);
+
+  auto rewrite = [](const fs::path& path, char byte) {
+    const auto size = fs::file_size(path);
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << std::string(size, byte);
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"weights rewritten in place", [&] { rewrite(weights, '\x55'); }},
+      {"weights truncated", [&] { fs::resize_file(weights, fs::file_size(weights) / 3); }},
+      {"weights replaced by rename",
+       [&] {
+         write_file(dir / "other.gguf", "GGUF");
+         fs::rename(dir / "other.gguf", weights);
+       }},
+      {"weights removed", [&] { fs::remove(weights); }},
+      {"voices rewritten and truncated",
+       [&] {
+         for (const BundledVoice& v : kBundledVoices) {
+           rewrite(dir / "voices" / v.file, '\x01');
+           fs::resize_file(dir / "voices" / v.file, 7);
+         }
+       }},
+      {"folder removed", [&] { fs::remove_all(dir); }},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    for (size_t i = 0; i < std::size(requests); ++i) {
+      const Said s = synth(engine, requests[i].first, requests[i].second);
+      ASSERT_EQ(s.rc, KELVANE_AUSP_OK) << step.name << ": " << s.err;
+      EXPECT_EQ(s.samples, want[i]) << step.name << ", " << requests[i].first;
     }
   }
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 namespace tensor {
@@ -102,20 +101,7 @@ Status ReadOnlyFile::read_at(uint64_t offset, void* dst, size_t n) const {
   return {};
 }
 
-Result<std::shared_ptr<MappedFile>> ReadOnlyFile::map_private() const {
-  return MappedFile::map(fd_, size_, true);
-}
-
 // ---------------------------------------------------------------- MappedFile
-
-Result<std::shared_ptr<MappedFile>> MappedFile::map(int fd, uint64_t size, bool writable) {
-  if (size == 0) return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0, writable));
-  if (size > SIZE_MAX) return os_error(EFBIG);
-  const int prot = writable ? PROT_READ | PROT_WRITE : PROT_READ;
-  void* p = ::mmap(nullptr, static_cast<size_t>(size), prot, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return os_error(errno);
-  return std::shared_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(p), size, writable));
-}
 
 Result<std::shared_ptr<MappedFile>> MappedFile::open(const std::string& path) {
   ASSIGN_OR_RETURN(int fd, open_fd(path));
@@ -124,20 +110,19 @@ Result<std::shared_ptr<MappedFile>> MappedFile::open(const std::string& path) {
     ::close(fd);
     return base::unexpected(std::move(size).error());
   }
-  auto mapped = map(fd, *size, false);
+  if (*size == 0) {
+    ::close(fd);
+    return std::shared_ptr<MappedFile>(new MappedFile(nullptr, 0));
+  }
+  if (*size > SIZE_MAX) {
+    ::close(fd);
+    return os_error(EFBIG);
+  }
+  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, fd, 0);
+  const int code = errno;
   ::close(fd);  // the mapping stays valid without the descriptor
-  return mapped;
-}
-
-void MappedFile::populate(uint64_t offset, uint64_t n) const {
-  if (offset >= size_) return;
-  n = std::min(n, size_ - offset);
-  const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-  const uint64_t start = offset / page * page;
-  // Best effort: an older kernel answers EINVAL, and a read error here
-  // would surface where the page is read.
-  (void)::madvise(const_cast<uint8_t*>(data_) + start, static_cast<size_t>(offset + n - start),
-                  MADV_POPULATE_READ);
+  if (p == MAP_FAILED) return os_error(code);
+  return std::shared_ptr<MappedFile>(new MappedFile(static_cast<const uint8_t*>(p), *size));
 }
 
 MappedFile::~MappedFile() {

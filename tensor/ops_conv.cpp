@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tensor/kernels/conv.h"
+#include "tensor/memory.h"
 #include "tensor/ops.h"
 #include "tensor/ops_internal.h"
 
@@ -142,12 +143,14 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
   const bool direct_b = kernel == 1 && stride == 1 && args.x_ts == 1 && args.x_cs >= t_in;
   // When the blocks split only the output channels, every block of a
   // (batch, group) reads the same columns: build them once.
-  std::vector<float> shared;
+  ScratchBuffer shared_buffer;
+  float* shared = nullptr;
   if (!direct_b && tn == 1 && tm > 1) {
-    shared.resize(static_cast<size_t>(units * kdim * t_out));
+    ASSIGN_OR_RETURN(shared_buffer, ScratchBuffer::of(static_cast<size_t>(units * kdim * t_out) * sizeof(float)));
+    shared = static_cast<float*>(shared_buffer.data());
     RETURN_IF_ERROR(pool.parallel_for(units, 1, [&](int64_t begin, int64_t end) {
       for (int64_t u = begin; u < end; ++u)
-        im2col(u / groups, u % groups, 0, t_out, shared.data() + u * kdim * t_out);
+        im2col(u / groups, u % groups, 0, t_out, shared + u * kdim * t_out);
     }));
   }
   RETURN_IF_ERROR(pool.parallel_for(units * per, 1, [&](int64_t begin, int64_t end) {
@@ -165,8 +168,8 @@ Result<Tensor> conv1d(const Tensor& x0, const Tensor& w0, const Tensor& bias0, i
       gm.row_bias = args.bias ? args.bias + g * cout_g : nullptr;
       if (direct_b) {
         gm.b = px + b * xb + g * cin_g * args.x_cs + t0, gm.ldb = args.x_cs;
-      } else if (!shared.empty()) {
-        gm.b = shared.data() + unit * kdim * t_out, gm.ldb = t_out;
+      } else if (shared != nullptr) {
+        gm.b = shared + unit * kdim * t_out, gm.ldb = t_out;
       } else {
         std::vector<float>& col = scratch(static_cast<size_t>(kdim * cols));
         im2col(b, g, t0, cols, col.data());

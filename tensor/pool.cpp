@@ -1,7 +1,6 @@
 #include "tensor/pool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <new>
 #include <optional>
@@ -16,11 +15,7 @@ namespace tensor {
 namespace {
 
 thread_local bool tls_in_worker = false;
-
-// How long a thread busy-waits for new work (or for its job to finish)
-// before it sleeps. Model steps issue parallel loops every few tens of
-// microseconds; waking a sleeping thread costs about as much as one loop.
-constexpr auto kSpinTime = std::chrono::microseconds(200);
+thread_local Pool::Seat* tls_seat = nullptr;  // the seat this thread holds, while held
 
 inline void cpu_relax() {
 #if defined(__x86_64__)
@@ -28,10 +23,10 @@ inline void cpu_relax() {
 #endif
 }
 
-// Busy-waits until pred() holds or kSpinTime has passed; returns pred().
+// Busy-waits until pred() holds or Pool::kSpinTime has passed; returns pred().
 template <class Pred>
 bool spin_until(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  auto deadline = std::chrono::steady_clock::now() + Pool::kSpinTime;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (pred()) return true;
@@ -77,8 +72,10 @@ Pool::Pool(int threads) { resize(threads); }
 Pool::~Pool() { stop_workers(); }
 
 Pool& Pool::global() {
-  static Pool pool(1);
-  return pool;
+  // Never destroyed: a host's threads may still compute while the process
+  // exits.
+  static Pool* const pool = new Pool(1);
+  return *pool;
 }
 
 // Stopping the old workers lets each finish the chunks it holds; jobs still
@@ -90,6 +87,13 @@ void Pool::resize(int threads) {
   stop_workers();
   size_.store(threads, std::memory_order_relaxed);
   start_workers(threads - 1);
+  std::lock_guard<std::mutex> lock2(mu_);
+  seat_cv_.notify_all();
+}
+
+int Pool::workers() const {
+  std::lock_guard<std::mutex> lock(resize_mu_);
+  return static_cast<int>(workers_.size());
 }
 
 void Pool::start_workers(int count) {
@@ -108,14 +112,25 @@ void Pool::stop_workers() {
     stop_ = true;
     stop_flag_.store(true);
     helpers_ = 0;
+    work_cv_.notify_all();
   }
-  cv_.notify_all();
   for (auto& t : workers_) t.join();
   workers_.clear();
 }
 
+Pool::Job* Pool::next_job() {
+  // Retire jobs whose chunks are all taken.
+  while (!jobs_.empty() && jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->nchunks)
+    jobs_.pop_front();
+  return jobs_.empty() ? nullptr : jobs_.front();
+}
+
 void Pool::work_on(Job* job) {
+  // A worker leaves the rest of a loop to its caller once a thread waits
+  // for a seat; the caller takes every chunk left.
+  const bool worker = tls_in_worker;
   for (;;) {
+    if (worker && seat_waiters_.load(std::memory_order_relaxed) > 0) return;
     int64_t c = job->next.fetch_add(1, std::memory_order_relaxed);
     if (c >= job->nchunks) return;
     if (!job->failed.load(std::memory_order_relaxed)) {
@@ -133,40 +148,74 @@ void Pool::work_on(Job* job) {
 
 void Pool::worker_loop() {
   tls_in_worker = true;
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    Job* job = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      for (;;) {
-        if (stop_) return;
-        // Retire jobs whose chunks are all taken.
-        while (!jobs_.empty() &&
-               jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->nchunks)
-          jobs_.pop_front();
-        if (!jobs_.empty()) {
-          job = jobs_.front();
-          job->users.fetch_add(1, std::memory_order_relaxed);
-          break;
-        }
-        const uint64_t seen = epoch_.load(std::memory_order_relaxed);
+    // Asleep: holding no place.
+    work_cv_.wait(lock, [&] {
+      return stop_ || (next_job() != nullptr && occupied_ < size() &&
+                       seat_waiters_.load(std::memory_order_relaxed) == 0);
+    });
+    if (stop_) return;
+    ++occupied_;
+    // Awake: take jobs, and spin a while for the next one.
+    for (;;) {
+      if (stop_ || occupied_ > size() || seat_waiters_.load(std::memory_order_relaxed) > 0) break;
+      if (Job* job = next_job()) {
+        job->users.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
-        bool woke = spin_until([&] {
-          return epoch_.load(std::memory_order_acquire) != seen ||
-                 stop_flag_.load(std::memory_order_relaxed);
-        });
+        work_on(job);
+        job->users.fetch_sub(1, std::memory_order_acq_rel);  // last touch of *job
         lock.lock();
-        if (!woke) cv_.wait(lock, [&] { return stop_ || epoch_.load() != seen; });
+        // Under the lock, so the caller's check of its predicate cannot
+        // miss it.
+        done_cv_.notify_all();
+        continue;
       }
+      const uint64_t seen = epoch_.load(std::memory_order_relaxed);
+      lock.unlock();
+      const bool woke = spin_until([&] {
+        return epoch_.load(std::memory_order_acquire) != seen || stop_flag_.load(std::memory_order_relaxed) ||
+               seat_waiters_.load(std::memory_order_relaxed) > 0;
+      });
+      lock.lock();
+      if (!woke) break;
     }
-    work_on(job);
-    job->users.fetch_sub(1, std::memory_order_acq_rel);  // last touch of *job
-    {
-      // Pairs with the caller's sleep on cv_; taking the lock orders this
-      // notification after the caller's predicate check.
-      std::lock_guard<std::mutex> lock(mu_);
-    }
-    cv_.notify_all();
+    --occupied_;
+    seat_cv_.notify_all();
   }
+}
+
+void Pool::take_seat() {
+  std::unique_lock<std::mutex> lock(mu_);
+  seat_waiters_.fetch_add(1, std::memory_order_relaxed);
+  seat_cv_.wait(lock, [&] { return occupied_ < size(); });
+  seat_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  ++occupied_;
+  // Workers that gave way may help again.
+  if (!jobs_.empty()) work_cv_.notify_all();
+}
+
+void Pool::leave_seat() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --occupied_;
+  seat_cv_.notify_all();
+  if (!jobs_.empty()) work_cv_.notify_one();
+}
+
+Pool::Seat::Seat(Pool& pool) : pool_(pool) { take(); }
+
+Pool::Seat::~Seat() { leave(); }
+
+Pool::Seat* Pool::Seat::held() { return tls_seat; }
+
+void Pool::Seat::take() {
+  pool_.take_seat();
+  tls_seat = this;
+}
+
+void Pool::Seat::leave() {
+  tls_seat = nullptr;
+  pool_.leave_seat();
 }
 
 Status Pool::run(int64_t n, int64_t grain, RangeFn fn) {
@@ -184,6 +233,7 @@ Status Pool::run(int64_t n, int64_t grain, RangeFn fn) {
       job.nchunks = (n + job.chunk - 1) / job.chunk;
       jobs_.push_back(&job);
       epoch_.fetch_add(1, std::memory_order_release);
+      if (occupied_ < size() && seat_waiters_.load(std::memory_order_relaxed) == 0) work_cv_.notify_all();
     }
   }
   if (job.nchunks == 0) {
@@ -194,7 +244,6 @@ Status Pool::run(int64_t n, int64_t grain, RangeFn fn) {
     }
     return {};
   }
-  cv_.notify_all();
   work_on(&job);
   {
     // No new worker may pick the job up once it leaves the queue.
@@ -208,7 +257,7 @@ Status Pool::run(int64_t n, int64_t grain, RangeFn fn) {
   };
   if (!spin_until(finished)) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, finished);
+    done_cv_.wait(lock, finished);
   }
   if (job.error) return base::unexpected(std::move(*job.error));
   return {};

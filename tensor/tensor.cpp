@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "tensor/memory.h"
 
 namespace tensor {
 
@@ -66,19 +67,19 @@ Result<std::shared_ptr<Storage>> Storage::allocate(int64_t count) {
   int64_t bytes;
   if (!checked_mul(count, static_cast<int64_t>(sizeof(float)), &bytes))
     return fail("allocation size overflows");
-  // Round up so SIMD tails may read a full vector past the end.
-  int64_t padded = (bytes + 63) / 64 * 64 + 64;
-  void* p = nullptr;
-  if (posix_memalign(&p, 64, static_cast<size_t>(padded)) != 0 || p == nullptr)
+  // Room for SIMD tails to read a full vector past the end.
+  const auto [p, capacity] = BufferCache::global().take(static_cast<size_t>(bytes) + 64);
+  if (p == nullptr)
     return base::unexpected(Error::io(IoError::with_message(
         IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(bytes) + " bytes")));
   auto* s = new (std::nothrow) Storage();
   if (!s) {
-    free(p);
+    BufferCache::global().give(p, capacity);
     return base::unexpected(Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory")));
   }
   s->data_ = static_cast<float*>(p);
   s->size_ = count;
+  s->capacity_ = capacity;
   return std::shared_ptr<Storage>(s);
 }
 
@@ -95,7 +96,7 @@ Result<std::shared_ptr<Storage>> Storage::borrow(float* data, int64_t count,
 }
 
 Storage::~Storage() {
-  if (!owner_) free(data_);
+  if (!owner_) BufferCache::global().give(data_, capacity_);
 }
 
 // ---------------------------------------------------------------- Tensor

@@ -57,9 +57,10 @@ class Shape {
   int rank_ = 0;
 };
 
-// Float memory: owned and 64-byte aligned (allocate), or memory that
-// something else owns and the storage keeps alive (borrow), such as weights
-// in place in a mapped file.
+// Float memory: owned and 64-byte aligned (allocate; reused through the
+// BufferCache, tensor/memory.h, once freed), or memory that something else
+// owns and the storage keeps alive (borrow), such as weights read into a
+// block of their own.
 class Storage {
  public:
   static Result<std::shared_ptr<Storage>> allocate(int64_t count);
@@ -78,6 +79,7 @@ class Storage {
   Storage() = default;
   float* data_ = nullptr;
   int64_t size_ = 0;
+  size_t capacity_ = 0;                // bytes of owned memory
   std::shared_ptr<const void> owner_;  // set for borrowed memory
 };
 

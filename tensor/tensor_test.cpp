@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -169,6 +171,72 @@ TEST(PoolTest, ThrowingWorkComesBackAsAnError) {
       EXPECT_EQ(hits, std::vector<int>(1000, 1));
     }
   }
+}
+
+// Seated threads (a generation's generator and decoder) and the workers
+// that help them never compute more than size() at once, also with one
+// thread, where the seated ones take turns; every loop still covers its
+// range once.
+TEST(PoolTest, SeatsAndWorkersStayWithinTheSize) {
+  for (int size : {1, 2, 4}) {
+    SCOPED_TRACE(size);
+    Pool pool(size);
+    std::atomic<int> computing{0}, most{0};
+    auto enter = [&] {
+      const int now = ++computing;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+    };
+    auto spin = [] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    };
+    std::atomic<int64_t> covered{0};
+    auto seated = [&] {
+      Pool::Seat seat(pool);
+      enter();
+      for (int i = 0; i < 60; ++i) {
+        ASSERT_TRUE(pool.parallel_for(16, 1, [&](int64_t b, int64_t e) {
+                          // The seated thread is counted already; a worker
+                          // counts while it runs a chunk.
+                          const bool worker = Pool::Seat::held() == nullptr;
+                          if (worker) enter();
+                          spin();
+                          covered += e - b;
+                          if (worker) --computing;
+                        }).ok());
+        spin();  // work between loops
+        if (i % 10 == 9) {
+          --computing;
+          seat.away([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+          enter();
+        }
+      }
+      --computing;
+    };
+    std::thread generator(seated), decoder(seated);
+    generator.join();
+    decoder.join();
+    EXPECT_EQ(covered.load(), 2 * 60 * 16);
+    EXPECT_LE(most.load(), size);
+    EXPECT_GE(most.load(), std::min(size, 2));
+    // A seat comes free again once its holders are gone.
+    Pool::Seat again(pool);
+    EXPECT_EQ(Pool::Seat::held(), &again);
+    EXPECT_EQ(without_seat([] { return Pool::Seat::held(); }), nullptr);
+    EXPECT_EQ(Pool::Seat::held(), &again);
+  }
+}
+
+// Resizing keeps exactly size() - 1 workers, also down to none.
+TEST(PoolTest, ResizeKeepsSizeMinusOneWorkers) {
+  Pool pool(4);
+  EXPECT_EQ(pool.workers(), 3);
+  pool.resize(1);
+  EXPECT_EQ(pool.workers(), 0);
+  pool.resize(3);
+  EXPECT_EQ(pool.workers(), 2);
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 //
 // A WeightStore is the table of a GGUF or safetensors file (name -> element
 // type, row-major shape, data location) plus the set of names fetched so
-// far. Opening reads only the table and maps the file; data is read when a
-// tensor is fetched, out of the mapping (GGUF: a copy-on-write mapping,
-// where tensors stored as they are used stay in place; positioned reads of
-// the open file where it cannot be mapped; safetensors: a read-only
+// far. Opening reads only the table; data is read when a tensor is fetched
+// (GGUF: positioned reads of the open file; safetensors: out of a read-only
 // mapping). Stores are shared through shared_ptr; WeightPath adds a dotted
 // name prefix:
 //
@@ -17,10 +15,12 @@
 //   RETURN_IF_ERROR(store->check_all_used(is_excused));
 //
 // Every method may be called from several threads at once. Fetched tensors
-// do not refer back to the store: they own their data or keep the mapping
-// they lie in alive. A tensor in place in the copy-on-write mapping shares
-// its memory with every fetch of the same name; a write to it never reaches
-// the file.
+// do not refer back to the store or the file: they hold copies in memory of
+// this process, so changing, truncating or removing the file afterwards
+// changes nothing they hold. A GGUF store reads the tensors it returns as
+// stored (float or raw blocks) into one block of memory reserved for the
+// whole file (see MemoryBlock), so loading a model takes a few hundred page
+// mappings rather than one per page.
 #pragma once
 
 #include <cstdint>
@@ -43,11 +43,12 @@ namespace tensor {
 
 class ReadOnlyFile;
 class MappedFile;
+class MemoryBlock;
 
 // A stored tensor's bytes as they are in the file: `nbytes` bytes at `data`,
 // the packed elements or blocks of `type`, rows along the last dimension of
-// `shape`; in place in the store's mapping of the file, or a copy. Never
-// written.
+// `shape`; a copy in memory, 64-byte aligned and followed by 64 readable
+// bytes. Never written.
 struct RawTensor {
   DType type;
   Shape shape;
@@ -55,6 +56,47 @@ struct RawTensor {
   int64_t nbytes = 0;
 
   std::span<const uint8_t> bytes() const { return {data.get(), static_cast<size_t>(nbytes)}; }
+};
+
+// Tensors whose bytes a store left in its file when they were fetched (see
+// WeightStore::defer): their memory is reserved and their bytes were
+// fingerprinted, and load() reads them when they are first needed.
+class DeferredWeights {
+ public:
+  ~DeferredWeights();
+  DeferredWeights(const DeferredWeights&) = delete;
+  DeferredWeights& operator=(const DeferredWeights&) = delete;
+
+  // Reads the bytes into the tensors' memory the first time; later calls
+  // return at once. Fails, to be tried again later, with "the weights file
+  // {path} has changed since it was loaded; load it again to use these
+  // weights" when the file (the one opened, even if renamed or removed
+  // since) no longer holds the fingerprinted bytes, or with a read error.
+  // Any thread may call it; the tensors must not be read before it
+  // succeeds.
+  Status load() const;
+
+ private:
+  friend class WeightStore;
+  struct Range {
+    std::shared_ptr<uint8_t> dst;  // where the bytes go; keeps the block alive
+    const MemoryBlock* block;      // holding dst
+    uint64_t block_offset;         // of dst in the block
+    uint64_t offset;               // in the file
+    uint64_t nbytes;
+    std::vector<size_t> hashes;    // per piece, taken at the fetch
+  };
+  DeferredWeights(std::string path, std::shared_ptr<const ReadOnlyFile> file,
+                  std::vector<std::string> prefixes);
+  bool covers(std::string_view name) const;
+  Status add(Range range);
+
+  const std::string path_;
+  const std::shared_ptr<const ReadOnlyFile> file_;
+  const std::vector<std::string> prefixes_;
+  mutable std::mutex mu_;
+  std::vector<Range> ranges_;    // guarded by mu_
+  mutable bool loaded_ = false;  // guarded by mu_
 };
 
 class WeightStore {
@@ -68,7 +110,7 @@ class WeightStore {
   using Excuse = std::function<bool(std::string_view)>;
 
   // Opens a GGUF file and reads its tensor table through an 8192-byte
-  // buffer; the file stays open for the store's life. Fails with the I/O
+  // buffer; the file stays open for the store's life (not the tensors'). Fails with the I/O
   // error of the open, with a message error for a malformed file (wrapped
   // with the path), or when two stored names rename to the same name.
   static Result<std::shared_ptr<WeightStore>> open_gguf(const std::string& path,
@@ -99,7 +141,7 @@ class WeightStore {
 
   // Fetches a tensor as f32, converted from its stored type (f16, bf16, f64,
   // integers, or any block format, dequantised), and records the name as
-  // used. A GGUF f32 tensor is used in place when the mapping allows it. Fails with "tensor '{name}' not found", or with
+  // used. Fails with "tensor '{name}' not found", with a read error, or with
   // "shape mismatch for tensor '{name}': expected {expected}, found {stored}"
   // (shapes written as "[2, 3]").
   Result<Tensor> get(std::string_view name, const Shape& expected) const;
@@ -109,11 +151,13 @@ class WeightStore {
   // "tensor '{name}' not found" on a GGUF store that lacks the name.
   Result<std::optional<RawTensor>> get_raw(std::string_view name) const;
 
-  // Maps now the pages of every mapped tensor whose name starts with
-  // `prefix`, so that the first computations reading them in place do not
-  // fault; pages the system cannot map now are read on first touch as
-  // before. Never fails, and leaves the store unchanged.
-  void populate(std::string_view prefix) const;
+  // From now on, leaves the bytes of the float or raw tensors fetched under
+  // one of `prefixes` in the file: their memory is reserved and their bytes
+  // fingerprinted at the fetch, and the returned handle reads them (see
+  // DeferredWeights). For weights few requests need, such as the voice
+  // encoder, which only cloning a voice uses. A GGUF store only; a
+  // safetensors store reads every fetch at once and returns null.
+  std::shared_ptr<const DeferredWeights> defer(std::vector<std::string> prefixes);
 
   // Names never fetched (by get or get_raw), in byte order.
   std::vector<std::string> unused_names() const;
@@ -134,19 +178,32 @@ class WeightStore {
   WeightStore() = default;
   Result<const Entry*> find_checked(std::string_view name) const;
   Status read_bytes(const Entry& e, void* dst) const;
-  // The entry's bytes in a copy-on-write mapping, when they are aligned for
-  // every kernel and followed by the bytes SIMD tails may read; else null.
-  uint8_t* in_place(const Entry& e) const;
+  // A copy of a GGUF entry's bytes, aligned and padded as RawTensor says;
+  // reserved only, for a deferred name.
+  Result<std::shared_ptr<uint8_t>> read_copy(std::string_view name, const Entry& e) const;
   void mark_used(std::string_view name) const;
 
   // Fixed after construction.
   Format format_ = Format::kGguf;
   std::map<std::string, Entry, std::less<>> entries_;
-  std::unique_ptr<ReadOnlyFile> file_;   // GGUF, when it could not be mapped
-  std::shared_ptr<MappedFile> mapping_;  // copy-on-write (GGUF) or read-only (safetensors)
+  std::shared_ptr<const ReadOnlyFile> file_;  // GGUF
+  std::string path_;                          // GGUF, for messages
+  std::shared_ptr<MappedFile> mapping_;       // safetensors, read-only
+  uint64_t arena_size_ = 0;                   // GGUF: room for every entry once
 
   mutable std::mutex mu_;
   mutable std::set<std::string, std::less<>> used_;  // guarded by mu_
+  // Where GGUF fetches are copied to: a block reserved at the first fetch
+  // (the tensors keep it alive), filled from the start.
+  struct Arena {
+    std::shared_ptr<MemoryBlock> block;
+    uint64_t used = 0;       // bytes handed out
+    uint64_t committed = 0;  // bytes whose pages are mapped
+  };
+  mutable std::mutex arena_mu_;
+  mutable Arena arena_;                        // guarded by arena_mu_
+  mutable Arena deferred_arena_;               // deferred fetches; guarded by arena_mu_
+  std::shared_ptr<DeferredWeights> deferred_;  // guarded by arena_mu_
 };
 
 // A store handle plus a dotted name prefix.

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include "tensor/file.h"
 #include "tensor/gguf.h"
@@ -121,36 +124,118 @@ TEST_F(WeightsTest, GgufStoreConvertsRenamesAndTracksUse) {
   EXPECT_EQ(error_text(s.get_raw("old.name")), "tensor 'old.name' not found");
 }
 
-TEST_F(WeightsTest, GgufFloatTensorsAreUsedInPlaceInTheMapping) {
-  // "w" lies inside the file; "tail" ends it, too near the end for the bytes
-  // SIMD tails read past a tensor, so it is copied.
-  const std::vector<float> w = ramp(32, 1.0f), tail = ramp(20, 3.0f);
+// Fetched tensors are this process's own copies: whatever happens to the
+// file afterwards (bytes rewritten in place, truncation, removal), they keep
+// what was read, and the memory under them stays readable.
+TEST_F(WeightsTest, GgufFetchesKeepTheirBytesWhateverHappensToTheFile) {
+  const std::vector<float> w = ramp(4000, 1.0f), tail = ramp(20, 3.0f);
+  const std::vector<float> q_src = ramp(64, 2.0f);
+  std::vector<uint8_t> q8(2 * 34);
+  ASSERT_TRUE(quantize(DType::kQ8_0, q_src.data(), q8.data(), 64).ok());
   gguf::Writer gw;
-  ASSERT_TRUE(gw.add_f32("w", Shape{2, 16}, w).ok());
-  ASSERT_TRUE(gw.add_f32("tail", Shape{20}, tail).ok());
+  ASSERT_TRUE(gw.add_f32("w", Shape{4, 1000}, w).ok());
+  ASSERT_TRUE(gw.add_raw("q", DType::kQ8_0, Shape{2, 32}, q8).ok());
+  ASSERT_TRUE(gw.add_f32("tail", Shape{20}, tail).ok());  // ends the file
   ASSERT_TRUE(gw.write(path("m.gguf")).ok());
 
   auto store = WeightStore::open_gguf(path("m.gguf"));
   ASSERT_TRUE(store.ok()) << error_text(store);
-  auto w1 = (*store)->get("w", {2, 16});
-  auto w2 = (*store)->get("w", {2, 16});
-  ASSERT_TRUE(w1.ok() && w2.ok());
-  EXPECT_EQ(w1->data(), w2->data());  // both are the mapped bytes
-  EXPECT_EQ(w1->to_vector(), w);
-  auto t1 = (*store)->get("tail", {20});
-  auto t2 = (*store)->get("tail", {20});
-  ASSERT_TRUE(t1.ok() && t2.ok());
-  EXPECT_NE(t1->data(), t2->data());
-  EXPECT_EQ(t1->to_vector(), tail);
+  auto wt = (*store)->get("w", {4, 1000});
+  auto tt = (*store)->get("tail", {20});
+  auto raw = (*store)->get_raw("q");
+  ASSERT_TRUE(wt.ok() && tt.ok() && raw.ok() && raw->has_value());
+  // Aligned for every kernel.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(wt->data()) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>((*raw)->data.get()) % 64, 0u);
+  store->reset();  // the tensors need neither the store nor the file
 
-  // A write stays in this mapping: the file is unchanged, and the mapping
-  // lives as long as a tensor in it.
-  w1->data()[0] = 42.0f;
-  store->reset();
-  EXPECT_EQ(w2->to_vector()[0], 42.0f);
-  auto again = WeightStore::open_gguf(path("m.gguf"));
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ((*again)->get("w", {2, 16})->to_vector(), w);
+  const auto size = fs::file_size(path("m.gguf"));
+  {
+    std::ofstream out(path("m.gguf"), std::ios::binary | std::ios::in | std::ios::out);
+    out << std::string(size, '\x55');
+  }
+  EXPECT_EQ(wt->to_vector(), w);
+  fs::resize_file(path("m.gguf"), 0);
+  EXPECT_EQ(wt->to_vector(), w);
+  EXPECT_EQ(tt->to_vector(), tail);
+  fs::remove(path("m.gguf"));
+  EXPECT_EQ(std::vector<uint8_t>((*raw)->bytes().begin(), (*raw)->bytes().end()), q8);
+  EXPECT_EQ(wt->to_vector(), w);
+}
+
+// Deferred tensors are read by load(), which refuses a file whose bytes
+// changed since the fetch; a file replaced by rename or removed still holds
+// them (the store's descriptor keeps the old file).
+TEST_F(WeightsTest, DeferredFetchesAreReadByLoadFromTheSameBytes) {
+  const std::vector<float> a = ramp(3000, 1.0f), b = ramp(40, 2.0f);
+  gguf::Writer gw;
+  ASSERT_TRUE(gw.add_f32("enc.a", Shape{3, 1000}, a).ok());
+  ASSERT_TRUE(gw.add_f32("dec.b", Shape{40}, b).ok());
+  ASSERT_TRUE(gw.write(path("m.gguf")).ok());
+  const std::string original = [&] {
+    std::ifstream in(path("m.gguf"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  auto write = [&](const std::string& to, const std::string& bytes) {
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  auto changed = original;
+  changed[changed.size() - 4 * 40 - 100] ^= 1;  // a byte of enc.a's data
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, [] {}, true},
+      {"rewritten in place", [&] { write(path("m.gguf"), changed); }, [&] { write(path("m.gguf"), original); }, false},
+      {"truncated", [&] { fs::resize_file(path("m.gguf"), 100); }, [&] { write(path("m.gguf"), original); }, false},
+      {"replaced by rename",
+       [&] {
+         write(path("new.gguf"), changed);
+         fs::rename(path("new.gguf"), path("m.gguf"));
+       },
+       [&] { write(path("m.gguf"), original); }, true},
+      {"removed", [&] { fs::remove(path("m.gguf")); }, [&] { write(path("m.gguf"), original); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = WeightStore::open_gguf(path("m.gguf"));
+    ASSERT_TRUE(store.ok()) << error_text(store);
+    std::shared_ptr<const DeferredWeights> deferred = (*store)->defer({"enc."});
+    ASSERT_NE(deferred, nullptr);
+    auto ta = (*store)->get("enc.a", {3, 1000});
+    auto tb = (*store)->get("dec.b", {40});
+    ASSERT_TRUE(ta.ok() && tb.ok());
+    EXPECT_TRUE((*store)->unused_names().empty());  // a deferred fetch is a fetch
+    EXPECT_EQ(tb->to_vector(), b);                    // not deferred: read now
+    store->reset();
+    c.change();
+    const Status loaded = deferred->load();
+    if (c.loads) {
+      ASSERT_TRUE(loaded.ok()) << error_text(loaded);
+      EXPECT_EQ(ta->to_vector(), a);
+    } else {
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_NE(error_text(loaded).find(" has changed since it was loaded"), std::string::npos)
+          << error_text(loaded);
+      // Once the file holds its bytes again, the tensors can be read.
+      c.undo();
+      ASSERT_TRUE(deferred->load().ok());
+      EXPECT_EQ(ta->to_vector(), a);
+    }
+    EXPECT_TRUE(deferred->load().ok());  // once read, read
+    c.undo();
+  }
+  // A safetensors store reads every fetch at once.
+  safetensors::Writer sw;
+  ASSERT_TRUE(sw.add_f32("enc.a", Shape{2}, std::vector<float>{1, 2}).ok());
+  ASSERT_TRUE(sw.write(path("m.safetensors")).ok());
+  auto st = WeightStore::open_safetensors(path("m.safetensors"));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ((*st)->defer({"enc."}), nullptr);
 }
 
 TEST_F(WeightsTest, SafetensorsStoreConvertsAndHasNoRawData) {

@@ -204,6 +204,7 @@ tensor::Result<CodecEnc> CodecEnc::load(const WeightPath& root, const TTSConfig&
   const std::string prefix = weight_prefix(config);
   const CodecConfig& codec = config.speaker_codec ? config.speaker_codec->codec : config.codec;
   CodecEnc enc;
+  enc.weights_ = root.store().defer({prefix + ".encoder", prefix + ".downsample"});
   ASSIGN_OR_RETURN(enc.encoder_, CodecEncoder::load(root.pp(prefix), with_gelu_default(codec, config)));
   ASSIGN_OR_RETURN(std::optional<tensor::Linear> proj, speaker_projection(root, config));
   if (!proj) {
@@ -219,6 +220,7 @@ tensor::Result<CodecEnc> CodecEnc::load(const WeightPath& root, const TTSConfig&
 
 tensor::Result<Tensor> CodecEnc::encode_audio(const Tensor& pcm, Pool& pool) const {
   if (!pcm.defined()) return tensor::fail("voice audio is undefined");
+  if (weights_) RETURN_IF_ERROR(weights_->load());
   ASSIGN_OR_RETURN(Tensor samples, pcm.clone());
   ASSIGN_OR_RETURN(Tensor latents, encoder_.encode_to_latent(samples, pool));
   ASSIGN_OR_RETURN(Tensor frames, latents.transpose(1, 2));

@@ -254,7 +254,11 @@ class CodecEnc {
 
   // Loads the codec encoder under weight_prefix(config) with the speaker
   // codec configuration (speaker_codec's codec, else codec; gelu default as
-  // for the model), then the speaker projection. Fails with the encoder's
+  // for the model), then the speaker projection. From a GGUF store the
+  // encoder's weights are fingerprinted and left in the file until the
+  // first encode_audio reads them (tensor::WeightStore::defer): only
+  // cloning a voice needs them, and they are a quarter of the model. Fails
+  // with the encoder's
   // error, or, when "flow_lm.speaker_proj_weight" is not stored, with
   // "checkpoint has a speaker encoder under `{prefix}` but no speaker
   // projection (`flow_lm.speaker_proj_weight`), which voice cloning needs.
@@ -263,16 +267,19 @@ class CodecEnc {
 
   // pcm (1, 1, N) at the codec's sample rate -> (1, T, d_model), T being the
   // codec frames of N samples padded to whole frames. Every call starts from
-  // a fresh encoder state.
+  // a fresh encoder state. Fails, computing nothing, when the encoder's
+  // weights cannot be read, or have changed in the file since load.
   tensor::Result<tensor::Tensor> encode_audio(const tensor::Tensor& pcm,
                                               tensor::Pool& pool = tensor::Pool::global()) const;
 
   const tensor::Linear& speaker_proj() const { return speaker_proj_; }
+  // Its weights are those of the file only once encode_audio has run.
   const CodecEncoder& encoder() const { return encoder_; }
 
  private:
   tensor::Linear speaker_proj_;
   CodecEncoder encoder_;
+  std::shared_ptr<const tensor::DeferredWeights> weights_;  // null: read at load
 };
 
 // ------------------------------------------------------------ text prompts

@@ -185,12 +185,6 @@ Result<Synth> SynthBuilder::build_cpu() && {
                                                    quant_dtype(quant));
   if (!loaded.ok()) return base::unexpected(Error::from_tensor_error(std::move(loaded).error()));
   auto model = std::make_shared<TTSModel>(std::move(*loaded));
-  // The first request reads these weights in place: mapping their pages now
-  // keeps page faults off the time to the first audio. The voice encoder's
-  // weights stay unmapped until a voice is cloned.
-  for (std::string_view prefix :
-       {"flow_lm.transformer.", "flow_lm.flow_net.", "codec.decoder", "codec.upsample."})
-    root.store().populate(prefix);
   if (eos_threshold) model->set_eos_threshold(*eos_threshold);
   if (codec_q8) {
     if (tensor::Status s = model->quantize_codec_q8(); !s.ok()) {

@@ -94,6 +94,14 @@ class Sender {
     return true;
   }
 
+  // Whether a send would wait now: the channel is full and its receiver
+  // is there. A hint only, unless this is the channel's one sender.
+  bool full() const {
+    if (!core_) return false;
+    std::lock_guard lock(core_->mu);
+    return core_->receiver_alive && core_->capacity != 0 && core_->items.size() >= core_->capacity;
+  }
+
   // Releases this sending end; the handle becomes empty.
   void reset() {
     if (!core_) return;

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tensor/pool.h"
 #include "tensor/tensor.h"
 #include "vask/src/synth/model.h"
 
@@ -39,7 +40,8 @@ class FakeModel final : public GenerationModel {
  public:
   // Called on the generator's thread: before each prompt_text with the
   // 0-based number of that prompt, and after each step with the number of
-  // steps so far. Set them before a generation starts.
+  // steps so far, with the thread's pool seat given up, so they may wait
+  // for the other threads. Set them before a generation starts.
   std::function<void(uint64_t)> on_prompt;
   std::function<void(uint64_t)> on_step;
   std::shared_ptr<const Tokenizer> tokenizer_;
@@ -58,7 +60,7 @@ class FakeModel final : public GenerationModel {
 
   tensor::Status prompt_text(TTSState& state, std::span<const TokenId> ids) const override {
     const uint64_t n = prompts.fetch_add(1);
-    if (on_prompt) on_prompt(n);
+    if (on_prompt) tensor::without_seat([&] { on_prompt(n); });
     const float eos_at = ids.empty() ? 0.0f : static_cast<float>(ids[0]);
     const float behaviour = ids.size() > 1 ? static_cast<float>(ids[1]) : 0.0f;
     if (is(behaviour, kFailPrompt)) return tensor::fail("scripted prompt failure");
@@ -155,7 +157,7 @@ class FakeModel final : public GenerationModel {
     const float eos = eos_at > 0.0f && frame + 1.0f >= eos_at ? 1.0f : 0.0f;
     ASSIGN_OR_RETURN(tensor::Tensor latent, tensor::Tensor::from_data(
                                                 {1, 1, 3}, std::vector<float>{rng.sample(), behaviour, frame}));
-    if (on_step) on_step(n);
+    if (on_step) tensor::without_seat([&] { on_step(n); });
     return Step{std::move(latent), eos};
   }
 };

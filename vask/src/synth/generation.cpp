@@ -12,6 +12,15 @@ namespace vask::synth {
 namespace {
 
 using tensor::Tensor;
+using Seat = tensor::Pool::Seat;
+
+// Runs `op`, a channel operation, with the calling thread's seat given up
+// when `may_wait` says it may wait for another thread.
+template <class Op>
+auto seat_free(bool may_wait, Op&& op) -> decltype(op()) {
+  if (!may_wait) return op();
+  return tensor::without_seat(op);
+}
 
 // Where a generation's frames go: into the frame queue (two workers) or
 // straight into decoding (one worker). Each call answers whether to go on.
@@ -66,10 +75,10 @@ class QueueSink final : public FrameSink {
 
   Result<bool> frame(Tensor latent) override {
     timings::Scope waiting(timings::Span::kGeneratorWait);
-    if (!frames_.send(Frame(std::move(latent)))) return false;
+    if (!send(Frame(std::move(latent)))) return false;
     if (first_audio_.held()) {
       // Once per generation: the decoder's first decoding runs alone.
-      const bool signalled = first_audio_.recv().has_value();
+      const bool signalled = tensor::without_seat([&] { return first_audio_.recv(); }).has_value();
       first_audio_.reset();
       if (!signalled) return false;
     }
@@ -77,10 +86,15 @@ class QueueSink final : public FrameSink {
   }
   Result<bool> chunk_end() override {
     timings::Scope waiting(timings::Span::kGeneratorWait);
-    return frames_.send(Frame(ChunkEnd{}));
+    return send(Frame(ChunkEnd{}));
   }
 
  private:
+  // This is the queue's one sender, so full() tells whether the send waits.
+  bool send(Frame f) {
+    return seat_free(frames_.full(), [&] { return frames_.send(std::move(f)); });
+  }
+
   Sender<Frame>& frames_;
   Receiver<FirstAudio> first_audio_;
 };
@@ -101,15 +115,15 @@ class AudioOut {
     working_ = initial_.clone();
   }
 
-  // Decodes latents (1, T, ldim) on `pool` into one piece and sends it. True
-  // when it was queued, false when the reader has gone. The codec computes a
-  // frame the same way whatever the batch and the pool, so how many frames
-  // waited here (a matter of timing) never changes the samples.
-  Result<bool> emit(const Tensor& latents, tensor::Pool& pool) {
+  // Decodes latents (1, T, ldim) into one piece and sends it. True when it
+  // was queued, false when the reader has gone. The codec computes a frame
+  // the same way whatever the batch and the pool, so how many frames waited
+  // here (a matter of timing) never changes the samples.
+  Result<bool> emit(const Tensor& latents) {
     const int64_t frames = latents.rank() > 1 ? latents.dim(1) : 1;
     timings::add_batch(static_cast<size_t>(frames));
     std::optional<timings::Scope> timed(std::in_place, timings::Span::kDecode, frames);
-    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_, pool));
+    ASSIGN_OR_RETURN(Tensor pcm, model_.decode_latent(latents, *working_, tensor::Pool::global()));
     ASSIGN_OR_RETURN(Tensor first, pcm.narrow(0, 0, 1));
     std::vector<float> piece = first.to_vector();
     chain_.process(piece);
@@ -117,7 +131,7 @@ class AudioOut {
     piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(d));
     pending_trim_ -= d;
     timed.reset();
-    return audio_.send(AudioItem(std::move(piece)));
+    return send(AudioItem(std::move(piece)));
   }
 
   void reset_codec() { working_ = initial_.clone(); }
@@ -129,12 +143,16 @@ class AudioOut {
     std::vector<float> tail(latency, 0.0f);
     chain_.process(tail);
     tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(pending_trim_));
-    (void)audio_.send(AudioItem(std::move(tail)));
+    (void)send(AudioItem(std::move(tail)));
   }
 
-  void send_error(Error e) { (void)audio_.send(AudioItem(base::unexpected(std::move(e)))); }
+  void send_error(Error e) { (void)send(AudioItem(base::unexpected(std::move(e)))); }
 
  private:
+  bool send(AudioItem item) {
+    return seat_free(audio_.full(), [&] { return audio_.send(std::move(item)); });
+  }
+
   const GenerationModel& model_;
   const CodecDecoderState& initial_;
   comp::Chain& chain_;
@@ -147,7 +165,7 @@ class AudioOut {
 class DecodeSink final : public FrameSink {
  public:
   explicit DecodeSink(AudioOut& out) : out_(out) {}
-  Result<bool> frame(Tensor latent) override { return out_.emit(latent, tensor::Pool::global()); }
+  Result<bool> frame(Tensor latent) override { return out_.emit(latent); }
   Result<bool> chunk_end() override {
     out_.reset_codec();
     return true;
@@ -176,10 +194,12 @@ void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) 
   AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
   for (;;) {
     std::optional<timings::Scope> waiting(std::in_place, timings::Span::kDecoderWait);
-    if (!in.first_audio.held()) {
-      in.frames.wait_until(batch_ready, std::chrono::steady_clock::now() + kDecodeBatchWait);
-    }
-    std::optional<Frame> first = in.frames.recv();
+    std::optional<Frame> first = tensor::without_seat([&] {
+      if (!in.first_audio.held()) {
+        in.frames.wait_until(batch_ready, std::chrono::steady_clock::now() + kDecodeBatchWait);
+      }
+      return in.frames.recv();
+    });
     waiting.reset();
     if (!first) {
       out.flush();
@@ -219,11 +239,7 @@ void decoder_body(DecoderInputs& in, std::optional<CodecDecoderState>& working) 
         ASSIGN_OR_RETURN(latents, tensor::ops::cat(batch, 1));
       }
       batch.clear();
-      // The generator waits for the first piece, so the first decoding takes
-      // the generator's pool, whose threads have just worked; later ones run
-      // beside the generator on a pool of their own.
-      const bool first = in.first_audio.held();
-      return out.emit(latents, first || !in.pool ? tensor::Pool::global() : *in.pool);
+      return out.emit(latents);
     }();
     if (!sent.ok()) {
       out.send_error(std::move(sent).error());
@@ -281,12 +297,15 @@ Status generation_loop(const GenerationModel& model, const TTSState& primed,
 bool run_generator(GeneratorInputs in) noexcept {
   bool panicked = false;
   try {
+    Seat seat(tensor::Pool::global());
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&] {
       return generation_loop(*in.model, in.primed, guidance, std::move(in.chunks),
                              std::move(in.first_audio), std::move(in.rng), in.frames);
     });
-    if (!result.ok()) (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error())));
+    if (!result.ok()) {
+      seat.away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
+    }
   } catch (...) {
     panicked = true;
   }
@@ -307,6 +326,7 @@ bool run_decoder(DecoderInputs in) noexcept {
   bool panicked = false;
   std::optional<CodecDecoderState> working;
   try {
+    Seat seat(tensor::Pool::global());
     decoder_body(in, working);
   } catch (...) {
     panicked = true;
@@ -317,7 +337,6 @@ bool run_decoder(DecoderInputs in) noexcept {
   in.chain = comp::Chain{};
   in.frames.reset();
   in.model.reset();
-  in.pool.reset();
   in.audio.reset();
   return panicked;
 }
@@ -326,6 +345,7 @@ bool run_single_thread(SingleThreadInputs in) noexcept {
   bool panicked = false;
   std::optional<CodecDecoderState> working;
   try {
+    Seat seat(tensor::Pool::global());
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&]() -> Status {
       AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
@@ -337,7 +357,9 @@ bool run_single_thread(SingleThreadInputs in) noexcept {
       out.flush();
       return {};
     });
-    if (!result.ok()) (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error())));
+    if (!result.ok()) {
+      seat.away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
+    }
   } catch (...) {
     panicked = true;
   }

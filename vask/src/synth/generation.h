@@ -9,6 +9,11 @@
 // run on the calling thread, so tests can drive them directly. None of them
 // lets an exception escape: the worker entries catch it, release what they
 // hold in their fixed order, and report it through the returned flag.
+//
+// Both workers compute on the global pool (tensor/pool.h), each holding a
+// seat there while it computes and giving it up while it waits for the
+// other or the reader: with n threads set, the generator, the decoder and
+// the pool's workers never keep more than n threads busy together.
 #pragma once
 
 #include <atomic>
@@ -121,9 +126,6 @@ struct DecoderInputs {
   CodecDecoderState initial;  // template of every codec reset
   comp::Chain chain;
   std::shared_ptr<const GenerationModel> model;
-  // The pool the codec computes on, so that decoding does not contend with
-  // the generator's steps for one pool's threads; none: the global pool.
-  std::shared_ptr<tensor::Pool> pool = nullptr;
 };
 
 // What the single-thread worker owns.
@@ -147,7 +149,8 @@ struct SingleThreadInputs {
 // `first_audio` and releases it. Returns success when all chunks are done,
 // or as soon as a send fails or the signal closes without a message; the
 // first model failure otherwise (the chunk in progress gets no ChunkEnd).
-// Takes over `chunks`, `first_audio` and `rng`.
+// Takes over `chunks`, `first_audio` and `rng`. A seated caller's seat is
+// given up while it waits on the frame queue or the signal.
 Status generation_loop(const GenerationModel& model, const TTSState& primed,
                        const Guidance* guidance, std::vector<Chunk> chunks,
                        Receiver<FirstAudio> first_audio, std::unique_ptr<Rng> rng,

@@ -130,12 +130,8 @@ Result<SpeechStream> SessionOf::stream_chunks(std::vector<Chunk> chunks,
 
   auto [frame_tx, frame_rx] = make_channel<Frame>(kFrameQueueCapacity);
   auto [signal_tx, signal_rx] = make_channel<FirstAudio>(0);
-  if (r_.decode_pool && r_.decode_pool->size() != tensor::Pool::global().size()) {
-    r_.decode_pool->resize(tensor::Pool::global().size());
-  }
   DecoderInputs dec{std::move(signal_tx), std::move(frame_rx), audio_tx.clone(),
-                    std::move(*codec),    std::move(chain),    r_.model,
-                    r_.decode_pool};
+                    std::move(*codec),    std::move(chain),    r_.model};
   WorkerHandle decoder =
       start_worker([in = std::move(dec)]() mutable { return run_decoder(std::move(in)); });
 

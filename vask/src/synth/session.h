@@ -41,9 +41,6 @@ struct SessionRecord {
   preprocess::Normalize normalize;      // applied when texts are planned
   std::shared_ptr<std::atomic<bool>> busy;  // true while a generation is in flight
   std::shared_ptr<GraphPool> graph_pool;    // the synthesizer's step-graph pool
-  // The pool the decoder worker computes on, sized at every generation's
-  // start like the global pool the generator uses; none: the global pool.
-  std::shared_ptr<tensor::Pool> decode_pool;
   double frame_rate = 12.5;             // latent frames per second
   uint64_t seed = 0;                    // seed of the sampler of stream() and say()
   uint64_t max_tokens = 50;             // token limit per planned chunk

@@ -204,7 +204,6 @@ Result<std::unique_ptr<SessionOf>> SynthOf::open(TTSState state,
   r.normalize = normalize_;
   r.busy = std::make_shared<std::atomic<bool>>(false);
   r.graph_pool = graph_pool_;
-  r.decode_pool = decode_pool_;
   r.frame_rate = config_.codec.frame_rate;
   r.seed = settings.seed;
   r.max_tokens = settings.max_tokens;

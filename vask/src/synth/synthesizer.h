@@ -195,8 +195,6 @@ class SynthOf final : public SynthApi {
   Defaults defaults_;
   Conditioners conditioners_;
   std::shared_ptr<GraphPool> graph_pool_;
-  // Shared by the decoder workers of every session opened here.
-  std::shared_ptr<tensor::Pool> decode_pool_ = std::make_shared<tensor::Pool>(1);
   preprocess::Normalize normalize_;
   bool single_thread_ = false;
   Quant quant_ = Quant::kF32;
