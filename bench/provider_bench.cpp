@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "bench/bench_util.h"
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "Extension/provider/neural_speech_audio_unit.h"
 #include "Extension/provider/provider_interface.h"
+#include "bench/bench_util.h"
+#include "speech/core/engine_api.h"
 
 namespace {
 

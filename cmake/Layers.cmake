@@ -6,6 +6,9 @@
 # the table that holds it. Rows are not transitive: a folder lists everything
 # it includes directly.
 #
+# vask_apart names two top folders that never include each other, whatever
+# their rows say.
+#
 # Every build checks the table's folders (target vask_includes, before any
 # library compiles), so a wrong-way include fails the build; a library in a
 # folder without a row fails the configuration.
@@ -21,27 +24,36 @@ vask_layer(vask/src/synth      tensor json tokenizer vask/src/preprocess vask/sr
 vask_layer(kelvane_ausp        tensor vask/src/preprocess vask/src vask/src/synth)
 vask_layer(tools               *)
 
-# The hosts reach the engine only through its C header; all but the platform
-# layer may use the SSML front end.
-vask_layer(Extension/ssml)
+# The hosts reach the engine only through its C header. Below both hosts,
+# speech/ holds what they share; the application (App/) and the speech
+# extension (Extension/) never include each other.
+vask_apart(App Extension)
 vask_layer(platform)
-vask_layer(App/speech          platform kelvane_ausp/kelvane_ausp.h Extension/ssml)
-vask_layer(App/system          platform Extension/ssml)
-vask_layer(App/alerts          platform App/speech App/system Extension/ssml)
-# The shell lists the plug-in's voices through its C entry.
-vask_layer(App/shell           platform App/speech App/system App/alerts Extension/ssml
-           Extension/provider/quorrel_provider.h)
+vask_layer(speech/text)
+vask_layer(speech/ssml         speech/text)
+# The plug-in's C interface: plain C, including nothing of ours.
+vask_layer(speech/provider_abi)
+vask_layer(speech/core         platform kelvane_ausp/kelvane_ausp.h speech/ssml speech/text)
+vask_layer(App/speech          platform speech/core speech/ssml speech/text)
+vask_layer(App/system          platform)
+# The monitor speaks through the speech service's interface and reads the
+# spoken-alert settings through theirs.
+vask_layer(App/alerts          platform speech/text App/speech/speech_service.h
+           App/system/talking_alerts.h)
+# The shell lists the plug-in's voices through its C interface.
+vask_layer(App/shell           platform speech/text speech/core/phrase_cache.h speech/provider_abi
+           App/speech App/system App/alerts TESTS speech/core)
 # The window runs the platform's main loop over Qt's event loop.
 vask_layer(App/ui              platform App/shell)
 # The program's entry chooses the command line, the background mode or the
 # window.
 vask_layer(App/main            App/shell App/ui)
-vask_layer(Extension/provider  platform App/speech Extension/ssml)
-# The stand-in audio-unit host: of the plug-in only its C entry; and a WAV
-# writer. Its end-to-end test compares with the speech core.
-vask_layer(Extension/host      platform Extension/provider/quorrel_provider.h tools/vask_say/wav.h
-           TESTS App/speech Extension/ssml)
-# The speech-dispatcher output module: of the plug-in only its C entry. Its
-# tests compare with the speech core.
-vask_layer(Extension/speechd   platform Extension/provider/quorrel_provider.h
-           TESTS App/speech Extension/ssml)
+vask_layer(Extension/provider  platform speech/core speech/ssml speech/text speech/provider_abi)
+# The stand-in audio-unit host: of the plug-in only its C interface; and a
+# WAV writer. Its end-to-end test compares with the speech core.
+vask_layer(Extension/host      platform speech/provider_abi tools/vask_say/wav.h
+           TESTS speech/core speech/ssml)
+# The speech-dispatcher output module: of the plug-in only its C interface.
+# Its tests compare with the speech core.
+vask_layer(Extension/speechd   platform speech/provider_abi
+           TESTS speech/core speech/ssml)

@@ -4,9 +4,9 @@
 #include <random>
 
 #include "App/alerts/alert_text.h"
-#include "Extension/ssml/text_units.h"
-#include "base/strings.h"
 #include "App/alerts/spoken_alerts_monitor.h"
+#include "base/strings.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "App/alerts/notification_payload.h"
 #include "App/alerts/spoken_alerts_monitor.h"
-#include "Extension/ssml/text_units.h"
 #include "base/file.h"
 #include "platform/paths.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {

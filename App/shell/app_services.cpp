@@ -2,8 +2,8 @@
 
 #include "App/system/speech_dispatcher_module.h"
 #include "App/system/speech_settings_names.h"
-#include "Extension/provider/quorrel_provider.h"
 #include "platform/library.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace quorrel {
 namespace {

@@ -9,12 +9,12 @@
 #include <iostream>
 #include <set>
 
-#include "base/strings.h"
 #include "App/shell/app_services.h"
-#include "App/speech/core/phrase_cache.h"
-#include "Extension/ssml/text_units.h"
+#include "base/strings.h"
 #include "platform/digest.h"
 #include "platform/queues.h"
+#include "speech/core/phrase_cache.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
 #include "App/speech/direct_neural_speaker.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
 #include "platform/temp_dir.h"
+#include "speech/core/engine_api.h"
 
 namespace quorrel::testing {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
-#include "Extension/ssml/text_units.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
+#include "speech/core/sample_processing.h"
+#include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {

@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
 #include "App/speech/speech_service.h"
 #include "platform/audio_output.h"
 #include "platform/log.h"
 #include "platform/task_queue.h"
+#include "speech/core/engine_api.h"
+#include "speech/core/phrase_engine.h"
 
 namespace quorrel {
 

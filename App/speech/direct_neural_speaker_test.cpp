@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <fstream>
 
-#include "App/speech/core/fake_engine.h"
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
 #include "platform/fake_audio.h"
 #include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
+#include "speech/core/fake_engine.h"
+#include "speech/core/sample_processing.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel {
 namespace {

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "App/speech/core/fake_engine.h"
 #include "App/speech/direct_neural_speaker.h"
 #include "platform/fake_audio.h"
 #include "platform/queues.h"
 #include "platform/temp_dir.h"
+#include "speech/core/fake_engine.h"
 
 namespace quorrel {
 namespace {

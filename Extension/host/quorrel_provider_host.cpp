@@ -30,9 +30,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/provider/quorrel_provider.h"
 #include "base/wav.h"
 #include "platform/paths.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "Extension/provider/kelvane_engine_manager.h"
 
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/text_units.h"
 #include "platform/paths.h"
+#include "speech/core/sample_processing.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace fs = std::filesystem;

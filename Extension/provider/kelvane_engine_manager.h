@@ -25,10 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
 #include "platform/log.h"
 #include "platform/time.h"
+#include "speech/core/engine_api.h"
+#include "speech/core/phrase_engine.h"
 
 namespace quorrel {
 

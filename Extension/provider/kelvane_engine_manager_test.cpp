@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "App/speech/core/fake_engine.h"
-#include "App/speech/core/phrase_cache.h"
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
 #include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
+#include "speech/core/fake_engine.h"
+#include "speech/core/phrase_cache.h"
+#include "speech/core/sample_processing.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <exception>
 
-#include "Extension/ssml/ssml_parser.h"
-#include "Extension/ssml/text_units.h"
+#include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/provider/quorrel_provider.h"
 #include "Extension/provider/render_state.h"
 #include "platform/log.h"
 #include "platform/task_queue.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace quorrel {
 

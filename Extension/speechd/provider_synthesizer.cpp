@@ -6,8 +6,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "Extension/provider/quorrel_provider.h"
 #include "platform/speech_dispatcher.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace quorrel::speechd {
 namespace {

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "App/speech/core/core_samples_test_util.h"
 #include "Extension/speechd/speechd_test_util.h"
 #include "platform/run_program.h"
 #include "platform/temp_dir.h"
+#include "speech/core/core_samples_test_util.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel::speechd {

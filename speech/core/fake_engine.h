@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
+#include "speech/core/engine_api.h"
 
 namespace quorrel::testing {
 

@@ -1,4 +1,4 @@
-#include "App/speech/core/sample_processing.h"
+#include "speech/core/sample_processing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,15 +1,15 @@
-#include "App/speech/core/phrase_engine.h"
+#include "speech/core/phrase_engine.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "App/speech/core/fake_engine.h"
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
 #include "platform/temp_dir.h"
 #include "platform/virtual_time.h"
+#include "speech/core/fake_engine.h"
+#include "speech/core/sample_processing.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel {
 namespace {

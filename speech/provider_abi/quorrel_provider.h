@@ -38,8 +38,8 @@
  * thread; the render block from one render thread at a time. A render call
  * may wait up to 12 s for the audio of a request being synthesised.
  */
-#ifndef QUORREL_PROVIDER_QUORREL_PROVIDER_H_
-#define QUORREL_PROVIDER_QUORREL_PROVIDER_H_
+#ifndef SPEECH_PROVIDER_ABI_QUORREL_PROVIDER_H_
+#define SPEECH_PROVIDER_ABI_QUORREL_PROVIDER_H_
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -210,4 +210,4 @@ const QuorrelProviderFactory* quorrel_provider_factory(void);
 }
 #endif
 
-#endif /* QUORREL_PROVIDER_QUORREL_PROVIDER_H_ */
+#endif /* SPEECH_PROVIDER_ABI_QUORREL_PROVIDER_H_ */

@@ -1,4 +1,4 @@
-#include "Extension/ssml/text_units.h"
+#include "speech/text/text_units.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/ucasemap.h>

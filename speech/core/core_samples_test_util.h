@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
 #include "platform/virtual_time.h"
+#include "speech/core/engine_api.h"
+#include "speech/core/phrase_engine.h"
+#include "speech/core/sample_processing.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel::testing {
 

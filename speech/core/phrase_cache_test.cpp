@@ -1,4 +1,4 @@
-#include "App/speech/core/phrase_cache.h"
+#include "speech/core/phrase_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
-#include "App/speech/core/engine_api.h"
+#include "speech/core/engine_api.h"
 
 #include <cstring>
 
-#include "Extension/ssml/text_units.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 

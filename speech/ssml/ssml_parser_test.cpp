@@ -1,11 +1,11 @@
-#include "Extension/ssml/ssml_parser.h"
+#include "speech/ssml/ssml_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "Extension/ssml/text_units.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {

@@ -1,10 +1,10 @@
-#include "App/speech/core/phrase_engine.h"
+#include "speech/core/phrase_engine.h"
 
 #include <limits>
 #include <utility>
 
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
+#include "speech/core/sample_processing.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "Extension/ssml/ssml_parser.h"
-#include "Extension/ssml/text_units.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
+#include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace {
 

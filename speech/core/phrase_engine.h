@@ -26,9 +26,9 @@
 #include <optional>
 #include <string>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_cache.h"
 #include "platform/log.h"
+#include "speech/core/engine_api.h"
+#include "speech/core/phrase_cache.h"
 
 namespace quorrel {
 

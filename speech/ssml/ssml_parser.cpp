@@ -1,4 +1,4 @@
-#include "Extension/ssml/ssml_parser.h"
+#include "speech/ssml/ssml_parser.h"
 
 #include <expat.h>
 #include <locale.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Extension/ssml/text_units.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {

@@ -1,5 +1,5 @@
-// Character-level helpers for the SSML front end: UTF-8 repair, Unicode
-// whitespace, and walking extended grapheme clusters (user-perceived
+// Character-level helpers of the hosts: UTF-8 repair, Unicode white space,
+// lower case, and walking extended grapheme clusters (user-perceived
 // characters).
 #pragma once
 
