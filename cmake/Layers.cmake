@@ -34,26 +34,31 @@ vask_layer(speech/ssml         speech/text)
 # The plug-in's C interface: plain C, including nothing of ours.
 vask_layer(speech/provider_abi)
 vask_layer(speech/core         platform kelvane_ausp/kelvane_ausp.h speech/ssml speech/text)
-vask_layer(App/speech          platform speech/core speech/ssml speech/text)
-vask_layer(App/system          platform)
+# The facts of the product: its six voices and its install layout.
+vask_layer(speech/bundle       speech/provider_abi TESTS platform)
+vask_layer(App/speech          platform speech/core speech/ssml speech/text speech/bundle)
+vask_layer(App/system          platform speech/bundle)
 # The monitor speaks through the speech service's interface and reads the
 # spoken-alert settings through theirs.
-vask_layer(App/alerts          platform speech/text App/speech/speech_service.h
+vask_layer(App/alerts          platform speech/text speech/bundle/voices.h App/speech/speech_service.h
            App/system/talking_alerts.h)
 # The shell lists the plug-in's voices through its C interface.
 vask_layer(App/shell           platform speech/text speech/core/phrase_cache.h speech/provider_abi
-           App/speech App/system App/alerts TESTS speech/core)
+           speech/bundle App/speech App/system App/alerts TESTS speech/core)
 # The window runs the platform's main loop over Qt's event loop.
 vask_layer(App/ui              platform App/shell)
 # The program's entry chooses the command line, the background mode or the
 # window.
 vask_layer(App/main            App/shell App/ui)
-vask_layer(Extension/provider  platform speech/core speech/ssml speech/text speech/provider_abi)
-# The stand-in audio-unit host: of the plug-in only its C interface; and a
-# WAV writer. Its end-to-end test compares with the speech core.
-vask_layer(Extension/host      platform speech/provider_abi tools/vask_say/wav.h
+vask_layer(Extension/provider  platform speech/core speech/ssml speech/text speech/provider_abi
+           speech/bundle)
+# The stand-in audio-unit host: of the plug-in only its C interface and
+# where it is installed; and a WAV writer. Its end-to-end test compares with
+# the speech core.
+vask_layer(Extension/host      platform speech/provider_abi speech/bundle/install_layout.h
+           tools/vask_say/wav.h
            TESTS speech/core speech/ssml)
-# The speech-dispatcher output module: of the plug-in only its C interface.
-# Its tests compare with the speech core.
-vask_layer(Extension/speechd   platform speech/provider_abi
+# The speech-dispatcher output module: of the plug-in only its C interface
+# and where it is installed. Its tests compare with the speech core.
+vask_layer(Extension/speechd   platform speech/provider_abi speech/bundle/install_layout.h
            TESTS speech/core speech/ssml)

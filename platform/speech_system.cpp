@@ -109,8 +109,7 @@ SpeechVoiceSpec StandInSpeechSystem::voiceSpecOf(std::string_view identifier) {
 }
 
 const SpeechVoice& StandInSpeechSystem::systemVoice() {
-  static const SpeechVoice voice{"com.apple.voice.compact.en-US.Samantha", "Samantha", "en-US",
-                                 "Female"};
+  static const SpeechVoice voice{kSystemVoiceIdentifier, kSystemVoiceName, "en-US", "Female"};
   return voice;
 }
 

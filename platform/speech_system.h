@@ -26,6 +26,11 @@
 
 namespace platform {
 
+// The system's own voice: always offered, and the default voice where no
+// other is chosen.
+inline constexpr char kSystemVoiceIdentifier[] = "com.apple.voice.compact.en-US.Samantha";
+inline constexpr char kSystemVoiceName[] = "Samantha";
+
 struct SpeechVoice {
   std::string identifier;
   std::string name;

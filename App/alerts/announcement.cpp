@@ -6,6 +6,7 @@
 #include "App/alerts/alert_text.h"
 #include "App/alerts/spoken_alerts_monitor.h"
 #include "base/strings.h"
+#include "speech/bundle/voices.h"
 #include "speech/text/text_units.h"
 
 namespace quorrel {
@@ -13,8 +14,6 @@ namespace {
 
 constexpr const char* kStopAllSynthesisNotification =
     "com.apple.speech.StopAllSynthesisNotification";
-constexpr std::string_view kNeuralVoicePrefix = "com.tanwhisk.quorrel.provider.";
-constexpr const char* kFallbackVoice = "com.tanwhisk.quorrel.provider.arvelle";
 constexpr const char* kFallbackPhrase = "Pardon me!";
 constexpr double kRepeatWindowSeconds = 8.0;
 
@@ -69,8 +68,9 @@ void SpokenAlertsMonitor::scheduleFollowupSilencing(const std::vector<int32_t>& 
   std::vector<double> delays{0.15, 0.4};
   if (includeOneSecond) delays.push_back(1.0);
   for (double delay : delays) {
-    services_.mainLoop.postAfter(platform::seconds(delay),
-                                 whileAlive([this, pids] { silenceSystemTalkingAlerts(pids); }));
+    services_.mainLoop.postAfter(platform::seconds(delay), lifetime_.guard([this, pids] {
+      silenceSystemTalkingAlerts(pids);
+    }));
   }
 }
 
@@ -114,7 +114,7 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
   };
   if (isModalDialog) {
     services_.mainLoop.postAfter(platform::seconds(dialogDelaySeconds(settings.startDelaySeconds)),
-                                 whileAlive(std::move(speakingStep)));
+                                 lifetime_.guard(std::move(speakingStep)));
   } else {
     speakingStep();
   }
@@ -154,9 +154,9 @@ std::string SpokenAlertsMonitor::resolvedNeuralVoiceID() {
   const std::optional<std::string> alertVoice = services_.settings.selectedAlertVoiceID();
   const std::optional<std::string> defaultVoice = services_.settings.readSystemDefaultVoiceID();
   for (const std::optional<std::string>& voice : {alertVoice, defaultVoice}) {
-    if (voice && voice->starts_with(kNeuralVoicePrefix)) return *voice;
+    if (voice && voice->starts_with(kVoiceIdentifierPrefix)) return *voice;
   }
-  return kFallbackVoice;
+  return std::string(kVoiceIdentifierPrefix) + std::string(kDefaultNeuralVoice.key);
 }
 
 void SpokenAlertsMonitor::announce(const std::vector<int32_t>& pids,

@@ -1,10 +1,11 @@
 #include "App/speech/direct_neural_speaker.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "platform/paths.h"
 #include "platform/queues.h"
+#include "speech/bundle/install_layout.h"
+#include "speech/bundle/voices.h"
 #include "speech/core/sample_processing.h"
 #include "speech/ssml/ssml_parser.h"
 #include "speech/text/text_units.h"
@@ -13,32 +14,11 @@ namespace quorrel {
 namespace {
 namespace fs = std::filesystem;
 
-struct VoiceRow {
-  std::string_view key;
-  std::string_view engineName;
-};
-
-constexpr VoiceRow voiceTable[] = {
-    {"arvelle", "Arvelle"}, {"tovin", "Tovin"},     {"linnow", "Linnow"},
-    {"quessa", "Quessa"},   {"dorrick", "Dorrick"}, {"halvin", "Halvin"},
-};
-
-constexpr std::string_view kModelDirectoryName = "kelvane-31m-en";
 constexpr auto kIdleStopDelay = platform::seconds(3.0);
 
-// The model directory of an install prefix: the plug-in's resources first,
-// then the application's own; a folder counts when it holds the weights.
-std::optional<std::string> modelDirectoryIn(const std::optional<fs::path>& prefix) {
-  if (!prefix) return std::nullopt;
-  const fs::path candidates[] = {
-      *prefix / QUORREL_PLUGIN_DIR / "Resources" / kModelDirectoryName,
-      *prefix / QUORREL_RESOURCES_DIR / kModelDirectoryName,
-  };
-  for (const fs::path& dir : candidates) {
-    std::error_code ignored;
-    if (fs::exists(dir / "model.q8.gguf", ignored)) return dir.string();
-  }
-  return std::nullopt;
+// The model directory of an install prefix, when there is a prefix.
+std::optional<std::string> installedModelDirectory(const std::optional<fs::path>& prefix) {
+  return prefix ? install::applicationModelDirectory(*prefix) : std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +28,7 @@ DirectNeuralSpeaker::DirectNeuralSpeaker(Services services)
       installPrefix_(std::move(services.installPrefix)),
       makeAudioOutput_(std::move(services.makeAudioOutput)),
       phraseEngine_(std::move(services.engine),
-                    [prefix = installPrefix_] { return modelDirectoryIn(prefix); },
+                    [prefix = installPrefix_] { return installedModelDirectory(prefix); },
                     PhraseCache(phraseCacheFolder(std::move(services.cachesDirectory),
                                                   "com.tanwhisk.quorrel/phrases"),
                                 services.clock),
@@ -78,7 +58,7 @@ DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
         platform::systemClock(),
         platform::systemAudioOutputFactory("Quorrel"),
         kelvaneEngineApi(),
-        exe ? std::optional(platform::installPrefixOf(*exe)) : std::nullopt,
+        exe ? std::optional(install::prefixOfProgram(*exe)) : std::nullopt,
         platform::UserDirs::fromEnvironment().cache,
         platform::stderrLogSink(),
     }));
@@ -88,15 +68,17 @@ DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
 
 std::string DirectNeuralSpeaker::voiceShortName(std::string_view voiceID) {
   const std::string v = text::lower_case(text::valid_trimmed(voiceID));
-  for (const auto& [key, engineName] : voiceTable) {
-    const std::string k(key);
-    if (v == k || v.ends_with("." + k) || v == k + " (neural)") return std::string(engineName);
+  for (const NeuralVoice& voice : kNeuralVoices) {
+    const std::string key(voice.key);
+    if (v == key || endsWithVoiceKey(v, key) || v == key + " (neural)") {
+      return std::string(voice.engineName);
+    }
   }
-  return "Arvelle";
+  return std::string(kDefaultNeuralVoice.engineName);
 }
 
 std::optional<std::string> DirectNeuralSpeaker::modelDirectoryPath() {
-  return modelDirectoryIn(installPrefix_);
+  return installedModelDirectory(installPrefix_);
 }
 
 void DirectNeuralSpeaker::prewarmAsync() {

@@ -1,6 +1,7 @@
 #include "Extension/provider/kelvane_engine_manager.h"
 
 #include "platform/paths.h"
+#include "speech/bundle/install_layout.h"
 #include "speech/core/sample_processing.h"
 #include "speech/text/text_units.h"
 
@@ -24,18 +25,12 @@ PhraseCacheLimits providerCacheLimits() {
   return limits;
 }
 
-std::optional<std::string> modelDirectoryIn(const fs::path& pluginFolder) {
-  const fs::path dir = pluginFolder / "Resources" / "kelvane-31m-en";
-  std::error_code ec;
-  if (!fs::exists(dir / "model.q8.gguf", ec)) return std::nullopt;
-  return dir.string();
-}
-
 std::optional<std::string> KelvaneEngineManager::modelDirectoryPath() {
-  const std::optional<fs::path> plugin =
-      platform::modulePath(reinterpret_cast<const void*>(&modelDirectoryIn));
+  // The file that holds this function: the plug-in.
+  const std::optional<fs::path> plugin = platform::modulePath(
+      reinterpret_cast<const void*>(&KelvaneEngineManager::modelDirectoryPath));
   if (!plugin) return std::nullopt;
-  return modelDirectoryIn(plugin->parent_path());
+  return install::pluginModelDirectory(plugin->parent_path());
 }
 
 KelvaneEngineManager::KelvaneEngineManager(

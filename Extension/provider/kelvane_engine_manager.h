@@ -74,9 +74,6 @@ class KelvaneEngineManager {
   PhraseEngine engine_;
 };
 
-// `pluginFolder`/Resources/kelvane-31m-en when it holds "model.q8.gguf".
-std::optional<std::string> modelDirectoryIn(const std::filesystem::path& pluginFolder);
-
 // The extension's phrase-cache folder under the user's caches folder.
 inline constexpr const char* kProviderCacheFolder = "com.tanwhisk.quorrel.provider/phrases";
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,16 +191,6 @@ TEST_F(EngineManagerTest, LongTextsComeInStretchesAndAreNotKept) {
   EXPECT_TRUE(fs::is_empty(caches_.path() / kProviderCacheFolder));
   manager.synthesize("Tovin", text, 1.0f, {});  // not kept in memory either
   EXPECT_EQ(fake_.calls().size(), 122u);
-}
-
-TEST(ModelDirectoryTest, IsInThePluginsResourcesWhenItHoldsTheWeights) {
-  TempDir plugin;
-  EXPECT_EQ(modelDirectoryIn(plugin.path()), std::nullopt);
-  const fs::path model = plugin.path() / "Resources" / "kelvane-31m-en";
-  fs::create_directories(model);
-  EXPECT_EQ(modelDirectoryIn(plugin.path()), std::nullopt);
-  std::ofstream(model / "model.q8.gguf") << "weights";
-  EXPECT_EQ(modelDirectoryIn(plugin.path()), model.string());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "Extension/speechd/output_module.h"
 #include "Extension/speechd/server_audio.h"
 #include "Extension/speechd/synthesizer.h"
+#include "base/file.h"
 
 namespace quorrel::speechd::testing {
 
@@ -177,12 +178,11 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
-    input_ = in[1];
-    output_ = out[0];
+    input_ = base::UniqueFd(in[1]);
+    output_ = base::UniqueFd(out[0]);
   }
   ~Child() {
     closeInput();
-    if (output_ >= 0) ::close(output_);
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       wait();
@@ -194,15 +194,12 @@ class Child {
   bool started() const { return pid_ > 0; }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+      const ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
   }
-  void closeInput() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
+  void closeInput() { input_.reset(); }
   // Reads until what the child wrote so far satisfies `done`, the output
   // ends or `seconds` pass; whether `done` was satisfied.
   bool readUntil(const std::function<bool(const std::string&)>& done, double seconds = 60) {
@@ -210,10 +207,10 @@ class Child {
     while (!done(read_)) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd p{output_, POLLIN, 0};
+      pollfd p{output_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       char buffer[1 << 16];
-      const ssize_t n = ::read(output_, buffer, sizeof buffer);
+      const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
       if (n <= 0) return done(read_);
       read_.append(buffer, static_cast<size_t>(n));
     }
@@ -235,8 +232,8 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  base::UniqueFd input_;
+  base::UniqueFd output_;
   std::string read_;
   std::optional<int> status_;
 };

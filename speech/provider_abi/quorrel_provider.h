@@ -108,8 +108,12 @@ typedef struct QuorrelRenderBlock {
 #define QUORREL_VOICE_GENDER_MALE 1
 #define QUORREL_VOICE_GENDER_FEMALE 2
 
+/* The system's identifier of a voice the unit offers: this prefix and the
+ * voice's key. */
+#define QUORREL_PROVIDER_VOICE_PREFIX "com.tanwhisk.quorrel.provider."
+
 /* A voice the unit offers. `identifier` is the bare key ("arvelle"); the
- * system's full identifier is "com.tanwhisk.quorrel.provider." + key. */
+ * system's full identifier is QUORREL_PROVIDER_VOICE_PREFIX + key. */
 typedef struct QuorrelVoice {
   const char* name;
   const char* identifier;
