@@ -27,6 +27,7 @@
 #include "Extension/provider/neural_speech_audio_unit.h"
 #include "Extension/provider/provider_interface.h"
 #include "bench/bench_util.h"
+#include "platform/testing/memory_log_sink.h"
 #include "speech/core/engine_api.h"
 
 namespace {

@@ -1,8 +1,9 @@
 # Who may include whom. One row per folder: the folder, then what its files
 # may include besides their own folder, base/ and system headers: folders, or
 # single headers; after TESTS, what its test files (*_test.*, *_test_util.h,
-# *_fuzz.cpp) may include as well. Test files may always include the test
-# model generator, tools/make_model. A file belongs to the longest folder of
+# *_fuzz.cpp, and everything in a testing/ folder: fakes and the tests'
+# helpers) may include as well. Test files may always include the test
+# model generator, tools/make_model; no other file may include test files. A file belongs to the longest folder of
 # the table that holds it. Rows are not transitive: a folder lists everything
 # it includes directly.
 #

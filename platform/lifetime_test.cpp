@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/virtual_time.h"
+#include "platform/testing/virtual_time.h"
 
 namespace platform {
 namespace {

@@ -7,9 +7,12 @@
 #include <functional>
 #include <tuple>
 
-#include "platform/run_program.h"
 #include "platform/speech_system_tools.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/memory_preferences.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/scripted_process_runner.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

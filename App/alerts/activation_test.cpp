@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "App/alerts/monitor_test_support.h"
+#include "App/alerts/testing/monitor_support.h"
 #include "base/file.h"
 
 namespace quorrel {

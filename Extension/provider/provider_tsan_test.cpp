@@ -13,8 +13,9 @@
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "Extension/provider/neural_speech_audio_unit.h"
 #include "Extension/provider/provider_interface.h"
-#include "speech/core/fake_engine.h"
+#include "platform/testing/memory_log_sink.h"
 #include "speech/core/sample_processing.h"
+#include "speech/core/testing/fake_engine.h"
 
 namespace quorrel {
 namespace {

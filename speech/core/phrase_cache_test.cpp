@@ -8,8 +8,8 @@
 #include <limits>
 #include <set>
 
-#include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/virtual_time.h"
 
 namespace quorrel {
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/virtual_time.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/virtual_time.h"
 #include "speech/core/engine_api.h"
 #include "speech/core/phrase_engine.h"
 #include "speech/core/sample_processing.h"

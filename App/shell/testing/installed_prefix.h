@@ -13,7 +13,7 @@
 #include "App/speech/direct_neural_speaker.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 #include "speech/core/engine_api.h"
 
 namespace quorrel::testing {

@@ -11,11 +11,13 @@
 #include <string>
 
 #include "App/shell/voice_registry_model.h"
-#include "App/system/controller_test_fixture.h"
+#include "App/system/testing/controller_fixture.h"
 #include "platform/accessibility.h"
-#include "platform/call_log.h"
 #include "platform/log.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/call_log.h"
+#include "platform/testing/fake_accessibility.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/virtual_time.h"
 
 namespace quorrel::testing {
 

@@ -14,8 +14,14 @@
 
 #include "App/system/system_voice_controller.h"
 #include "base/strings.h"
-#include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/call_log.h"
+#include "platform/testing/fake_speech_system.h"
+#include "platform/testing/memory_preferences.h"
+#include "platform/testing/recording_notifier.h"
+#include "platform/testing/scripted_process_runner.h"
+#include "platform/testing/symbol_table.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/virtual_time.h"
 
 namespace quorrel::testing {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 extern char** environ;
 
