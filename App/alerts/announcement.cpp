@@ -32,6 +32,7 @@ double dialogDelaySeconds(double startDelaySeconds) {
 }  // namespace
 
 const std::optional<CancelTalkingAlertForPIDFn>& SpokenAlertsMonitor::cancelForPIDFn() {
+  mainThread_.check();
   if (!cancelForPIDResolved_) {
     cancelForPIDResolved_ = true;
     if (services_.resolveCancelForPID) cancelForPID_ = services_.resolveCancelForPID();
@@ -40,6 +41,7 @@ const std::optional<CancelTalkingAlertForPIDFn>& SpokenAlertsMonitor::cancelForP
 }
 
 void SpokenAlertsMonitor::silenceSystemTalkingAlerts(const std::vector<int32_t>& extraPIDs) {
+  mainThread_.check();
   std::set<int32_t> pids;
   for (int32_t pid : extraPIDs) {
     if (pid > 0) pids.insert(pid);
@@ -65,6 +67,7 @@ void SpokenAlertsMonitor::silenceSystemTalkingAlerts(const std::vector<int32_t>&
 
 void SpokenAlertsMonitor::scheduleFollowupSilencing(const std::vector<int32_t>& pids,
                                                     bool includeOneSecond) {
+  mainThread_.check();
   std::vector<double> delays{0.15, 0.4};
   if (includeOneSecond) delays.push_back(1.0);
   for (double delay : delays) {
@@ -77,6 +80,7 @@ void SpokenAlertsMonitor::scheduleFollowupSilencing(const std::vector<int32_t>& 
 void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& appName,
                                             const std::vector<std::string>& textParts,
                                             bool isModalDialog) {
+  mainThread_.check();
   std::vector<std::string> parts;
   for (const std::string& part : textParts) {
     if (std::optional<std::string> kept =
@@ -122,6 +126,7 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
 
 std::string SpokenAlertsMonitor::resolvedPrefix(const TalkingAlertsSettings& settings,
                                                 const std::optional<std::string>& appName) {
+  mainThread_.check();
   const std::vector<std::string>& phrases = settings.phrases;
   switch (settings.phraseMode.kind()) {
     case TalkingAlertsPhraseMode::Kind::appName: {
@@ -151,6 +156,7 @@ std::string SpokenAlertsMonitor::resolvedPrefix(const TalkingAlertsSettings& set
 }
 
 std::string SpokenAlertsMonitor::resolvedNeuralVoiceID() {
+  mainThread_.check();
   const std::optional<std::string> alertVoice = services_.settings.selectedAlertVoiceID();
   const std::optional<std::string> defaultVoice = services_.settings.readSystemDefaultVoiceID();
   for (const std::optional<std::string>& voice : {alertVoice, defaultVoice}) {

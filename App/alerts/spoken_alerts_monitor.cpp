@@ -34,6 +34,7 @@ SpokenAlertsMonitor::SpokenAlertsMonitor(Services services)
       log_("com.tanwhisk.quorrel", "Alerts", services_.logSink, services_.clock) {}
 
 SpokenAlertsMonitor::~SpokenAlertsMonitor() {
+  mainThread_.check();
   if (lockRetryTimer_) lockRetryTimer_->cancel();
   if (pollTimer_) pollTimer_->cancel();
   detachNCObserver();
@@ -65,6 +66,7 @@ void SpokenAlertsMonitor::stop() {
 }
 
 void SpokenAlertsMonitor::tryActivateMonitoring() {
+  mainThread_.check();
   if (!started_ || activeMonitoringStarted_) return;
   if (!services_.speech.modelDirectoryPath()) {
     return defer({"no_model", 2.0, platform::LogLevel::Error,
@@ -97,6 +99,7 @@ void SpokenAlertsMonitor::defer(const Deferral& deferral) {
 }
 
 void SpokenAlertsMonitor::scheduleLockRetryTimer(double intervalSeconds) {
+  mainThread_.check();
   if (lockRetryTimer_) lockRetryTimer_->cancel();
   const platform::Duration interval = platform::seconds(intervalSeconds);
   lockRetryTimer_ = services_.mainLoop.repeat(interval, interval,
@@ -107,6 +110,7 @@ void SpokenAlertsMonitor::scheduleLockRetryTimer(double intervalSeconds) {
 // file of this user with a single name: a link or a file planted by someone
 // else counts as a lock held elsewhere, and is neither followed nor written.
 bool SpokenAlertsMonitor::tryAcquireLock() {
+  mainThread_.check();
   if (lockFD_.valid()) return true;
   base::UniqueFd lock(
       ::open(services_.lockFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -131,6 +135,7 @@ bool SpokenAlertsMonitor::tryAcquireLock() {
 }
 
 void SpokenAlertsMonitor::beginActiveMonitoring() {
+  mainThread_.check();
   if (activeMonitoringStarted_) return;
   activeMonitoringStarted_ = true;
   lastDeferredReason_.reset();
@@ -153,6 +158,7 @@ void SpokenAlertsMonitor::beginActiveMonitoring() {
 }
 
 void SpokenAlertsMonitor::pollTick() {
+  mainThread_.check();
   // An announcement may run the main loop (the default voice's probe), and
   // with it this timer: the nested tick does nothing.
   if (inPollTick_) return;

@@ -16,8 +16,9 @@
 // that fails is tried again at the next tick, and nothing is announced before
 // a baseline has been read. Announcements are bounded texts.
 //
-// Everything except start() and stop() runs on the main loop's thread, and
-// so does destruction. Services are borrowed and must outlive the monitor.
+// Everything except start() and stop() runs on the main loop's thread, the
+// thread that makes the monitor (debug builds check it), and so does
+// destruction. Services are borrowed and must outlive the monitor.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "App/system/talking_alerts.h"
 #include "base/file.h"
 #include "platform/accessibility.h"
+#include "platform/confinement.h"
 #include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/notifier.h"
@@ -177,6 +179,7 @@ class SpokenAlertsMonitor {
 
   Services services_;
   platform::Logger log_;
+  platform::ThreadChecker mainThread_;
 
   bool cancelForPIDResolved_ = false;
   std::optional<CancelTalkingAlertForPIDFn> cancelForPID_;

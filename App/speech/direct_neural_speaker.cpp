@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/confinement.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
 #include "speech/bundle/install_layout.h"
@@ -121,7 +122,7 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
   const std::weak_ptr<DirectNeuralSpeaker> weak = weak_from_this();
   if (interrupt) {
     playbackQueue_.post([weak] {
-      if (const auto self = weak.lock()) self->stopPlaybackLocked();
+      if (const auto self = weak.lock()) self->stopPlaybackOnPlaybackQueue();
     });
   }
   // Interrupting requests are dropped as soon as a later interrupting
@@ -136,7 +137,7 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
     self->playbackQueue_.post([weak, interrupt, generation, result = std::move(result)]() mutable {
       const auto self = weak.lock();
       if (!self || (interrupt && !self->generationIs(generation))) return;
-      self->playSamplesLocked(result.voice, std::move(result.samples), result.rms);
+      self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
     });
   });
 }
@@ -147,13 +148,14 @@ void DirectNeuralSpeaker::stop() {
     ++currentGeneration_;
   }
   playbackQueue_.post([weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->stopPlaybackLocked();
+    if (const auto self = weak.lock()) self->stopPlaybackOnPlaybackQueue();
   });
 }
 
 // Playback
 
-void DirectNeuralSpeaker::stopPlaybackLocked() {
+void DirectNeuralSpeaker::stopPlaybackOnPlaybackQueue() {
+  platform::checkOnQueue(playbackQueue_);
   if (idleStopWorkItem_) {
     idleStopWorkItem_->cancel();
     idleStopWorkItem_.reset();
@@ -163,13 +165,14 @@ void DirectNeuralSpeaker::stopPlaybackLocked() {
   if (playerNode_ != nullptr) playerNode_->stop();
 }
 
-void DirectNeuralSpeaker::playSamplesLocked(const std::string& voiceName, std::vector<float> samples,
-                                            float rms) {
+void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceName,
+                                                     std::vector<float> samples, float rms) {
+  platform::checkOnQueue(playbackQueue_);
   if (idleStopWorkItem_) {
     idleStopWorkItem_->cancel();
     idleStopWorkItem_.reset();
   }
-  platform::AudioPlayer* player = ensureAudioEngineRunningLocked();
+  platform::AudioPlayer* player = ensureAudioEngineRunningOnPlaybackQueue();
   if (player == nullptr) return;
 
   ++inFlightBuffers_;
@@ -184,13 +187,17 @@ void DirectNeuralSpeaker::playSamplesLocked(const std::string& voiceName, std::v
                            voiceName](platform::BufferEnd) {
         if (weak.expired()) return;
         queue.post([weak, session, voiceName] {
-          if (const auto self = weak.lock()) self->bufferPlayedBackLocked(session, voiceName);
+          if (const auto self = weak.lock()) {
+            self->bufferPlayedBackOnPlaybackQueue(session, voiceName);
+          }
         });
       });
   if (!player->isPlaying()) player->play();
 }
 
-void DirectNeuralSpeaker::bufferPlayedBackLocked(uint64_t session, const std::string& voiceName) {
+void DirectNeuralSpeaker::bufferPlayedBackOnPlaybackQueue(uint64_t session,
+                                                          const std::string& voiceName) {
+  platform::checkOnQueue(playbackQueue_);
   if (session != playbackSessionID_) return;  // stopped since it was scheduled
   log_.notice("DirectPlay finished voice=%{public}@", voiceName);
   inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
@@ -201,15 +208,16 @@ void DirectNeuralSpeaker::bufferPlayedBackLocked(uint64_t session, const std::st
   });
 }
 
-platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningLocked() {
+platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningOnPlaybackQueue() {
+  platform::checkOnQueue(playbackQueue_);
   if (audioEngine_) {
     if (playerNode_ == nullptr || engineNeedsRebuild_) {
-      teardownEngineLocked();
+      teardownEngineOnPlaybackQueue();
     } else {
       if (!audioEngine_->isRunning()) {
         if (const std::optional<std::string> error = audioEngine_->start()) {
           log_.error("AVAudioEngine restart failed: %{public}@; rebuilding", *error);
-          teardownEngineLocked();
+          teardownEngineOnPlaybackQueue();
         }
       }
       if (audioEngine_ && playerNode_ != nullptr && audioEngine_->isRunning()) return playerNode_;
@@ -235,7 +243,8 @@ platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningLocked() {
   return playerNode_;
 }
 
-void DirectNeuralSpeaker::teardownEngineLocked() {
+void DirectNeuralSpeaker::teardownEngineOnPlaybackQueue() {
+  platform::checkOnQueue(playbackQueue_);
   configObserver_.reset();
   if (playerNode_ != nullptr) playerNode_->stop();
   if (audioEngine_) audioEngine_->stop();

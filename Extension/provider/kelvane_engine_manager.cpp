@@ -83,9 +83,4 @@ std::vector<float> KelvaneEngineManager::synthesize(const std::string& voiceShor
   return all;
 }
 
-std::optional<fs::path> KelvaneEngineManager::diskCacheDir() {
-  std::lock_guard lock(engine_.lock());
-  return engine_.cacheLocked().diskCacheDir();
-}
-
 }  // namespace quorrel

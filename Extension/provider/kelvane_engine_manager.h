@@ -19,7 +19,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,12 +57,10 @@ class KelvaneEngineManager {
   std::vector<float> synthesize(const std::string& voiceShortName, std::string_view text,
                                 float rateMultiplier, const std::function<bool()>& shouldCancel);
 
-  // The engine, loaded on the first call; null when it cannot be. The caller
-  // holds lock().
-  KelvaneEngine* ensureEngineLocked() { return engine_.ensureEngineLocked(); }
-  std::mutex& lock() { return engine_.lock(); }
   // The disk-cache folder, nothing when there is none.
-  std::optional<std::filesystem::path> diskCacheDir();
+  std::optional<std::filesystem::path> diskCacheDir() { return engine_.diskCacheDir(); }
+  // For tests: whether the engine lock is free now.
+  bool TEST_lockIsFree() { return engine_.TEST_lockIsFree(); }
 
   // The model directory in this plug-in's own Resources folder, when it holds
   // the weights.

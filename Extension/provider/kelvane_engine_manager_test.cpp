@@ -32,8 +32,7 @@ class LockProbeSink final : public platform::LogSink {
   void write(const platform::LogRecord& record) override {
     lines.push_back(record.message);
     std::thread other([&] {
-      const bool free = manager->lock().try_lock();
-      if (free) manager->lock().unlock();
+      const bool free = manager->TEST_lockIsFree();
       lockFree.push_back(free);
     });
     other.join();

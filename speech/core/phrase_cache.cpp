@@ -160,13 +160,16 @@ std::optional<Samples> PhraseCache::readDiskCacheLocked(const std::string& hexKe
 }
 
 void PhraseCache::writeDiskCacheLocked(const std::string& hexKey, std::span<const float> samples) {
+  if (const auto& folder = diskCacheDir()) writeDiskCache(*folder, hexKey, samples);
+}
+
+void PhraseCache::writeDiskCache(const fs::path& folder, const std::string& hexKey,
+                                 std::span<const float> samples) const {
   const auto count = static_cast<int64_t>(samples.size());
   if (count < 1 || count > limits_.maxCacheableSamples) return;
-  const auto& folder = diskCacheDir();
-  if (!folder) return;
 
-  const fs::path temp = *folder / ("." + hexKey + ".tmp." + platform::newUuidString());
-  const fs::path final = *folder / (hexKey + ".f32");
+  const fs::path temp = folder / ("." + hexKey + ".tmp." + platform::newUuidString());
+  const fs::path final = folder / (hexKey + ".f32");
   bool written = false;
   {
     base::UniqueFd fd(
@@ -178,13 +181,13 @@ void PhraseCache::writeDiskCacheLocked(const std::string& hexKey, std::span<cons
   }
   // The rename replaces an older file of the same key in one step.
   if (written && ::rename(temp.c_str(), final.c_str()) == 0) {
-    pruneDiskCacheLocked(*folder);
+    pruneDiskCache(folder);
     return;
   }
   ::unlink(temp.c_str());
 }
 
-void PhraseCache::pruneDiskCacheLocked(const fs::path& folder) {
+void PhraseCache::pruneDiskCache(const fs::path& folder) const {
   struct Entry {
     fs::path url;
     int64_t size;

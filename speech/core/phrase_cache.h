@@ -6,10 +6,11 @@
 // little-endian float32 without a header. Both hosts use this format, each
 // in its own folder. The cached samples are levelled and at rate 1.0.
 //
-// Not thread-safe: every call but the free functions expects the caller to
-// hold the host's engine lock. Between processes, writes go through a
-// uniquely named hidden temporary file and a rename, so no reader ever sees
-// a partial file.
+// Not thread-safe: the calls named "...Locked" and diskCacheDir() expect
+// the caller to hold the host's engine lock; writing a file into a settled
+// folder (writeDiskCache, pruneDiskCache) needs no lock. Between threads and
+// processes, writes go through a uniquely named hidden temporary file and a
+// rename, so no reader ever sees a partial file.
 #pragma once
 
 #include <cstdint>
@@ -73,12 +74,18 @@ class PhraseCache {
   // written. A file holding a sample that is not finite or beyond full
   // scale (magnitude above 1) is no hit either, and is removed.
   std::optional<Samples> readDiskCacheLocked(const std::string& hexKey);
-  // Writes a result of 1 to maxCacheableSamples samples, then prunes the
-  // folder. Never fails outward.
+  // Writes a result of 1 to maxCacheableSamples samples into the disk cache
+  // folder, then prunes the folder. Never fails outward.
   void writeDiskCacheLocked(const std::string& hexKey, std::span<const float> samples);
+  // The same into `folder`, the settled diskCacheDir(), without the lock:
+  // it reads nothing the lock guards, every writer has a temporary file of
+  // its own, and pruning passes over files that went meanwhile (two that
+  // prune at once may take a file more than needed).
+  void writeDiskCache(const std::filesystem::path& folder, const std::string& hexKey,
+                      std::span<const float> samples) const;
   // Removes the least recently used ".f32" files until at most
   // maxDiskCacheFiles files of at most maxDiskCacheBytes remain.
-  void pruneDiskCacheLocked(const std::filesystem::path& folder);
+  void pruneDiskCache(const std::filesystem::path& folder) const;
 
   // The disk cache folder, settled at the first call.
   const std::optional<std::filesystem::path>& diskCacheDir();

@@ -45,6 +45,21 @@ bool PhraseEngine::warmUp() {
   return ensureEngineLocked() != nullptr;
 }
 
+std::optional<std::filesystem::path> PhraseEngine::diskCacheDir() {
+  std::lock_guard lock(lock_);
+  return cache_.diskCacheDir();
+}
+
+bool PhraseEngine::TEST_lockIsFree() {
+  std::unique_lock lock(lock_, std::try_to_lock);
+  return lock.owns_lock();
+}
+
+std::vector<std::string> PhraseEngine::TEST_memoryKeys() {
+  std::lock_guard lock(lock_);
+  return cache_.cacheOrder();
+}
+
 bool PhraseEngine::appendPieceLocked(KelvaneEngine* engine, const std::string& voice,
                                      const std::string& piece, Samples& out) {
   char err[kEngineErrorBufferSize] = {};
@@ -84,7 +99,7 @@ PhraseEngine::Source PhraseEngine::stream(const std::string& voice, const std::s
   std::unique_lock lock(lock_);
   // What the lock guards is done: the rest goes to `deliver` without it.
   const auto finish = [&](SharedSamples samples, Source source) {
-    lock.unlock();
+    if (lock.owns_lock()) lock.unlock();
     deliver({std::move(samples), source}, true);
     return source;
   };
@@ -116,10 +131,14 @@ PhraseEngine::Source PhraseEngine::stream(const std::string& voice, const std::s
     }
   }
   auto levelled = std::make_shared<const Samples>(normalizeLoudness(std::move(joined)));
+  std::optional<std::filesystem::path> diskFolder;
   if (!cut && !levelled->empty() && complete && !cancelled()) {
     cache_.storeMemoryCacheLocked(key, levelled);
-    cache_.writeDiskCacheLocked(hexKey, *levelled);
+    diskFolder = cache_.diskCacheDir();
   }
+  // Other requests need not wait while the file goes to disk.
+  lock.unlock();
+  if (diskFolder) cache_.writeDiskCache(*diskFolder, hexKey, *levelled);
   const Source source = cut || !levelled->empty() ? Source::engine : Source::none;
   return finish(std::move(levelled), source);
 }

@@ -14,6 +14,10 @@
 // result missing such a piece is returned but not cached, so a passing
 // failure is not kept for good.
 //
+// Thread-safe. One lock, the engine lock, guards the engine handle and the
+// caches: the load, the lookups and the synthesis hold it, so requests take
+// turns; writing a result's file to disk (and pruning the folder) does not.
+//
 // stream() hands a long result over in stretches instead, so that memory
 // does not grow with the text:
 //
@@ -21,10 +25,12 @@
 //                 [&](PhraseEngine::Phrase stretch, bool last) { return play(*stretch.samples); });
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/log.h"
 #include "speech/core/engine_api.h"
@@ -79,16 +85,21 @@ class PhraseEngine {
   // Loads the engine if that was not tried yet; whether it is loaded.
   bool warmUp();
 
-  // The engine handle, loading it on the first call; null when it cannot
-  // be loaded. The caller holds lock().
-  KelvaneEngine* ensureEngineLocked();
-  std::mutex& lock() { return lock_; }
-  // The caches; the caller holds lock().
-  PhraseCache& cacheLocked() { return cache_; }
+  // The disk cache's folder, settled at the first call; nothing when there
+  // is none.
+  std::optional<std::filesystem::path> diskCacheDir();
+
+  // For tests: whether the engine lock is free now, and the keys of the
+  // memory cache, least recently used first.
+  bool TEST_lockIsFree();
+  std::vector<std::string> TEST_memoryKeys();
 
  private:
+  // The engine handle, loading it on the first call; null when it cannot
+  // be loaded.
+  KelvaneEngine* ensureEngineLocked();
   // Synthesises `piece` and appends its samples to `out`; whether it
-  // succeeded. The caller holds lock().
+  // succeeded. The caller holds the engine lock.
   bool appendPieceLocked(KelvaneEngine* engine, const std::string& voice, const std::string& piece,
                          Samples& out);
 
@@ -97,6 +108,7 @@ class PhraseEngine {
   const platform::Logger log_;
   const EngineLoadTexts texts_;
 
+  // The engine lock, and what it guards.
   std::mutex lock_;
   KelvaneEngine* enginePtr_ = nullptr;
   std::optional<std::string> initError_;

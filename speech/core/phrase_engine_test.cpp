@@ -147,8 +147,7 @@ TEST_F(PhraseEngineTest, CancellationDropsOrKeepsAsked) {
     const auto got = engine.phrase("Tovin", text, [&] { return cancelled; });
     EXPECT_EQ(got.samples->empty(), c.empty) << c.name;
     EXPECT_EQ(fake.calls().size(), c.calls) << c.name;
-    std::lock_guard lock(engine.lock());
-    EXPECT_TRUE(engine.cacheLocked().cacheOrder().empty()) << c.name;
+    EXPECT_TRUE(engine.TEST_memoryKeys().empty()) << c.name;
   }
 }
 
@@ -174,8 +173,7 @@ TEST_F(PhraseEngineTest, StreamsLongResultsInStretches) {
   PhraseEngine engine = make("/m", temp.path());
   std::vector<Got> got;
   const auto sink = [&](PhraseEngine::Phrase stretch, bool last) {
-    const bool free = engine.lock().try_lock();
-    if (free) engine.lock().unlock();
+    const bool free = engine.TEST_lockIsFree();
     got.push_back({*stretch.samples, last, free});
     return true;
   };
@@ -189,10 +187,7 @@ TEST_F(PhraseEngineTest, StreamsLongResultsInStretches) {
   EXPECT_TRUE(got[1].last);
   EXPECT_TRUE(got[0].lockFree && got[1].lockFree);
   EXPECT_TRUE(fs::is_empty(temp.path()));
-  {
-    std::lock_guard lock(engine.lock());
-    EXPECT_TRUE(engine.cacheLocked().cacheOrder().empty());
-  }
+  EXPECT_TRUE(engine.TEST_memoryKeys().empty());
 
   // Within the stretch: one piece of audio, as phrase() has it, and cached.
   got.clear();
