@@ -54,11 +54,10 @@ vask_layer(App/main            App/shell App/ui)
 vask_layer(Extension/provider  platform speech/core speech/ssml speech/text speech/provider_abi
            speech/bundle)
 # The stand-in audio-unit host: of the plug-in only its C interface and
-# where it is installed; and a WAV writer. Its end-to-end test compares with
-# the speech core.
+# where it is installed. Its end-to-end test compares with the speech core
+# and reads WAV files.
 vask_layer(Extension/host      platform speech/provider_abi speech/bundle/install_layout.h
-           tools/vask_say/wav.h
-           TESTS speech/core speech/ssml)
+           TESTS speech/core tools/vask_say/wav.h)
 # The speech-dispatcher output module: of the plug-in only its C interface
 # and where it is installed. Its tests compare with the speech core.
 vask_layer(Extension/speechd   platform speech/provider_abi speech/bundle/install_layout.h
