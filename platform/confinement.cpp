@@ -5,9 +5,9 @@
 
 namespace platform {
 
-void confinementBroken(const char* confinedTo, const std::source_location& where) {
-  std::fprintf(stderr, "%s:%u: %s runs off %s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), where.function_name(), confinedTo);
+void confinementBroken(const char* confinedTo, const CallSite& where) {
+  std::fprintf(stderr, "%s:%d: %s runs off %s\n", where.file, where.line, where.function,
+               confinedTo);
   std::abort();
 }
 

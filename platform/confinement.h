@@ -19,20 +19,25 @@
 //   };
 #pragma once
 
-#include <source_location>
 #include <thread>
 
 #include "platform/task_queue.h"
 
 namespace platform {
 
+// Where a check stands, filled in by the compiler at the call.
+struct CallSite {
+  const char* file = __builtin_FILE();
+  int line = __builtin_LINE();
+  const char* function = __builtin_FUNCTION();
+};
+
 // Reports code that runs off its queue or thread, and aborts.
-[[noreturn]] void confinementBroken(const char* confinedTo, const std::source_location& where);
+[[noreturn]] void confinementBroken(const char* confinedTo, const CallSite& where);
 
 // Checks that the calling thread runs `queue`'s work right now.
-inline void checkOnQueue(
-    [[maybe_unused]] const TaskQueue& queue,
-    [[maybe_unused]] std::source_location where = std::source_location::current()) {
+inline void checkOnQueue([[maybe_unused]] const TaskQueue& queue,
+                         [[maybe_unused]] CallSite where = {}) {
 #ifndef NDEBUG
   if (!queue.isCurrent()) confinementBroken("its queue", where);
 #endif
@@ -46,7 +51,7 @@ class ThreadChecker {
   ThreadChecker& operator=(const ThreadChecker&) = delete;
 
   // Checks that the calling thread is that thread.
-  void check([[maybe_unused]] std::source_location where = std::source_location::current()) const {
+  void check([[maybe_unused]] CallSite where = {}) const {
 #ifndef NDEBUG
     if (std::this_thread::get_id() != owner_) confinementBroken("the thread that made it", where);
 #endif
