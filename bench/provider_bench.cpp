@@ -23,11 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "bench/bench_util.h"
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "Extension/provider/neural_speech_audio_unit.h"
 #include "Extension/provider/provider_interface.h"
+#include "bench/bench_util.h"
+#include "platform/testing/memory_log_sink.h"
+#include "speech/core/engine_api.h"
 
 namespace {
 

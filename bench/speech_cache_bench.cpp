@@ -18,9 +18,10 @@
 
 #include "App/speech/direct_neural_speaker.h"
 #include "bench/bench_util.h"
-#include "platform/fake_audio.h"
 #include "platform/queues.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/fake_audio.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 

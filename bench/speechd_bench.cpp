@@ -33,12 +33,12 @@
 #include <vector>
 
 #include "Extension/speechd/provider_synthesizer.h"
-#include "Extension/speechd/speechd_test_util.h"
+#include "Extension/speechd/testing/speechd_support.h"
 #include "bench/bench_util.h"
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/kelvane_ausp.h"
-#include "platform/run_program.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/temp_dir.h"
 #include "vask/src/synth/api.h"
 
 namespace {

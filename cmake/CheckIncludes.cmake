@@ -1,6 +1,6 @@
 # Checks the #include lines of the table's folders against cmake/Layers.cmake;
 # run by the build (target vask_includes, cmake/Vask.cmake) as
-#   cmake -DLIST=<file setting LAYERS, ALLOWED_<layer>, TESTS_<layer>, FILES, ROOT>
+#   cmake -DLIST=<file setting LAYERS, APART, ALLOWED_<layer>, TESTS_<layer>, FILES, ROOT>
 #         -DSTAMP=<file> -P CheckIncludes.cmake
 # Prints one line per wrong-way include, "file:line: error: ...", and fails.
 cmake_minimum_required(VERSION 3.25)
@@ -35,10 +35,13 @@ foreach(file ${FILES})
     string(APPEND problems "${shown}:1: error: no row of cmake/Layers.cmake holds this file\n")
     continue()
   endif()
+  string(REGEX REPLACE "/.*" "" own_top ${shown})
   string(MAKE_C_IDENTIFIER ${folder} id)
   set(allowed ${ALLOWED_${id}})
   get_filename_component(name ${file} NAME)
-  if(name MATCHES "(_test\\.(cpp|c)|_test_util\\.h|_fuzz\\.cpp)$")
+  set(test_code FALSE)
+  if(name MATCHES "(_test\\.(cpp|c)|_test_util\\.h|_fuzz\\.cpp)$" OR shown MATCHES "/testing/")
+    set(test_code TRUE)
     list(APPEND allowed ${TESTS_${id}} tools/make_model)
   endif()
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
@@ -51,6 +54,10 @@ foreach(file ${FILES})
     string(SUBSTRING "${path}" 0 ${slash} top)
     if(path MATCHES "(^|/)\\.\\.(/|$)")
       set(why "a relative path leaves the folder; include from the repository root")
+    elseif(NOT test_code AND path MATCHES "(/testing/|_test_util\\.h$)")
+      set(why "test code (a fake or a test's helper) is for tests only, never for a product")
+    elseif("${own_top}>${top}" IN_LIST APART)
+      set(why "${own_top}/ and ${top}/ never include each other (cmake/Layers.cmake)")
     elseif(NOT top IN_LIST known)
       continue()  # a library from outside the repository
     else()

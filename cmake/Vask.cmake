@@ -33,10 +33,17 @@ function(vask_layer folder)
   set_property(GLOBAL PROPERTY VASK_LAYER_TESTS_${folder} "${A_TESTS}")
 endfunction()
 
+# vask_apart(<top folder> <top folder>): files of either may never include
+# files of the other, whatever a row says.
+function(vask_apart a b)
+  set_property(GLOBAL APPEND PROPERTY VASK_APART "${a}>${b}" "${b}>${a}")
+endfunction()
+
 # The include check over every folder of the table that exists.
 function(vask_add_include_check)
   get_property(layers GLOBAL PROPERTY VASK_LAYERS)
-  set(content "set(LAYERS \"${layers}\")\n")
+  get_property(apart GLOBAL PROPERTY VASK_APART)
+  set(content "set(LAYERS \"${layers}\")\nset(APART \"${apart}\")\n")
   set(files "")
   foreach(layer ${layers})
     get_property(allowed GLOBAL PROPERTY VASK_LAYER_${layer})

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include "base/file.h"
 #include "base/wav.h"
 #include "platform/queues.h"
 
@@ -184,14 +185,11 @@ class InstantOutput final : public AudioOutput {
 class WavFile {
  public:
   explicit WavFile(std::filesystem::path path) : path_(std::move(path)) {}
-  ~WavFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Creates the file at the first call; later calls check the format.
   std::optional<std::string> open(const AudioFormat& format) {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) {
+    if (fd_.valid()) {
       if (format.sampleRate == format_.sampleRate && format.channels == format_.channels) {
         return std::nullopt;
       }
@@ -201,9 +199,9 @@ class WavFile {
         format.channels > 0xFFFF) {
       return "no WAV file holds audio of this format";
     }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return "cannot write " + path_.string() + ": " + std::strerror(errno);
-    fd_ = fd;
+    base::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return "cannot write " + path_.string() + ": " + std::strerror(errno);
+    fd_ = std::move(fd);
     format_ = format;
     if (!writeHeaderLocked()) return "cannot write " + path_.string() + ": " + std::strerror(errno);
     return std::nullopt;
@@ -212,7 +210,7 @@ class WavFile {
   // Appends whole frames while the format's sizes can describe them.
   void append(const std::vector<float>& samples) {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     const uint64_t frames = samples.size() / format_.channels;
     const uint64_t frameBytes = 4ull * format_.channels;
     if ((frames_ + frames) * frameBytes > base::wav::kMaxDataBytes) return;
@@ -225,7 +223,7 @@ class WavFile {
  private:
   bool writeAt(const char* data, size_t size, off_t at) {
     while (size > 0) {
-      const ssize_t n = ::pwrite(fd_, data, size, at);
+      const ssize_t n = ::pwrite(fd_.get(), data, size, at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       data += n;
@@ -244,7 +242,7 @@ class WavFile {
 
   const std::filesystem::path path_;
   std::mutex mu_;
-  int fd_ = -1;
+  base::UniqueFd fd_;
   AudioFormat format_;
   uint64_t frames_ = 0;
 };

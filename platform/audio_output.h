@@ -15,7 +15,7 @@
 // caused them returns; they must not call back into the output.
 //
 // The outputs: PulseAudio (also served by PipeWire), a WAV file, and a null
-// output that plays into nothing; tests use FakeAudio (fake_audio.h). When
+// output that plays into nothing; tests use FakeAudio (testing/fake_audio.h). When
 // no sound server answers, the system's outputs fail to start: nothing
 // falls back to silence unnoticed.
 #pragma once

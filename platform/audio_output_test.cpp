@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "base/wav.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

@@ -20,10 +20,4 @@ void* LazyLibrary::symbol(const std::string& name) {
   return h == nullptr ? nullptr : dlsym(h, name.c_str());
 }
 
-void* SymbolTable::symbol(const std::string& name) {
-  std::lock_guard lock(mu_);
-  auto it = symbols_.find(name);
-  return it == symbols_.end() ? nullptr : it->second;
-}
-
 }  // namespace platform

@@ -50,21 +50,4 @@ class LazyLibrary final : public Library {
   void* handle_ = nullptr;
 };
 
-// A library made of the given symbols, for tests; an empty table stands for
-// a library that cannot be opened.
-class SymbolTable final : public Library {
- public:
-  // Adds or replaces a function.
-  template <class F>
-  void set(const std::string& name, F* function) {
-    std::lock_guard lock(mu_);
-    symbols_[name] = reinterpret_cast<void*>(function);
-  }
-  void* symbol(const std::string& name) override;
-
- private:
-  std::mutex mu_;
-  std::map<std::string, void*> symbols_;
-};
-
 }  // namespace platform

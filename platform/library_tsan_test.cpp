@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/symbol_table.h"
+
 namespace platform {
 namespace {
 

@@ -82,50 +82,49 @@ ChannelClaim LocalRequestServer::claim(const fs::path& socketPath,
   // The lock file must be a file of this user's with one name: nothing
   // planted is followed or taken.
   const std::string lockPath = socketPath.string() + ".lock";
-  const int lockFD = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFD < 0) return ChannelClaim::unavailable;
+  base::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return ChannelClaim::unavailable;
   struct stat st {};
-  if (::fstat(lockFD, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_nlink != 1) {
-    ::close(lockFD);
     return ChannelClaim::unavailable;
   }
-  if (::flock(lockFD, LOCK_EX | LOCK_NB) != 0) {
-    const bool held = errno == EWOULDBLOCK;
-    ::close(lockFD);
-    return held ? ChannelClaim::heldElsewhere : ChannelClaim::unavailable;
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? ChannelClaim::heldElsewhere : ChannelClaim::unavailable;
   }
   // Holding the lock, the socket is ours to replace: one left behind by a
   // process that ended goes.
   ::unlink(socketPath.c_str());
-  const int listenFD = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int wakeFD = ::eventfd(0, EFD_CLOEXEC);
-  if (listenFD < 0 || wakeFD < 0 ||
-      ::bind(listenFD, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listenFD, 8) != 0) {
-    if (listenFD >= 0) ::close(listenFD);
-    if (wakeFD >= 0) ::close(wakeFD);
-    ::unlink(socketPath.c_str());
-    ::close(lockFD);
+  base::UniqueFd listen(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!listen.valid() || !wake.valid() ||
+      ::bind(listen.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listen.get(), 8) != 0) {
+    ::unlink(socketPath.c_str());  // before the lock goes
     return ChannelClaim::unavailable;
   }
-  server.reset(new LocalRequestServer(socketPath, lockFD, listenFD, wakeFD));
+  server.reset(
+      new LocalRequestServer(socketPath, std::move(lock), std::move(listen), std::move(wake)));
   return ChannelClaim::claimed;
 }
 
-LocalRequestServer::LocalRequestServer(fs::path socketPath, int lockFD, int listenFD, int wakeFD)
-    : socketPath_(std::move(socketPath)), lockFD_(lockFD), listenFD_(listenFD), wakeFD_(wakeFD) {}
+LocalRequestServer::LocalRequestServer(fs::path socketPath, base::UniqueFd lock,
+                                       base::UniqueFd listen, base::UniqueFd wake)
+    : socketPath_(std::move(socketPath)),
+      lockFD_(std::move(lock)),
+      listenFD_(std::move(listen)),
+      wakeFD_(std::move(wake)) {}
 
 LocalRequestServer::~LocalRequestServer() {
   if (thread_.joinable()) {
     const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeFD_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t n = ::write(wakeFD_.get(), &one, sizeof one);
     thread_.join();
   }
-  ::close(listenFD_);
-  ::close(wakeFD_);
+  listenFD_.reset();
+  wakeFD_.reset();
   ::unlink(socketPath_.c_str());
-  ::close(lockFD_);  // last: until here no other process may take the channel
+  lockFD_.reset();  // last: until here no other process may take the channel
 }
 
 void LocalRequestServer::serve(Handler handler) {
@@ -134,27 +133,28 @@ void LocalRequestServer::serve(Handler handler) {
 
 void LocalRequestServer::run(const Handler& handler) {
   for (;;) {
-    pollfd fds[2] = {{listenFD_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    pollfd fds[2] = {{listenFD_.get(), POLLIN, 0}, {wakeFD_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int peer = ::accept4(listenFD_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (peer < 0) continue;
+    const base::UniqueFd peer(::accept4(listenFD_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer.valid()) continue;
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    const bool sameUser = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-                          credentials.uid == ::geteuid();
+    const bool sameUser =
+        ::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+        credentials.uid == ::geteuid();
     bool answered = false;
     if (sameUser) {
-      if (std::optional<std::string> request = readLine(peer, SteadyClock::now() + kRequestWait)) {
+      if (std::optional<std::string> request =
+              readLine(peer.get(), SteadyClock::now() + kRequestWait)) {
         answered = handler(*request);
       }
     }
-    sendAll(peer, answered ? "ok\n" : "no\n");
-    ::close(peer);
+    sendAll(peer.get(), answered ? "ok\n" : "no\n");
   }
 }
 
@@ -163,21 +163,21 @@ bool sendLocalRequest(const fs::path& socketPath, const std::string& request, Du
   if (!address || request.find('\n') != std::string::npos) return false;
   const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                  boundedSeconds(timeout.count()));
-  int fd = -1;
+  base::UniqueFd fd;
   for (;;) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) break;
+    fd = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      break;
+    }
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     // The server may be between taking the lock and listening.
     const bool starting = error == ENOENT || error == ECONNREFUSED || error == EAGAIN;
     if (!starting || SteadyClock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const bool ok = sendAll(fd, request + "\n") && readLine(fd, deadline) == "ok";
-  ::close(fd);
-  return ok;
+  return sendAll(fd.get(), request + "\n") && readLine(fd.get(), deadline) == "ok";
 }
 
 }  // namespace platform

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/file.h"
 #include "platform/time.h"
 
 namespace platform {
@@ -53,13 +54,14 @@ class LocalRequestServer {
   void serve(Handler handler);
 
  private:
-  LocalRequestServer(std::filesystem::path socketPath, int lockFD, int listenFD, int wakeFD);
+  LocalRequestServer(std::filesystem::path socketPath, base::UniqueFd lock, base::UniqueFd listen,
+                     base::UniqueFd wake);
   void run(const Handler& handler);
 
   std::filesystem::path socketPath_;
-  int lockFD_;
-  int listenFD_;
-  int wakeFD_;  // an eventfd that ends the thread
+  base::UniqueFd lockFD_;
+  base::UniqueFd listenFD_;
+  base::UniqueFd wakeFD_;  // an eventfd that ends the thread
   std::thread thread_;
 };
 

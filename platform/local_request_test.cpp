@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/local_request.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

@@ -61,22 +61,6 @@ class StderrLogSink final : public LogSink {
   LogLevel minimum_;
 };
 
-// Keeps every record, for tests.
-class MemoryLogSink final : public LogSink {
- public:
-  void write(const LogRecord& record) override;
-  std::vector<LogRecord> records() const;
-  // The rendered messages, in order.
-  std::vector<std::string> messages() const;
-  // Messages at exactly `level`.
-  std::vector<std::string> messages(LogLevel level) const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  std::vector<LogRecord> records_;
-};
-
 // The process's standard error sink.
 std::shared_ptr<LogSink> stderrLogSink();
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/virtual_time.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/virtual_time.h"
 
 namespace platform {
 namespace {

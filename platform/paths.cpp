@@ -71,10 +71,4 @@ bool isExecutableFile(const fs::path& path) {
   return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
 }
 
-fs::path installPrefixOf(const fs::path& executable) {
-  const fs::path dir = executable.parent_path();
-  if (dir.filename() == "bin") return dir.parent_path();
-  return dir;
-}
-
 }  // namespace platform

@@ -1,5 +1,5 @@
-// Where things live on the user's machine: the XDG base folders and the
-// install prefix the program runs from.
+// Where things live on the user's machine: the XDG base folders, and the
+// files of the running program and its libraries.
 #pragma once
 
 #include <filesystem>
@@ -30,10 +30,5 @@ std::optional<std::filesystem::path> modulePath(const void* address);
 // Whether `path` names a regular file (after links) that this process may
 // execute.
 bool isExecutableFile(const std::filesystem::path& path);
-
-// The install prefix of a program installed as PREFIX/bin/NAME: the folder
-// above "bin". A program elsewhere (a build folder) has its own folder as
-// its prefix.
-std::filesystem::path installPrefixOf(const std::filesystem::path& executable);
 
 }  // namespace platform

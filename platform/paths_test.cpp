@@ -34,11 +34,6 @@ TEST(UserDirs, XdgVariablesWinWhenAbsoluteElseHomeFolders) {
   EXPECT_EQ(dirs.data, std::filesystem::path("/home/u/.local/share"));
 }
 
-TEST(InstallPrefix, FolderAboveBinElseTheProgramsOwnFolder) {
-  EXPECT_EQ(installPrefixOf("/opt/q/bin/Quorrel"), std::filesystem::path("/opt/q"));
-  EXPECT_EQ(installPrefixOf("/src/build/App/Quorrel"), std::filesystem::path("/src/build/App"));
-}
-
 TEST(ModulePaths, FindTheRunningProgram) {
   const auto exe = executablePath();
   ASSERT_TRUE(exe);

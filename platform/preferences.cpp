@@ -20,15 +20,15 @@ const T* as(const PreferenceValue& v) {
   return v ? v->get<T>() : nullptr;
 }
 
-void put(PropertyValue::Dict& values, const std::string& key, PreferenceValue value) {
+}  // namespace
+
+void putPreference(PropertyValue::Dict& values, const std::string& key, PreferenceValue value) {
   if (value) {
     values.insert_or_assign(key, std::move(*value));
   } else {
     values.erase(key);
   }
 }
-
-}  // namespace
 
 std::optional<bool> boolValue(const PreferenceValue& v) {
   if (const bool* b = as<bool>(v)) return *b;
@@ -128,7 +128,7 @@ void FilePreferences::setValue(const std::string& key, PreferenceValue value,
                                const std::string& domain) {
   std::lock_guard lock(mu_);
   Domain& d = loadedLocked(domain);
-  put(d.values, key, value);
+  putPreference(d.values, key, value);
   d.changes.insert_or_assign(key, std::move(value));
 }
 
@@ -139,7 +139,7 @@ base::Expected<PropertyValue::Dict, SaveError> FilePreferences::storeLocked(
   }
   ASSIGN_OR_RETURN(const FileLock held, FileLock::acquire(file));
   ASSIGN_OR_RETURN(PropertyValue::Dict values, readPropertyListFile(file));
-  for (const auto& [key, value] : changes) put(values, key, value);
+  for (const auto& [key, value] : changes) putPreference(values, key, value);
   RETURN_IF_ERROR(writePropertyListFile(file, values));
   return values;
 }
@@ -163,58 +163,6 @@ SaveResult FilePreferences::synchronize(const std::string& domain) {
   }
   d.values = std::move(*stored);
   return {};
-}
-
-// MemoryPreferences
-
-PreferenceValue MemoryPreferences::copyValue(const std::string& key, const std::string& domain) {
-  std::lock_guard lock(mu_);
-  auto d = domains_.find(domain);
-  if (d == domains_.end()) return std::nullopt;
-  auto it = d->second.find(key);
-  if (it == d->second.end()) return std::nullopt;
-  return it->second;
-}
-
-void MemoryPreferences::setValue(const std::string& key, PreferenceValue value,
-                                 const std::string& domain) {
-  {
-    std::lock_guard lock(mu_);
-    put(domains_[domain], key, std::move(value));
-  }
-  log_->add("set " + domain + " " + key);
-}
-
-SaveResult MemoryPreferences::synchronize(const std::string& domain) {
-  SaveResult result;
-  {
-    std::lock_guard lock(mu_);
-    ++syncs_[domain];
-    auto failure = failures_.find(domain);
-    if (failure != failures_.end() && domains_[domain] != saved_[domain]) {
-      domains_[domain] = saved_[domain];
-      result = base::unexpected(failure->second);
-    } else {
-      saved_[domain] = domains_[domain];
-    }
-  }
-  log_->add("sync " + domain);
-  return result;
-}
-
-void MemoryPreferences::failSaves(const std::string& domain, std::optional<SaveError> error) {
-  std::lock_guard lock(mu_);
-  if (error) {
-    failures_.insert_or_assign(domain, std::move(*error));
-  } else {
-    failures_.erase(domain);
-  }
-}
-
-int MemoryPreferences::synchronizations(const std::string& domain) const {
-  std::lock_guard lock(mu_);
-  auto it = syncs_.find(domain);
-  return it == syncs_.end() ? 0 : it->second;
 }
 
 }  // namespace platform

@@ -22,7 +22,6 @@
 
 #include "base/expected.h"
 #include "platform/atomic_file.h"
-#include "platform/call_log.h"
 #include "platform/paths.h"
 #include "platform/property_list.h"
 
@@ -44,6 +43,9 @@ class Preferences {
   // (A synchronisation without changes only reads; it never fails.)
   virtual SaveResult synchronize(const std::string& domain) = 0;
 };
+
+// Sets `key` of `values` to `value`, or removes it for nothing.
+void putPreference(PropertyValue::Dict& values, const std::string& key, PreferenceValue value);
 
 // A boolean; nothing for any other type.
 std::optional<bool> boolValue(const PreferenceValue& v);
@@ -97,34 +99,6 @@ class FilePreferences final : public Preferences {
   std::filesystem::path folder_;
   std::mutex mu_;
   std::map<std::string, Domain> domains_;
-};
-
-// The fake: domains in memory. Counts synchronisations, and adds
-// "set <domain> <key>" and "sync <domain>" to the call log. A domain given a
-// save failure fails every synchronisation with that error, dropping the
-// values set since the last one that succeeded.
-class MemoryPreferences final : public Preferences {
- public:
-  explicit MemoryPreferences(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
-      : log_(std::move(log)) {}
-
-  PreferenceValue copyValue(const std::string& key, const std::string& domain) override;
-  void setValue(const std::string& key, PreferenceValue value, const std::string& domain) override;
-  SaveResult synchronize(const std::string& domain) override;
-
-  // Makes the synchronisations of `domain` fail with `error` (or succeed
-  // again, with nothing).
-  void failSaves(const std::string& domain, std::optional<SaveError> error);
-  int synchronizations(const std::string& domain) const;
-  const std::shared_ptr<CallLog>& log() const { return log_; }
-
- private:
-  std::shared_ptr<CallLog> log_;
-  mutable std::mutex mu_;
-  std::map<std::string, PropertyValue::Dict> domains_;
-  std::map<std::string, PropertyValue::Dict> saved_;  // as at the last synchronisation
-  std::map<std::string, SaveError> failures_;
-  std::map<std::string, int> syncs_;
 };
 
 }  // namespace platform

@@ -9,8 +9,10 @@
 #include <limits>
 #include <set>
 
-#include "platform/run_program.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/call_log.h"
+#include "platform/testing/memory_preferences.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 
@@ -23,22 +24,6 @@ namespace platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { reset(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errorText(int error) { return std::strerror(error); }
 
@@ -78,7 +63,7 @@ class OutputPipe {
   const std::string& bytes() const { return bytes_; }
 
  private:
-  Descriptor fd_;
+  base::UniqueFd fd_;
   bool open_ = true;
   std::string bytes_;
 };
@@ -128,7 +113,7 @@ ProcessResult PosixProcessRunner::runStoppable(const std::string& path,
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {-1, errorText(errno)};
   OutputPipe output(fds[0]);
-  Descriptor writeEnd(fds[1]);
+  base::UniqueFd writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -186,41 +171,6 @@ std::string ProcessCall::commandLine() const {
   std::string line = path;
   for (const std::string& a : args) line += " " + a;
   return line;
-}
-
-void ScriptedProcessRunner::setHandler(Handler handler) {
-  std::lock_guard lock(mu_);
-  handler_ = std::move(handler);
-}
-
-ProcessResult ScriptedProcessRunner::run(const std::string& path,
-                                         const std::vector<std::string>& args, Duration timeout) {
-  return runStoppable(path, args, timeout, {});
-}
-
-ProcessResult ScriptedProcessRunner::runStoppable(const std::string& path,
-                                                  const std::vector<std::string>& args,
-                                                  Duration timeout, std::stop_token stop) {
-  ProcessCall call{path, args, timeout, std::move(stop)};
-  Handler handler;
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back(call);
-    handler = handler_;
-  }
-  log_->add("run " + call.commandLine());
-  return handler ? handler(call) : ProcessResult{0, ""};
-}
-
-std::vector<ProcessCall> ScriptedProcessRunner::calls() const {
-  std::lock_guard lock(mu_);
-  return calls_;
-}
-
-std::vector<std::string> ScriptedProcessRunner::commandLines() const {
-  std::vector<std::string> lines;
-  for (const ProcessCall& c : calls()) lines.push_back(c.commandLine());
-  return lines;
 }
 
 }  // namespace platform

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "platform/queues.h"
+#include "platform/testing/call_log.h"
+#include "platform/testing/scripted_process_runner.h"
 
 namespace platform {
 namespace {

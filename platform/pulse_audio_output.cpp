@@ -57,8 +57,8 @@ class PulseOutput final : public AudioOutput {
     {
       LoopLock lock(loop_);
       running_ = false;
-      dropAllLocked();
-      closeStreamLocked();
+      dropAllUnderLoopLock();
+      closeStreamUnderLoopLock();
       if (context_ != nullptr) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
         pa_context_disconnect(context_);
@@ -76,42 +76,42 @@ class PulseOutput final : public AudioOutput {
       return "cannot make a sound server client for this format";
     }
     if (pa_context_connect(context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return errorTextLocked();
+      return errorTextUnderLoopLock();
     }
     if (pa_threaded_mainloop_start(loop_) < 0) return "cannot start the sound server client";
     LoopLock lock(loop_);
-    const bool answered = waitLocked([this] {
+    const bool answered = waitUnderLoopLock([this] {
       const pa_context_state_t s = pa_context_get_state(context_);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
     if (pa_context_get_state(context_) == PA_CONTEXT_READY) return std::nullopt;
-    return answered ? errorTextLocked() : std::string("the sound server did not answer");
+    return answered ? errorTextUnderLoopLock() : std::string("the sound server did not answer");
   }
 
   AudioPlayer& player() override { return player_; }
 
   std::optional<std::string> start() override {
     LoopLock lock(loop_);
-    if (streamReadyLocked()) {
+    if (streamReadyUnderLoopLock()) {
       running_ = true;
       return std::nullopt;
     }
     running_ = false;
-    closeStreamLocked();
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY || !openStreamLocked()) {
-      return errorTextLocked();
+    closeStreamUnderLoopLock();
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY || !openStreamUnderLoopLock()) {
+      return errorTextUnderLoopLock();
     }
-    const bool answered = waitLocked([this] {
+    const bool answered = waitUnderLoopLock([this] {
       const pa_stream_state_t s = pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
-    if (!streamReadyLocked()) {
-      std::string error = answered ? errorTextLocked() : "the sound server did not answer";
-      closeStreamLocked();
+    if (!streamReadyUnderLoopLock()) {
+      std::string error = answered ? errorTextUnderLoopLock() : "the sound server did not answer";
+      closeStreamUnderLoopLock();
       return error;
     }
     running_ = true;
-    writeLocked();
+    writeUnderLoopLock();
     return std::nullopt;
   }
 
@@ -119,8 +119,8 @@ class PulseOutput final : public AudioOutput {
     LoopLock lock(loop_);
     running_ = false;
     playing_ = false;
-    dropAllLocked();
-    closeStreamLocked();
+    dropAllUnderLoopLock();
+    closeStreamUnderLoopLock();
   }
 
   bool isRunning() const override {
@@ -148,7 +148,7 @@ class PulseOutput final : public AudioOutput {
       samples.resize(samples.size() - samples.size() % out_.spec_.channels);  // whole frames
       LoopLock lock(out_.loop_);
       out_.queue_.push_back({std::move(samples), std::move(completion), 0, std::nullopt});
-      out_.writeLocked();
+      out_.writeUnderLoopLock();
     }
 
     void play() override {
@@ -156,7 +156,7 @@ class PulseOutput final : public AudioOutput {
       out_.playing_ = true;
       if (out_.stream_ == nullptr) return;
       unrefOperation(pa_stream_cork(out_.stream_, 0, nullptr, nullptr));
-      out_.writeLocked();
+      out_.writeUnderLoopLock();
     }
 
     // The stream is replaced rather than flushed: a flush moves the
@@ -164,10 +164,10 @@ class PulseOutput final : public AudioOutput {
     void stop() override {
       LoopLock lock(out_.loop_);
       out_.playing_ = false;
-      out_.dropAllLocked();
+      out_.dropAllUnderLoopLock();
       if (out_.stream_ == nullptr) return;
-      out_.closeStreamLocked();
-      if (!out_.openStreamLocked()) out_.failedLocked();
+      out_.closeStreamUnderLoopLock();
+      if (!out_.openStreamUnderLoopLock()) out_.failedUnderLoopLock();
     }
 
     bool isPlaying() const override {
@@ -183,7 +183,7 @@ class PulseOutput final : public AudioOutput {
 
   // Waits, letting the client's thread run, until `done` holds or the
   // answer limit has passed; whether `done` holds.
-  bool waitLocked(const std::function<bool()>& done) {
+  bool waitUnderLoopLock(const std::function<bool()>& done) {
     auto passed = std::make_shared<bool>(false);
     ScheduledHandle timeout = completions_->postAfter(kAnswerLimit, [this, passed] {
       LoopLock lock(loop_);
@@ -195,17 +195,17 @@ class PulseOutput final : public AudioOutput {
     return done();
   }
 
-  bool streamReadyLocked() const {
+  bool streamReadyUnderLoopLock() const {
     return stream_ != nullptr && pa_stream_get_state(stream_) == PA_STREAM_READY;
   }
 
-  std::string errorTextLocked() const {
+  std::string errorTextUnderLoopLock() const {
     const int error = context_ != nullptr ? pa_context_errno(context_) : PA_ERR_INTERNAL;
     return error != PA_OK ? pa_strerror(error) : "the sound server closed the stream";
   }
 
   // A new stream, connected, corked unless the player plays.
-  bool openStreamLocked() {
+  bool openStreamUnderLoopLock() {
     stream_ = pa_stream_new(context_, "Speech", &spec_, nullptr);
     if (stream_ == nullptr) return false;
     tailTriggered_ = false;
@@ -221,13 +221,13 @@ class PulseOutput final : public AudioOutput {
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | (playing_ ? 0 : PA_STREAM_START_CORKED));
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
-      closeStreamLocked();
+      closeStreamUnderLoopLock();
       return false;
     }
     return true;
   }
 
-  void closeStreamLocked() {
+  void closeStreamUnderLoopLock() {
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -238,8 +238,8 @@ class PulseOutput final : public AudioOutput {
   }
 
   // Writes queued data as far as the stream takes it, and times what plays.
-  void writeLocked() {
-    if (!streamReadyLocked()) return;
+  void writeUnderLoopLock() {
+    if (!streamReadyUnderLoopLock()) return;
     size_t room = pa_stream_writable_size(stream_);
     if (room == static_cast<size_t>(-1)) return;
     const size_t frameBytes = pa_frame_size(&spec_);
@@ -265,12 +265,12 @@ class PulseOutput final : public AudioOutput {
       unrefOperation(pa_stream_trigger(stream_, nullptr, nullptr));
       tailTriggered_ = true;
     }
-    timePlayoutLocked();
+    timePlayoutUnderLoopLock();
   }
 
   // Gives the buffers that have none the time they will have played, and
   // waits for the first.
-  void timePlayoutLocked() {
+  void timePlayoutUnderLoopLock() {
     pa_usec_t latency = 0;
     int negative = 0;
     if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
@@ -282,31 +282,31 @@ class PulseOutput final : public AudioOutput {
       p.playedAt = end;
     }
     lastPlayedAt_ = end;
-    armTimerLocked();
+    armTimerUnderLoopLock();
   }
 
   // The client's event loop does not wake for timers added from other
   // threads, so the wait runs on the reporting queue.
-  void armTimerLocked() {
+  void armTimerUnderLoopLock() {
     if (timer_ || queue_.empty() || !queue_.front().playedAt) return;
     timer_ = completions_->postAfter(*queue_.front().playedAt - std::chrono::steady_clock::now(), [this] {
       LoopLock lock(loop_);
       timer_.reset();
-      playedBackLocked();
+      playedBackUnderLoopLock();
     });
   }
 
   // Reports the buffers whose time has come.
-  void playedBackLocked() {
+  void playedBackUnderLoopLock() {
     const MonoTime now = std::chrono::steady_clock::now();
     while (!queue_.empty() && queue_.front().playedAt && *queue_.front().playedAt <= now) {
       report(std::move(queue_.front().done), BufferEnd::playedBack);
       queue_.pop_front();
     }
-    armTimerLocked();
+    armTimerUnderLoopLock();
   }
 
-  void dropAllLocked() {
+  void dropAllUnderLoopLock() {
     for (Pending& p : queue_) report(std::move(p.done), BufferEnd::dropped);
     queue_.clear();
     lastPlayedAt_ = MonoTime();
@@ -317,9 +317,9 @@ class PulseOutput final : public AudioOutput {
   }
 
   // The server or the stream went away while running.
-  void failedLocked() {
-    dropAllLocked();
-    closeStreamLocked();
+  void failedUnderLoopLock() {
+    dropAllUnderLoopLock();
+    closeStreamUnderLoopLock();
     completions_->post([this] { observers_.notify(); });
   }
 
@@ -329,7 +329,9 @@ class PulseOutput final : public AudioOutput {
 
   static void onContextState(pa_context* context, void* data) {
     auto* self = static_cast<PulseOutput*>(data);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->running_) self->failedLocked();
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->running_) {
+      self->failedUnderLoopLock();
+    }
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
@@ -340,12 +342,12 @@ class PulseOutput final : public AudioOutput {
       // play() came while the stream was being made, when it cannot uncork.
       unrefOperation(pa_stream_cork(stream, 0, nullptr, nullptr));
     }
-    if (!PA_STREAM_IS_GOOD(state) && self->running_) self->failedLocked();
+    if (!PA_STREAM_IS_GOOD(state) && self->running_) self->failedUnderLoopLock();
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
   static void onStreamWrite(pa_stream*, size_t, void* data) {
-    static_cast<PulseOutput*>(data)->writeLocked();
+    static_cast<PulseOutput*>(data)->writeUnderLoopLock();
   }
 
   static void onStreamMoved(pa_stream*, void* data) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "base/file.h"
 #include "platform/digest.h"
 #include "platform/property_list.h"
 
@@ -57,32 +58,14 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// An open descriptor, closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-using Folder = base::Expected<Descriptor, std::string>;
+using Folder = base::Expected<base::UniqueFd, std::string>;
 
 // The folder at the absolute `path`, made (0700) where it is missing.
 // Folders that exist are the user's and are opened as the system would
 // (links followed); a folder made here is never entered through a link.
 Folder openFolder(const fs::path& path) {
   if (!path.is_absolute()) return base::unexpected(path.string() + " is not an absolute path");
-  Descriptor at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd at(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   bool made = false;
   for (const fs::path& part : path.relative_path()) {
     const std::string name = part.string();
@@ -97,18 +80,19 @@ Folder openFolder(const fs::path& path) {
       fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     }
     if (fd < 0) return base::unexpected(cannot("open", path.native()));
-    at = Descriptor(fd);
+    at = base::UniqueFd(fd);
   }
   return at;
 }
 
 // The folder `name` in `parent`, made (0700) when missing. A link there, or
 // a folder that another user owns or may write, is refused.
-Folder ownFolder(const Descriptor& parent, const std::string& name, const fs::path& shownAs) {
+Folder ownFolder(const base::UniqueFd& parent, const std::string& name, const fs::path& shownAs) {
   if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::unexpected(cannot("make", shownAs.native()));
   }
-  Descriptor fd(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  base::UniqueFd fd(
+      ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return base::unexpected(shownAs.string() + " is a link or not a folder");
     return base::unexpected(cannot("open", shownAs.native()));
@@ -124,8 +108,8 @@ Folder ownFolder(const Descriptor& parent, const std::string& name, const fs::pa
 // `follow` is false), at most kMostConfigBytes; nothing when it is missing.
 base::Expected<std::optional<std::string>, std::string> readFileIn(int folder, const std::string& name,
                                                                    bool follow) {
-  Descriptor fd(::openat(folder, name.c_str(),
-                         O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
+  base::UniqueFd fd(::openat(folder, name.c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::unexpected(cannot("read", name));
@@ -149,7 +133,7 @@ base::Expected<std::optional<std::string>, std::string> readFileIn(int folder, c
 }
 
 base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::path& path) {
-  Descriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return base::unexpected(cannot("open", path.parent_path().native()));
@@ -161,7 +145,8 @@ base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::pat
 // beside it first, so that a reader sees the old or the new file.
 base::Expected<void, std::string> replaceFileIn(int folder, const std::string& name, std::string_view bytes) {
   const std::string temp = "." + name + "." + newUuidString();
-  Descriptor fd(::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd fd(
+      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::unexpected(cannot("write", name));
   for (std::string_view left = bytes; !left.empty();) {
     const ssize_t n = ::write(fd.get(), left.data(), left.size());
@@ -191,8 +176,9 @@ base::Expected<void, std::string> removeFileIn(int folder, const std::string& na
 // The exclusive lock every process takes around reading, changing and
 // replacing the user's configuration: on the file ".speechd.conf.lock"
 // beside it, held while the object lives.
-base::Expected<Descriptor, std::string> lockConfiguration(const Descriptor& folder) {
-  Descriptor fd(::openat(folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+base::Expected<base::UniqueFd, std::string> lockConfiguration(const base::UniqueFd& folder) {
+  base::UniqueFd fd(
+      ::openat(folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return base::unexpected(std::string("cannot open the lock ") + kLockName);
@@ -402,13 +388,14 @@ SpeechDispatcher::SpeechDispatcher(SpeechDispatcherPaths paths, ProcessRunner& r
 
 base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::string& name,
                                                                  const fs::path& program) {
-  ASSIGN_OR_RETURN(const Descriptor data, openFolder(paths_.dataHome));
+  ASSIGN_OR_RETURN(const base::UniqueFd data, openFolder(paths_.dataHome));
   // The server's path goes up from the data folder as the system does.
-  const Descriptor up(::openat(data.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const base::UniqueFd up(::openat(data.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (up.get() < 0) return base::unexpected(std::string("cannot open ") + (paths_.dataHome / "..").string());
   const fs::path libexec = paths_.dataHome / ".." / "libexec";
-  ASSIGN_OR_RETURN(const Descriptor bin, ownFolder(up, "libexec", libexec));
-  ASSIGN_OR_RETURN(const Descriptor modules, ownFolder(bin, "speech-dispatcher-modules", paths_.moduleFolder()));
+  ASSIGN_OR_RETURN(const base::UniqueFd bin, ownFolder(up, "libexec", libexec));
+  ASSIGN_OR_RETURN(const base::UniqueFd modules,
+                   ownFolder(bin, "speech-dispatcher-modules", paths_.moduleFolder()));
 
   const std::string link = "sd_" + name;
   char target[4096];
@@ -426,9 +413,10 @@ base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::strin
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std::string& name,
                                                                 const std::string& binary) {
-  ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
-  ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
-  ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(paths_.configFolder.parent_path()));
+  ASSIGN_OR_RETURN(const base::UniqueFd folder,
+                   ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
+  ASSIGN_OR_RETURN(const base::UniqueFd lock, lockConfiguration(folder));
   ASSIGN_OR_RETURN(std::optional<std::string> text, readFileIn(folder.get(), kConfigName, false));
   const bool made = !text;
   if (made) {
@@ -453,7 +441,7 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std
 std::optional<pid_t> SpeechDispatcher::runningServer() const {
   if (paths_.runtimeFolder.empty()) return std::nullopt;
   const fs::path pidFile = paths_.runtimeFolder / "pid" / "speech-dispatcher.pid";
-  const Descriptor fd(::open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  const base::UniqueFd fd(::open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The server holds a write lock on its pid file while it runs: its holder
@@ -527,10 +515,11 @@ std::optional<SpeechDispatcherDefault> SpeechDispatcher::configuredDefault() con
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std::string& module,
                                                                 const std::string& voiceType) {
-  ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
-  ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
-  ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
-  ASSIGN_OR_RETURN(const Descriptor state, openFolder(paths_.stateFolder));
+  ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(paths_.configFolder.parent_path()));
+  ASSIGN_OR_RETURN(const base::UniqueFd folder,
+                   ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
+  ASSIGN_OR_RETURN(const base::UniqueFd lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const base::UniqueFd state, openFolder(paths_.stateFolder));
   ASSIGN_OR_RETURN(const std::optional<std::string> user, readFileIn(folder.get(), kConfigName, false));
   ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
 
@@ -577,10 +566,11 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
 }
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
-  ASSIGN_OR_RETURN(const Descriptor home, openFolder(paths_.configFolder.parent_path()));
-  ASSIGN_OR_RETURN(const Descriptor folder, ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
-  ASSIGN_OR_RETURN(const Descriptor lock, lockConfiguration(folder));
-  ASSIGN_OR_RETURN(const Descriptor state, openFolder(paths_.stateFolder));
+  ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(paths_.configFolder.parent_path()));
+  ASSIGN_OR_RETURN(const base::UniqueFd folder,
+                   ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
+  ASSIGN_OR_RETURN(const base::UniqueFd lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const base::UniqueFd state, openFolder(paths_.stateFolder));
   ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
   if (!saved) return ConfigChange::none;
   const std::optional<DefaultRecord> record = recordFrom(*saved);

@@ -6,7 +6,10 @@
 #include <fstream>
 
 #include "platform/speech_system_tools.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/fake_speech_system.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/scripted_process_runner.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

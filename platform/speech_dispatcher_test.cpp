@@ -14,7 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/temp_dir.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/scripted_process_runner.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "base/file.h"
 #include "platform/atomic_file.h"
@@ -109,8 +110,7 @@ SpeechVoiceSpec StandInSpeechSystem::voiceSpecOf(std::string_view identifier) {
 }
 
 const SpeechVoice& StandInSpeechSystem::systemVoice() {
-  static const SpeechVoice voice{"com.apple.voice.compact.en-US.Samantha", "Samantha", "en-US",
-                                 "Female"};
+  static const SpeechVoice voice{kSystemVoiceIdentifier, kSystemVoiceName, "en-US", "Female"};
   return voice;
 }
 
@@ -210,17 +210,30 @@ void StandInSpeechSystem::updateSpeechVoices() {
   (void)refreshVoices();
 }
 
+// The plug-ins are loaded and asked for their voices before the lock is
+// taken: loading a library may take long, and other callers need not wait.
+
 SaveResult StandInSpeechSystem::refreshVoices() {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(mu_);
+    for (const Plugin& p : currentLocked().plugins) folders.push_back(p.folder);
+  }
+  std::map<std::string, std::vector<SpeechVoice>> listed;
+  for (const std::string& folder : folders) listed.emplace(folder, lister_(folder));
   std::lock_guard lock(mu_);
   return changeLocked([&](State& state) {
-    for (Plugin& p : state.plugins) p.voices = lister_(p.folder);
+    // A plug-in registered meanwhile keeps the voices it was registered with.
+    for (Plugin& p : state.plugins) {
+      if (auto it = listed.find(p.folder); it != listed.end()) p.voices = it->second;
+    }
   });
 }
 
 SaveResult StandInSpeechSystem::addPlugin(const fs::path& folder) {
+  std::vector<SpeechVoice> voices = lister_(folder);
   std::lock_guard lock(mu_);
   return changeLocked([&](State& state) {
-    std::vector<SpeechVoice> voices = lister_(folder);
     auto it = std::find_if(state.plugins.begin(), state.plugins.end(),
                            [&](const Plugin& p) { return p.folder == folder.string(); });
     if (it == state.plugins.end()) {

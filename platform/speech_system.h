@@ -20,11 +20,15 @@
 
 #include "base/expected.h"
 #include "platform/atomic_file.h"
-#include "platform/call_log.h"
 #include "platform/paths.h"
 #include "platform/preferences.h"
 
 namespace platform {
+
+// The system's own voice: always offered, and the default voice where no
+// other is chosen.
+inline constexpr char kSystemVoiceIdentifier[] = "com.apple.voice.compact.en-US.Samantha";
+inline constexpr char kSystemVoiceName[] = "Samantha";
 
 struct SpeechVoice {
   std::string identifier;
@@ -142,30 +146,6 @@ class StandInSpeechSystem final : public SpeechSystem {
   Preferences& preferences_;
   VoiceLister lister_;
   mutable std::mutex mu_;
-};
-
-// The fake: fields the test sets; every reload is counted and added to the
-// call log as "updateSpeechVoices".
-class FakeSpeechSystem final : public SpeechSystem {
- public:
-  explicit FakeSpeechSystem(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
-      : log_(std::move(log)) {}
-
-  std::vector<SpeechVoice> speechVoices() override { return voices; }
-  std::optional<std::vector<std::string>> legacyVoiceIdentifiers() override { return legacy; }
-  std::optional<std::string> legacyDefaultVoice() override { return defaultVoice; }
-  void updateSpeechVoices() override {
-    ++updates;
-    log_->add("updateSpeechVoices");
-  }
-
-  std::vector<SpeechVoice> voices;
-  std::optional<std::vector<std::string>> legacy;
-  std::optional<std::string> defaultVoice;
-  int updates = 0;
-
- private:
-  std::shared_ptr<CallLog> log_;
 };
 
 }  // namespace platform

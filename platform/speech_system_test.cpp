@@ -5,11 +5,15 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <tuple>
 
-#include "platform/run_program.h"
 #include "platform/speech_system_tools.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/memory_preferences.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/scripted_process_runner.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -89,6 +93,34 @@ TEST_F(StandInSpeechSystemTest, RegisteredPluginsOfferTheirVoicesToEveryProcess)
   voices_ = {kArvelle};
   system_.updateSpeechVoices();
   EXPECT_EQ(identifiers().back(), kArvelle.identifier);
+}
+
+// A plug-in that takes long to load holds up nobody else: the registry is
+// read and changed meanwhile, and the registration lands after.
+TEST(StandInSpeechSystemLoading, OtherCallersDoNotWaitForAPluginToLoad) {
+  testing::TempDir state;
+  MemoryPreferences prefs;
+  std::promise<void> loading, loaded;
+  std::shared_future<void> mayFinish = loaded.get_future().share();
+  StandInSpeechSystem system(state.path() / "speech-system", prefs,
+                             [&](const std::filesystem::path&) {
+                               loading.set_value();
+                               mayFinish.wait();
+                               return std::vector<SpeechVoice>{kTovin};
+                             });
+  auto adding =
+      std::async(std::launch::async, [&] { return system.addPlugin("/opt/q/lib/provider"); });
+  loading.get_future().wait();
+  auto others = std::async(std::launch::async, [&] {
+    const size_t voices = system.speechVoices().size();
+    return voices == 1 && system.enablePlugin("com.example.provider").ok();
+  });
+  const bool answered = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  loaded.set_value();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(others.get());
+  EXPECT_TRUE(adding.get().ok());
+  EXPECT_EQ(system.speechVoices().back(), kTovin);
 }
 
 TEST_F(StandInSpeechSystemTest, DefaultsWritesTheVoicePreferencesAndTheDefaultVoiceFollows) {

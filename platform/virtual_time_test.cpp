@@ -1,4 +1,4 @@
-#include "platform/virtual_time.h"
+#include "platform/testing/virtual_time.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // desktop elements.
 //
 // Linux has no such list for other programs: EmptyWindowList answers none.
-// FakeWindowList serves a table.
+// FakeWindowList (testing/) serves a table.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +31,6 @@ class WindowList {
 class EmptyWindowList final : public WindowList {
  public:
   std::optional<std::vector<WindowInfo>> onScreenWindows() override { return std::nullopt; }
-};
-
-class FakeWindowList final : public WindowList {
- public:
-  std::optional<std::vector<WindowInfo>> windows;
-  std::optional<std::vector<WindowInfo>> onScreenWindows() override { return windows; }
 };
 
 }  // namespace platform

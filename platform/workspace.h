@@ -2,8 +2,8 @@
 // application is installed, and this application's own identity.
 //
 // Linux keeps no such register of desktop applications: EmptyWorkspace
-// knows only this application's bundle identifier. FakeWorkspace serves
-// tables.
+// knows only this application's bundle identifier. FakeWorkspace (testing/)
+// serves tables.
 #pragma once
 
 #include <algorithm>
@@ -62,38 +62,6 @@ class EmptyWorkspace final : public Workspace {
 
  private:
   std::optional<std::string> main_;
-};
-
-class FakeWorkspace final : public Workspace {
- public:
-  std::vector<RunningApplication> running;  // oldest first
-  std::optional<int32_t> frontmostPID;      // one of `running`
-  std::map<std::string, ApplicationLocation> installed;
-  std::optional<std::string> mainBundle;
-
-  std::vector<RunningApplication> runningApplications(
-      const std::string& bundleIdentifier) override {
-    std::vector<RunningApplication> found;
-    std::ranges::copy_if(running, std::back_inserter(found), [&](const RunningApplication& app) {
-      return app.bundleIdentifier == bundleIdentifier;
-    });
-    return found;
-  }
-  std::optional<RunningApplication> runningApplication(int32_t pid) override {
-    auto it = std::ranges::find(running, pid, &RunningApplication::processIdentifier);
-    if (it == running.end()) return std::nullopt;
-    return *it;
-  }
-  std::optional<RunningApplication> frontmostApplication() override {
-    return frontmostPID ? runningApplication(*frontmostPID) : std::nullopt;
-  }
-  std::optional<ApplicationLocation> applicationLocation(
-      const std::string& bundleIdentifier) override {
-    auto it = installed.find(bundleIdentifier);
-    if (it == installed.end()) return std::nullopt;
-    return it->second;
-  }
-  std::optional<std::string> mainBundleIdentifier() override { return mainBundle; }
 };
 
 }  // namespace platform

@@ -6,7 +6,8 @@
 
 #include <cstdlib>
 
-#include "App/alerts/monitor_test_support.h"
+#include "App/alerts/testing/monitor_support.h"
+#include "base/file.h"
 
 namespace quorrel {
 namespace {
@@ -21,12 +22,11 @@ class LockHolder {
  public:
   explicit LockHolder(const std::string& path)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    ::flock(fd_, LOCK_EX);
+    ::flock(fd_.get(), LOCK_EX);
   }
-  ~LockHolder() { ::close(fd_); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 const std::string kPid = std::to_string(::getpid());

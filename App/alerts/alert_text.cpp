@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "Extension/ssml/text_units.h"
 #include "base/white_space.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel::alert_text {
 namespace {

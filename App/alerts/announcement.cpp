@@ -4,17 +4,16 @@
 #include <random>
 
 #include "App/alerts/alert_text.h"
-#include "Extension/ssml/text_units.h"
-#include "base/strings.h"
 #include "App/alerts/spoken_alerts_monitor.h"
+#include "base/strings.h"
+#include "speech/bundle/voices.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {
 
 constexpr const char* kStopAllSynthesisNotification =
     "com.apple.speech.StopAllSynthesisNotification";
-constexpr std::string_view kNeuralVoicePrefix = "com.tanwhisk.quorrel.provider.";
-constexpr const char* kFallbackVoice = "com.tanwhisk.quorrel.provider.arvelle";
 constexpr const char* kFallbackPhrase = "Pardon me!";
 constexpr double kRepeatWindowSeconds = 8.0;
 
@@ -33,6 +32,7 @@ double dialogDelaySeconds(double startDelaySeconds) {
 }  // namespace
 
 const std::optional<CancelTalkingAlertForPIDFn>& SpokenAlertsMonitor::cancelForPIDFn() {
+  mainThread_.check();
   if (!cancelForPIDResolved_) {
     cancelForPIDResolved_ = true;
     if (services_.resolveCancelForPID) cancelForPID_ = services_.resolveCancelForPID();
@@ -41,6 +41,7 @@ const std::optional<CancelTalkingAlertForPIDFn>& SpokenAlertsMonitor::cancelForP
 }
 
 void SpokenAlertsMonitor::silenceSystemTalkingAlerts(const std::vector<int32_t>& extraPIDs) {
+  mainThread_.check();
   std::set<int32_t> pids;
   for (int32_t pid : extraPIDs) {
     if (pid > 0) pids.insert(pid);
@@ -66,17 +67,20 @@ void SpokenAlertsMonitor::silenceSystemTalkingAlerts(const std::vector<int32_t>&
 
 void SpokenAlertsMonitor::scheduleFollowupSilencing(const std::vector<int32_t>& pids,
                                                     bool includeOneSecond) {
+  mainThread_.check();
   std::vector<double> delays{0.15, 0.4};
   if (includeOneSecond) delays.push_back(1.0);
   for (double delay : delays) {
-    services_.mainLoop.postAfter(platform::seconds(delay),
-                                 whileAlive([this, pids] { silenceSystemTalkingAlerts(pids); }));
+    services_.mainLoop.postAfter(platform::seconds(delay), lifetime_.guard([this, pids] {
+      silenceSystemTalkingAlerts(pids);
+    }));
   }
 }
 
 void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& appName,
                                             const std::vector<std::string>& textParts,
                                             bool isModalDialog) {
+  mainThread_.check();
   std::vector<std::string> parts;
   for (const std::string& part : textParts) {
     if (std::optional<std::string> kept =
@@ -114,7 +118,7 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
   };
   if (isModalDialog) {
     services_.mainLoop.postAfter(platform::seconds(dialogDelaySeconds(settings.startDelaySeconds)),
-                                 whileAlive(std::move(speakingStep)));
+                                 lifetime_.guard(std::move(speakingStep)));
   } else {
     speakingStep();
   }
@@ -122,6 +126,7 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
 
 std::string SpokenAlertsMonitor::resolvedPrefix(const TalkingAlertsSettings& settings,
                                                 const std::optional<std::string>& appName) {
+  mainThread_.check();
   const std::vector<std::string>& phrases = settings.phrases;
   switch (settings.phraseMode.kind()) {
     case TalkingAlertsPhraseMode::Kind::appName: {
@@ -151,12 +156,13 @@ std::string SpokenAlertsMonitor::resolvedPrefix(const TalkingAlertsSettings& set
 }
 
 std::string SpokenAlertsMonitor::resolvedNeuralVoiceID() {
+  mainThread_.check();
   const std::optional<std::string> alertVoice = services_.settings.selectedAlertVoiceID();
   const std::optional<std::string> defaultVoice = services_.settings.readSystemDefaultVoiceID();
   for (const std::optional<std::string>& voice : {alertVoice, defaultVoice}) {
-    if (voice && voice->starts_with(kNeuralVoicePrefix)) return *voice;
+    if (voice && voice->starts_with(kVoiceIdentifierPrefix)) return *voice;
   }
-  return kFallbackVoice;
+  return std::string(kVoiceIdentifierPrefix) + std::string(kDefaultNeuralVoice.key);
 }
 
 void SpokenAlertsMonitor::announce(const std::vector<int32_t>& pids,

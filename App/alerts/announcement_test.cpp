@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "App/alerts/alert_text.h"
-#include "App/alerts/monitor_test_support.h"
+#include "App/alerts/testing/monitor_support.h"
 
 namespace quorrel {
 namespace {

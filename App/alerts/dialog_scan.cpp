@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "App/alerts/alert_text.h"
-#include "base/strings.h"
 #include "App/alerts/spoken_alerts_monitor.h"
+#include "base/strings.h"
 
 namespace quorrel {
 namespace {
@@ -50,6 +50,7 @@ struct ScanTarget {
 }  // namespace
 
 void SpokenAlertsMonitor::scanFrontmostDialogs(bool isBaseline) {
+  mainThread_.check();
   std::set<int32_t> seen;
   std::vector<ScanTarget> targets;
   if (std::optional<platform::RunningApplication> front =
@@ -123,6 +124,7 @@ platform::AXElementList SpokenAlertsMonitor::dialogCandidates(int32_t pid) {
 }
 
 std::vector<int32_t> SpokenAlertsMonitor::elevatedAlertCandidatePIDs() {
+  mainThread_.check();
   const std::optional<std::vector<platform::WindowInfo>> windows =
       services_.windowList.onScreenWindows();
   if (!windows) return {};

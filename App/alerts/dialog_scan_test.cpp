@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "App/alerts/monitor_test_support.h"
+#include "App/alerts/testing/monitor_support.h"
+#include "platform/testing/fake_accessibility.h"
 
 namespace quorrel {
 namespace {

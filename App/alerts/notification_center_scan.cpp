@@ -1,8 +1,8 @@
 // Notification Center: the observer of its process, the walk of its windows
 // for banners and alerts, and the bookkeeping that announces each once.
 #include "App/alerts/alert_text.h"
-#include "base/strings.h"
 #include "App/alerts/spoken_alerts_monitor.h"
+#include "base/strings.h"
 
 namespace quorrel {
 namespace {
@@ -20,6 +20,7 @@ platform::AXElementList firstChildren(platform::AXElementList children) {
 }  // namespace
 
 void SpokenAlertsMonitor::attachNotificationCenterObserverIfNeeded() {
+  mainThread_.check();
   const std::vector<platform::RunningApplication> apps =
       services_.workspace.runningApplications(kNotificationCenterBundleID);
   if (apps.empty()) {
@@ -46,6 +47,7 @@ void SpokenAlertsMonitor::attachNotificationCenterObserverIfNeeded() {
 }
 
 void SpokenAlertsMonitor::detachNCObserver() {
+  mainThread_.check();
   if (ncObserver_) ncObserver_->removeFromMainLoop();
   ncObserver_ = nullptr;
   ncObservedPID_ = 0;
@@ -56,6 +58,7 @@ void SpokenAlertsMonitor::detachNCObserver() {
 // banner, and the whole of Notification Center is scanned again.
 void SpokenAlertsMonitor::axObserverCallback(const platform::AXElementPtr& element,
                                              const std::string&) {
+  mainThread_.check();
   if (!ncBaselineRecorded_) {
     scanNotificationCenter(true);
     ncBaselineRecorded_ = true;
@@ -68,6 +71,7 @@ void SpokenAlertsMonitor::axObserverCallback(const platform::AXElementPtr& eleme
 }
 
 void SpokenAlertsMonitor::scanNotificationCenter(bool isBaseline) {
+  mainThread_.check();
   if (ncObservedPID_ <= 0) return;
   const std::optional<platform::AXElementList> windows =
       elementsAttr(services_.accessibility.applicationElement(ncObservedPID_), "AXWindows");

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "App/alerts/monitor_test_support.h"
+#include "App/alerts/testing/monitor_support.h"
+#include "platform/testing/fake_accessibility.h"
 
 namespace quorrel {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "App/alerts/notification_payload.h"
 #include "App/alerts/spoken_alerts_monitor.h"
-#include "Extension/ssml/text_units.h"
 #include "base/file.h"
 #include "platform/paths.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {
@@ -234,6 +234,7 @@ void SpokenAlertsMonitor::logDatabaseFailure(const char* format, int rc,
 // Until a baseline has succeeded nothing is announced; the poll tick tries
 // again until it does. A record at or below the baseline is never announced.
 void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
+  mainThread_.check();
   sqliteBaselineRecorded_ = false;
   // Taken before the read: a change while it reads makes the next poll look.
   std::string stamp = walStamp(dbPath);
@@ -278,6 +279,7 @@ struct SpokenAlertsMonitor::DatabaseRecord {
 // writer holding the lock, a statement ended at the time limit) is tried
 // again at the next tick.
 void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
+  mainThread_.check();
   if (!sqliteBaselineRecorded_) return initializeSQLiteBaseline(dbPath);
   std::string stamp = walStamp(dbPath);
   if (stamp == lastDBStamp_) return;
@@ -365,6 +367,7 @@ void SpokenAlertsMonitor::rebaselineIfRecreated(sqlite3* db) {
 }
 
 std::optional<std::string> SpokenAlertsMonitor::displayName(const std::string& bundleIdentifier) {
+  mainThread_.check();
   std::string_view id = bundleIdentifier;
   if (id.starts_with(kSystemCenterPrefix)) id.remove_prefix(kSystemCenterPrefix.size());
   if (id.empty()) return std::nullopt;

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "App/alerts/monitor_test_support.h"
+#include "App/alerts/testing/monitor_support.h"
 
 namespace quorrel {
 namespace {

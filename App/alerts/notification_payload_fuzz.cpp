@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "App/alerts/notification_payload.h"
-#include "Extension/ssml/text_units.h"
+#include "speech/text/text_units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& part : quorrel::notificationTextParts({data, size})) {

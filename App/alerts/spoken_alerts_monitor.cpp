@@ -21,12 +21,6 @@ struct SpokenAlertsMonitor::Deferral {
   platform::LogArg argument;
 };
 
-platform::Task SpokenAlertsMonitor::whileAlive(platform::Task work) {
-  return [alive = std::weak_ptr<int>(alive_), work = std::move(work)] {
-    if (alive.lock()) work();
-  };
-}
-
 std::optional<std::string> SpokenAlertsMonitor::lockFilePath(const platform::UserDirs& dirs) {
   std::optional<std::filesystem::path> fallback;
   if (dirs.cache) fallback = *dirs.cache / "com.tanwhisk.quorrel/run";
@@ -40,14 +34,14 @@ SpokenAlertsMonitor::SpokenAlertsMonitor(Services services)
       log_("com.tanwhisk.quorrel", "Alerts", services_.logSink, services_.clock) {}
 
 SpokenAlertsMonitor::~SpokenAlertsMonitor() {
+  mainThread_.check();
   if (lockRetryTimer_) lockRetryTimer_->cancel();
   if (pollTimer_) pollTimer_->cancel();
   detachNCObserver();
-  if (lockFD_ >= 0) ::close(lockFD_);
 }
 
 void SpokenAlertsMonitor::start() {
-  services_.mainLoop.post(whileAlive([this] {
+  services_.mainLoop.post(lifetime_.guard([this] {
     if (started_) return;
     started_ = true;
     tryActivateMonitoring();
@@ -55,16 +49,15 @@ void SpokenAlertsMonitor::start() {
 }
 
 void SpokenAlertsMonitor::stop() {
-  services_.mainLoop.post(whileAlive([this] {
+  services_.mainLoop.post(lifetime_.guard([this] {
     if (lockRetryTimer_) lockRetryTimer_->cancel();
     lockRetryTimer_ = nullptr;
     if (pollTimer_) pollTimer_->cancel();
     pollTimer_ = nullptr;
     detachNCObserver();
-    if (lockFD_ >= 0) {
-      ::flock(lockFD_, LOCK_UN);
-      ::close(lockFD_);
-      lockFD_ = -1;
+    if (lockFD_.valid()) {
+      ::flock(lockFD_.get(), LOCK_UN);
+      lockFD_.reset();
     }
     started_ = false;
     activeMonitoringStarted_ = false;
@@ -73,6 +66,7 @@ void SpokenAlertsMonitor::stop() {
 }
 
 void SpokenAlertsMonitor::tryActivateMonitoring() {
+  mainThread_.check();
   if (!started_ || activeMonitoringStarted_) return;
   if (!services_.speech.modelDirectoryPath()) {
     return defer({"no_model", 2.0, platform::LogLevel::Error,
@@ -105,24 +99,26 @@ void SpokenAlertsMonitor::defer(const Deferral& deferral) {
 }
 
 void SpokenAlertsMonitor::scheduleLockRetryTimer(double intervalSeconds) {
+  mainThread_.check();
   if (lockRetryTimer_) lockRetryTimer_->cancel();
   const platform::Duration interval = platform::seconds(intervalSeconds);
   lockRetryTimer_ = services_.mainLoop.repeat(interval, interval,
-                                              whileAlive([this] { tryActivateMonitoring(); }));
+                                              lifetime_.guard([this] { tryActivateMonitoring(); }));
 }
 
 // The lock file is opened without following links and must be a regular
 // file of this user with a single name: a link or a file planted by someone
 // else counts as a lock held elsewhere, and is neither followed nor written.
 bool SpokenAlertsMonitor::tryAcquireLock() {
-  if (lockFD_ >= 0) return true;
-  const int fd =
-      ::open(services_.lockFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  mainThread_.check();
+  if (lockFD_.valid()) return true;
+  base::UniqueFd lock(
+      ::open(services_.lockFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return false;
+  const int fd = lock.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
     return false;
   }
   const bool trusted = services_.accessibility.isProcessTrusted();
@@ -134,11 +130,12 @@ bool SpokenAlertsMonitor::tryAcquireLock() {
   [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
   [[maybe_unused]] const ssize_t written = ::write(fd, record.data(), record.size());
   ::fsync(fd);
-  lockFD_ = fd;
+  lockFD_ = std::move(lock);
   return true;
 }
 
 void SpokenAlertsMonitor::beginActiveMonitoring() {
+  mainThread_.check();
   if (activeMonitoringStarted_) return;
   activeMonitoringStarted_ = true;
   lastDeferredReason_.reset();
@@ -154,13 +151,14 @@ void SpokenAlertsMonitor::beginActiveMonitoring() {
     dialogBaselineRecorded_ = true;
   }
   const platform::Duration tick = platform::seconds(0.35);
-  pollTimer_ = services_.mainLoop.repeat(tick, tick, whileAlive([this] { pollTick(); }));
+  pollTimer_ = services_.mainLoop.repeat(tick, tick, lifetime_.guard([this] { pollTick(); }));
   log_.notice("SpokenAlertsMonitor active (pid=%d ax=%{public}@ db=%{public}@ au=true).",
               ::getpid(), services_.accessibility.isProcessTrusted() ? "true" : "false",
               sqliteDBPath_ ? "true" : "false");
 }
 
 void SpokenAlertsMonitor::pollTick() {
+  mainThread_.check();
   // An announcement may run the main loop (the default voice's probe), and
   // with it this timer: the nested tick does nothing.
   if (inPollTick_) return;

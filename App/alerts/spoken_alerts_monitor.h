@@ -16,8 +16,9 @@
 // that fails is tried again at the next tick, and nothing is announced before
 // a baseline has been read. Announcements are bounded texts.
 //
-// Everything except start() and stop() runs on the main loop's thread, and
-// so does destruction. Services are borrowed and must outlive the monitor.
+// Everything except start() and stop() runs on the main loop's thread, the
+// thread that makes the monitor (debug builds check it), and so does
+// destruction. Services are borrowed and must outlive the monitor.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,10 @@
 
 #include "App/speech/speech_service.h"
 #include "App/system/talking_alerts.h"
+#include "base/file.h"
 #include "platform/accessibility.h"
+#include "platform/confinement.h"
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/notifier.h"
 #include "platform/paths.h"
@@ -154,9 +158,6 @@ class SpokenAlertsMonitor {
   void rebaselineIfRecreated(sqlite3* db);
   // Logs a failed read of the database, unless it is the one logged last.
   void logDatabaseFailure(const char* format, int rc, const std::string& message);
-  // `work`, to run only while this monitor exists.
-  platform::Task whileAlive(platform::Task work);
-
   std::vector<DetectedNCItem> findNotificationItems(const platform::AXElementPtr& element,
                                                     int depth);
   std::optional<DetectedNCItem> extractNotificationItemIfBannerOrAlert(
@@ -178,10 +179,11 @@ class SpokenAlertsMonitor {
 
   Services services_;
   platform::Logger log_;
+  platform::ThreadChecker mainThread_;
 
   bool cancelForPIDResolved_ = false;
   std::optional<CancelTalkingAlertForPIDFn> cancelForPID_;
-  int lockFD_ = -1;
+  base::UniqueFd lockFD_;
   bool started_ = false;
   bool activeMonitoringStarted_ = false;
   platform::ScheduledHandle lockRetryTimer_;
@@ -202,8 +204,8 @@ class SpokenAlertsMonitor {
   std::string lastDatabaseFailure_;  // as logged; empty after a read that worked
   bool inPollTick_ = false;          // a tick that runs the main loop never starts another
 
-  // Delayed work holds this weakly and does nothing once it is gone.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Delayed work does nothing once the monitor is gone.
+  platform::Lifetime lifetime_;
 };
 
 }  // namespace quorrel

@@ -58,9 +58,7 @@ void QuorrelAppDelegate::windowWillClose(const AppWindow& window) {
   }
   // Forgotten on the next turn, so that the next opening builds a fresh
   // window and view.
-  s_.mainLoop.post([this, alive = std::weak_ptr(alive_)] {
-    if (alive.lock()) mainWindow_.reset();
-  });
+  s_.mainLoop.post(lifetime_.guard([this] { mainWindow_.reset(); }));
 }
 
 void QuorrelAppDelegate::showMainWindowAction() { showMainWindow(); }
@@ -78,8 +76,8 @@ void QuorrelAppDelegate::showMainWindow() {
   app.activateIgnoringOtherApps();
   // Once more on the next turn: a window shown while the application was
   // still becoming active may otherwise stay behind.
-  s_.mainLoop.post([&app, alive = std::weak_ptr(alive_), window = std::weak_ptr(mainWindow_)] {
-    if (!alive.lock()) return;
+  s_.mainLoop.post([&app, alive = lifetime_.watch(), window = std::weak_ptr(mainWindow_)] {
+    if (!alive) return;
     if (const std::shared_ptr<AppWindow> w = window.lock()) {
       w->makeKeyAndOrderFront();
       app.activateIgnoringOtherApps();

@@ -14,6 +14,7 @@
 #include "App/shell/monitor_switch.h"
 #include "App/speech/speech_service.h"
 #include "App/system/system_voice_controller.h"
+#include "platform/lifetime.h"
 #include "platform/task_queue.h"
 #include "platform/time.h"
 
@@ -93,8 +94,8 @@ class QuorrelAppDelegate {
   std::shared_ptr<AppWindow> mainWindow_;
   platform::MonoTime suppressActiveReopenUntil_ = platform::MonoTime::min();
 
-  // Deferred steps hold this weakly and do nothing once it is gone.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Deferred steps do nothing once the delegate is gone.
+  platform::Lifetime lifetime_;
 };
 
 }  // namespace quorrel

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "App/shell/shell_test_support.h"
+#include "App/shell/testing/shell_support.h"
+#include "platform/testing/call_log.h"
 
 namespace quorrel {
 namespace {

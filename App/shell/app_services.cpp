@@ -2,8 +2,10 @@
 
 #include "App/system/speech_dispatcher_module.h"
 #include "App/system/speech_settings_names.h"
-#include "Extension/provider/quorrel_provider.h"
 #include "platform/library.h"
+#include "speech/bundle/install_layout.h"
+#include "speech/bundle/voices.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace quorrel {
 namespace {
@@ -42,7 +44,7 @@ void addVoice(void* context, const QuorrelVoice* voice) {
     return "";
   };
   static_cast<std::vector<platform::SpeechVoice>*>(context)->push_back({
-      std::string(speech_settings::kExtensionIdentifier) + "." + text(voice->identifier),
+      std::string(kVoiceIdentifierPrefix) + text(voice->identifier),
       text(voice->name),
       text(voice->primaryLanguageCount > 0 ? voice->primaryLanguages[0] : nullptr),
       gender(voice->gender),
@@ -59,8 +61,7 @@ SystemVoiceController::Paths controllerPaths(const AppServices::Setup& setup) {
 // registry is a file the user's programs write, and must not decide which
 // library this process loads).
 platform::VoiceLister installedPluginVoices(const fs::path& installPrefix) {
-  const fs::path own =
-      SystemVoiceController::Paths::forInstall(installPrefix, {}, std::nullopt).extensionBundle;
+  const fs::path own = install::pluginFolder(installPrefix);
   const auto normal = [](const fs::path& folder) { return (folder / "").lexically_normal(); };
   return [own, normal](const fs::path& folder) -> std::vector<platform::SpeechVoice> {
     if (normal(folder) != normal(own)) return {};
@@ -85,7 +86,7 @@ std::vector<platform::SpeechVoice> listPluginVoices(const fs::path& folder) {
   std::vector<platform::SpeechVoice> voices;
   // Closing the library leaves the plug-in loaded: it asks never to be
   // unloaded, and its factory lives as long as the process.
-  platform::LazyLibrary plugin((folder / "QuorrelSpeechProvider.so").string());
+  platform::LazyLibrary plugin(install::pluginFile(folder).string());
   auto* entry =
       platform::lookup<const QuorrelProviderFactory*()>(plugin, QUORREL_PROVIDER_ENTRY_SYMBOL);
   const QuorrelProviderFactory* factory = entry != nullptr ? entry() : nullptr;
@@ -152,7 +153,7 @@ AppServices& AppServices::forProcess(platform::MainLoop& mainLoop) {
     const std::optional<fs::path> executable = platform::executablePath();
     return new AppServices({
         .mainLoop = mainLoop,
-        .installPrefix = executable ? platform::installPrefixOf(*executable) : fs::path(),
+        .installPrefix = executable ? install::prefixOfProgram(*executable) : fs::path(),
         .executable = executable,
         .dirs = platform::UserDirs::fromEnvironment(),
         .speaker = DirectNeuralSpeaker::shared(),

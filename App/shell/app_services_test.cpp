@@ -9,12 +9,13 @@
 #include <chrono>
 #include <fstream>
 
-#include "App/alerts/monitor_test_support.h"
-#include "App/shell/installed_prefix_test_util.h"
+#include "App/alerts/testing/monitor_support.h"
+#include "App/shell/testing/installed_prefix.h"
 #include "base/wav.h"
 #include "platform/atomic_file.h"
 #include "platform/queues.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/temp_dir.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel {

@@ -9,12 +9,12 @@
 #include <iostream>
 #include <set>
 
-#include "base/strings.h"
 #include "App/shell/app_services.h"
-#include "App/speech/core/phrase_cache.h"
-#include "Extension/ssml/text_units.h"
+#include "base/strings.h"
 #include "platform/digest.h"
 #include "platform/queues.h"
+#include "speech/core/phrase_cache.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {
@@ -34,8 +34,6 @@ constexpr float kSelfTestLeastRMS = 0.05f;  // exclusive
 constexpr size_t kDigestCharacters = 12;
 constexpr double kRegistrationTimeoutSeconds = 15.0;
 constexpr char kDefaultVoiceKey[] = "arvelle";
-constexpr char kSystemVoiceIdentifier[] = "com.apple.voice.compact.en-US.Samantha";
-constexpr char kSystemVoiceName[] = "Samantha";
 
 // The arguments, searched for options: an option is present when an
 // argument equals it, and its value is the argument after its first
@@ -88,7 +86,8 @@ int testDirectSpeech(const CommandLineServices& services, std::ostream& out, std
         passing && result.samples.size() >= kSelfTestLeastSamples && result.rms > kSelfTestLeastRMS;
   }
   if (passing && digests.size() == kNeuralVoiceCatalog.size()) return kSuccess;
-  err << "ERROR: Direct speech validation failed (distinct_hashes=" << digests.size() << "/6)\n";
+  err << "ERROR: Direct speech validation failed (distinct_hashes=" << digests.size() << "/"
+      << kNeuralVoiceCatalog.size() << ")\n";
   return kFailure;
 }
 
@@ -137,11 +136,7 @@ Failure setDefault(SystemVoiceController& controller, const std::string& voice, 
 }
 
 Failure restoreDefault(SystemVoiceController& controller, std::ostream& out, std::ostream& err) {
-  const SystemVoiceResult<VoiceSpec> spec =
-      controller.verifiedVoiceSpec(kSystemVoiceIdentifier, false);
-  if (!spec) return reportError(err, spec.error());
-  const SystemVoiceResult<std::string> applied = controller.applySystemVoice(
-      kSystemVoiceIdentifier, kSystemVoiceName, spec->creator, spec->id, true);
+  const SystemVoiceResult<std::string> applied = controller.restoreSystemVoice();
   if (!applied) return reportError(err, applied.error());
   out << "DEFAULT_VOICE=" << *applied << '\n';
   return std::nullopt;

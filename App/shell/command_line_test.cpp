@@ -10,8 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "App/system/controller_test_fixture.h"
 #include "App/system/system_functions.h"
+#include "App/system/testing/controller_fixture.h"
 #include "base/strings.h"
 
 namespace quorrel {

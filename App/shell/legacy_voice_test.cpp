@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "platform/queues.h"
-#include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/scripted_process_runner.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/virtual_time.h"
 
 namespace quorrel {
 namespace {

@@ -14,15 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "App/alerts/monitor_test_support.h"
+#include "App/alerts/testing/monitor_support.h"
 #include "App/shell/command_line.h"
-#include "App/shell/installed_prefix_test_util.h"
-#include "App/system/controller_test_fixture.h"
+#include "App/shell/testing/installed_prefix.h"
 #include "App/system/system_voice_controller.h"
+#include "App/system/testing/controller_fixture.h"
 #include "platform/atomic_file.h"
 #include "platform/preferences.h"
-#include "platform/run_program.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/temp_dir.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel {

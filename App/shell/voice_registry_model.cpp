@@ -101,7 +101,9 @@ void VoiceRegistryModel::setStatusMessage(std::string text) {
 }
 
 std::string VoiceRegistryModel::displayName(const std::optional<std::string>& voiceID) {
-  if (!voiceID || voiceID->empty()) return "Apple fallback (Samantha)";
+  if (!voiceID || voiceID->empty()) {
+    return std::string("Apple fallback (") + platform::kSystemVoiceName + ")";
+  }
   const VoiceCatalogItem* row = catalogRow(*voiceID);
   return row ? row->displayName : *voiceID;
 }
@@ -163,9 +165,8 @@ void VoiceRegistryModel::openSettings(const char* address) {
 void VoiceRegistryModel::requestAccessibilityPermission() {
   // The system has no permission prompt for the accessibility interface here.
   openSettings(kAccessibilitySettingsURL);
-  s_.mainLoop.postAfter(kPermissionRecheckDelay, [this, alive = std::weak_ptr(alive_)] {
-    if (alive.lock()) pollAccessibilityStatus();
-  });
+  s_.mainLoop.postAfter(kPermissionRecheckDelay,
+                        lifetime_.guard([this] { pollAccessibilityStatus(); }));
 }
 
 void VoiceRegistryModel::openSpokenContentSettings() { openSettings(kSpokenContentSettingsURL); }
@@ -174,10 +175,10 @@ template <class Result>
 void VoiceRegistryModel::inBackground(platform::TaskQueue& queue, std::function<Result()> work,
                                       std::function<void(Result&)> publish) {
   queue.post([&loop = s_.mainLoop, work = std::move(work), publish = std::move(publish),
-              alive = std::weak_ptr(alive_)] {
+              alive = lifetime_.watch()] {
     auto result = std::make_shared<Result>(work());
     loop.post([publish, result, alive] {
-      if (alive.lock()) publish(*result);
+      if (alive) publish(*result);
     });
   });
 }
@@ -294,11 +295,13 @@ void VoiceRegistryModel::repairRegistration() {
         assign(isWorking_, false, Field::isWorking);
         applyProbedState(outcome.probes.ids, outcome.probes.defID);
         const std::string n = std::to_string(outcome.count);
-        setStatusMessage(outcome.count == 6 ? n + "/6 neural voices registered cleanly."
+        const std::string all = std::to_string(kNeuralVoiceCatalog.size());
+        setStatusMessage(outcome.count == static_cast<int>(kNeuralVoiceCatalog.size())
+                             ? n + "/" + all + " neural voices registered cleanly."
                          : outcome.toolFailure
                              ? "Registration not saved \u2014 " + *outcome.toolFailure + "."
-                             : "Registered " + n +
-                                   "/6 voices. Check System Settings -> General -> Login Items "
+                             : "Registered " + n + "/" + all +
+                                   " voices. Check System Settings -> General -> Login Items "
                                    "& Extensions.");
       });
 }
@@ -330,12 +333,7 @@ void VoiceRegistryModel::restoreAppleDefaultVoice() {
   inBackground<VoiceChange>(
       s_.background,
       [&c = s_.controller] {
-        SystemVoiceResult<std::string> result = [&]() -> SystemVoiceResult<std::string> {
-          const SystemVoiceResult<VoiceSpec> spec = c.verifiedVoiceSpec(kLegacyVoiceID, false);
-          if (!spec.ok()) return base::unexpected(spec.error());
-          return c.applySystemVoice(kLegacyVoiceID, kLegacyVoiceName, spec->creator, spec->id,
-                                    true);
-        }();
+        SystemVoiceResult<std::string> result = c.restoreSystemVoice();
         return VoiceChange{std::move(result), probe(c)};
       },
       [this](VoiceChange& outcome) {

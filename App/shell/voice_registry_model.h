@@ -30,9 +30,11 @@
 #include "App/speech/speech_service.h"
 #include "App/system/system_voice_controller.h"
 #include "platform/accessibility.h"
+#include "platform/lifetime.h"
 #include "platform/log.h"
 #include "platform/preferences.h"
 #include "platform/process_runner.h"
+#include "platform/speech_system.h"
 #include "platform/task_queue.h"
 
 namespace quorrel {
@@ -68,8 +70,8 @@ class VoiceRegistryModel {
   };
   using Observer = std::function<void(Field)>;
 
-  static constexpr char kLegacyVoiceID[] = "com.apple.voice.compact.en-US.Samantha";
-  static constexpr char kLegacyVoiceName[] = "Samantha";
+  // The older speech interface's voice: the system's own.
+  static constexpr const char* kLegacyVoiceID = platform::kSystemVoiceIdentifier;
   static constexpr char kAccessibilitySettingsURL[] =
       "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
   static constexpr char kSpokenContentSettingsURL[] =
@@ -177,8 +179,8 @@ class VoiceRegistryModel {
   bool axTrusted_ = false;
   bool dbReadable_ = false;
 
-  // Work published to the main loop holds this weakly.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  // Work published to the main loop does nothing once the model is gone.
+  platform::Lifetime lifetime_;
 };
 
 }  // namespace quorrel

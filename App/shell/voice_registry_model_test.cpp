@@ -9,7 +9,7 @@
 #include <limits>
 #include <map>
 
-#include "App/shell/shell_test_support.h"
+#include "App/shell/testing/shell_support.h"
 #include "App/system/system_functions.h"
 
 namespace quorrel {

@@ -1,44 +1,25 @@
 #include "App/speech/direct_neural_speaker.h"
 
 #include <algorithm>
-#include <system_error>
 
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
-#include "Extension/ssml/text_units.h"
+#include "platform/confinement.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
+#include "speech/bundle/install_layout.h"
+#include "speech/bundle/voices.h"
+#include "speech/core/sample_processing.h"
+#include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {
 namespace fs = std::filesystem;
 
-struct VoiceRow {
-  std::string_view key;
-  std::string_view engineName;
-};
-
-constexpr VoiceRow voiceTable[] = {
-    {"arvelle", "Arvelle"}, {"tovin", "Tovin"},     {"linnow", "Linnow"},
-    {"quessa", "Quessa"},   {"dorrick", "Dorrick"}, {"halvin", "Halvin"},
-};
-
-constexpr std::string_view kModelDirectoryName = "kelvane-31m-en";
 constexpr auto kIdleStopDelay = platform::seconds(3.0);
 
-// The model directory of an install prefix: the plug-in's resources first,
-// then the application's own; a folder counts when it holds the weights.
-std::optional<std::string> modelDirectoryIn(const std::optional<fs::path>& prefix) {
-  if (!prefix) return std::nullopt;
-  const fs::path candidates[] = {
-      *prefix / QUORREL_PLUGIN_DIR / "Resources" / kModelDirectoryName,
-      *prefix / QUORREL_RESOURCES_DIR / kModelDirectoryName,
-  };
-  for (const fs::path& dir : candidates) {
-    std::error_code ignored;
-    if (fs::exists(dir / "model.q8.gguf", ignored)) return dir.string();
-  }
-  return std::nullopt;
+// The model directory of an install prefix, when there is a prefix.
+std::optional<std::string> installedModelDirectory(const std::optional<fs::path>& prefix) {
+  return prefix ? install::applicationModelDirectory(*prefix) : std::nullopt;
 }
 
 }  // namespace
@@ -48,7 +29,7 @@ DirectNeuralSpeaker::DirectNeuralSpeaker(Services services)
       installPrefix_(std::move(services.installPrefix)),
       makeAudioOutput_(std::move(services.makeAudioOutput)),
       phraseEngine_(std::move(services.engine),
-                    [prefix = installPrefix_] { return modelDirectoryIn(prefix); },
+                    [prefix = installPrefix_] { return installedModelDirectory(prefix); },
                     PhraseCache(phraseCacheFolder(std::move(services.cachesDirectory),
                                                   "com.tanwhisk.quorrel/phrases"),
                                 services.clock),
@@ -78,7 +59,7 @@ DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
         platform::systemClock(),
         platform::systemAudioOutputFactory("Quorrel"),
         kelvaneEngineApi(),
-        exe ? std::optional(platform::installPrefixOf(*exe)) : std::nullopt,
+        exe ? std::optional(install::prefixOfProgram(*exe)) : std::nullopt,
         platform::UserDirs::fromEnvironment().cache,
         platform::stderrLogSink(),
     }));
@@ -88,15 +69,17 @@ DirectNeuralSpeaker& DirectNeuralSpeaker::shared() {
 
 std::string DirectNeuralSpeaker::voiceShortName(std::string_view voiceID) {
   const std::string v = text::lower_case(text::valid_trimmed(voiceID));
-  for (const auto& [key, engineName] : voiceTable) {
-    const std::string k(key);
-    if (v == k || v.ends_with("." + k) || v == k + " (neural)") return std::string(engineName);
+  for (const NeuralVoice& voice : kNeuralVoices) {
+    const std::string key(voice.key);
+    if (v == key || endsWithVoiceKey(v, key) || v == key + " (neural)") {
+      return std::string(voice.engineName);
+    }
   }
-  return "Arvelle";
+  return std::string(kDefaultNeuralVoice.engineName);
 }
 
 std::optional<std::string> DirectNeuralSpeaker::modelDirectoryPath() {
-  return modelDirectoryIn(installPrefix_);
+  return installedModelDirectory(installPrefix_);
 }
 
 void DirectNeuralSpeaker::prewarmAsync() {
@@ -139,7 +122,7 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
   const std::weak_ptr<DirectNeuralSpeaker> weak = weak_from_this();
   if (interrupt) {
     playbackQueue_.post([weak] {
-      if (const auto self = weak.lock()) self->stopPlaybackLocked();
+      if (const auto self = weak.lock()) self->stopPlaybackOnPlaybackQueue();
     });
   }
   // Interrupting requests are dropped as soon as a later interrupting
@@ -154,7 +137,7 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
     self->playbackQueue_.post([weak, interrupt, generation, result = std::move(result)]() mutable {
       const auto self = weak.lock();
       if (!self || (interrupt && !self->generationIs(generation))) return;
-      self->playSamplesLocked(result.voice, std::move(result.samples), result.rms);
+      self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
     });
   });
 }
@@ -165,13 +148,14 @@ void DirectNeuralSpeaker::stop() {
     ++currentGeneration_;
   }
   playbackQueue_.post([weak = weak_from_this()] {
-    if (const auto self = weak.lock()) self->stopPlaybackLocked();
+    if (const auto self = weak.lock()) self->stopPlaybackOnPlaybackQueue();
   });
 }
 
 // Playback
 
-void DirectNeuralSpeaker::stopPlaybackLocked() {
+void DirectNeuralSpeaker::stopPlaybackOnPlaybackQueue() {
+  platform::checkOnQueue(playbackQueue_);
   if (idleStopWorkItem_) {
     idleStopWorkItem_->cancel();
     idleStopWorkItem_.reset();
@@ -181,13 +165,14 @@ void DirectNeuralSpeaker::stopPlaybackLocked() {
   if (playerNode_ != nullptr) playerNode_->stop();
 }
 
-void DirectNeuralSpeaker::playSamplesLocked(const std::string& voiceName, std::vector<float> samples,
-                                            float rms) {
+void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceName,
+                                                     std::vector<float> samples, float rms) {
+  platform::checkOnQueue(playbackQueue_);
   if (idleStopWorkItem_) {
     idleStopWorkItem_->cancel();
     idleStopWorkItem_.reset();
   }
-  platform::AudioPlayer* player = ensureAudioEngineRunningLocked();
+  platform::AudioPlayer* player = ensureAudioEngineRunningOnPlaybackQueue();
   if (player == nullptr) return;
 
   ++inFlightBuffers_;
@@ -202,13 +187,17 @@ void DirectNeuralSpeaker::playSamplesLocked(const std::string& voiceName, std::v
                            voiceName](platform::BufferEnd) {
         if (weak.expired()) return;
         queue.post([weak, session, voiceName] {
-          if (const auto self = weak.lock()) self->bufferPlayedBackLocked(session, voiceName);
+          if (const auto self = weak.lock()) {
+            self->bufferPlayedBackOnPlaybackQueue(session, voiceName);
+          }
         });
       });
   if (!player->isPlaying()) player->play();
 }
 
-void DirectNeuralSpeaker::bufferPlayedBackLocked(uint64_t session, const std::string& voiceName) {
+void DirectNeuralSpeaker::bufferPlayedBackOnPlaybackQueue(uint64_t session,
+                                                          const std::string& voiceName) {
+  platform::checkOnQueue(playbackQueue_);
   if (session != playbackSessionID_) return;  // stopped since it was scheduled
   log_.notice("DirectPlay finished voice=%{public}@", voiceName);
   inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
@@ -219,15 +208,16 @@ void DirectNeuralSpeaker::bufferPlayedBackLocked(uint64_t session, const std::st
   });
 }
 
-platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningLocked() {
+platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningOnPlaybackQueue() {
+  platform::checkOnQueue(playbackQueue_);
   if (audioEngine_) {
     if (playerNode_ == nullptr || engineNeedsRebuild_) {
-      teardownEngineLocked();
+      teardownEngineOnPlaybackQueue();
     } else {
       if (!audioEngine_->isRunning()) {
         if (const std::optional<std::string> error = audioEngine_->start()) {
           log_.error("AVAudioEngine restart failed: %{public}@; rebuilding", *error);
-          teardownEngineLocked();
+          teardownEngineOnPlaybackQueue();
         }
       }
       if (audioEngine_ && playerNode_ != nullptr && audioEngine_->isRunning()) return playerNode_;
@@ -253,7 +243,8 @@ platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningLocked() {
   return playerNode_;
 }
 
-void DirectNeuralSpeaker::teardownEngineLocked() {
+void DirectNeuralSpeaker::teardownEngineOnPlaybackQueue() {
+  platform::checkOnQueue(playbackQueue_);
   configObserver_.reset();
   if (playerNode_ != nullptr) playerNode_->stop();
   if (audioEngine_) audioEngine_->stop();

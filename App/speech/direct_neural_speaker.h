@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
 #include "App/speech/speech_service.h"
 #include "platform/audio_output.h"
 #include "platform/log.h"
 #include "platform/task_queue.h"
+#include "speech/core/engine_api.h"
+#include "speech/core/phrase_engine.h"
 
 namespace quorrel {
 
@@ -86,12 +86,13 @@ class DirectNeuralSpeaker final : public SpeechService,
 
   bool generationIs(int64_t generation);
 
-  // Playback: on playbackQueue only.
-  void stopPlaybackLocked();
-  void playSamplesLocked(const std::string& voiceName, std::vector<float> samples, float rms);
-  void bufferPlayedBackLocked(uint64_t session, const std::string& voiceName);
-  platform::AudioPlayer* ensureAudioEngineRunningLocked();
-  void teardownEngineLocked();
+  // Playback: on playbackQueue only (checked in debug builds).
+  void stopPlaybackOnPlaybackQueue();
+  void playSamplesOnPlaybackQueue(const std::string& voiceName, std::vector<float> samples,
+                                  float rms);
+  void bufferPlayedBackOnPlaybackQueue(uint64_t session, const std::string& voiceName);
+  platform::AudioPlayer* ensureAudioEngineRunningOnPlaybackQueue();
+  void teardownEngineOnPlaybackQueue();
 
   const platform::Logger log_;
   const double sampleRate_ = 24000;

@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "App/speech/direct_neural_speaker.h"
-#include "platform/fake_audio.h"
-#include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/fake_audio.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/virtual_time.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel {

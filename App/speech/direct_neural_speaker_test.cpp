@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <fstream>
 
-#include "App/speech/core/fake_engine.h"
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
-#include "platform/fake_audio.h"
-#include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/fake_audio.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/virtual_time.h"
+#include "speech/core/sample_processing.h"
+#include "speech/core/testing/fake_engine.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel {
 namespace {

@@ -6,11 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "App/speech/core/fake_engine.h"
 #include "App/speech/direct_neural_speaker.h"
-#include "platform/fake_audio.h"
 #include "platform/queues.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/fake_audio.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/temp_dir.h"
+#include "speech/core/testing/fake_engine.h"
 
 namespace quorrel {
 namespace {

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <limits>
 
-#include "App/system/controller_test_fixture.h"
 #include "App/system/system_functions.h"
+#include "App/system/testing/controller_fixture.h"
+#include "platform/testing/call_log.h"
 
 namespace quorrel {
 namespace {

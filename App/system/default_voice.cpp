@@ -16,10 +16,6 @@ using namespace speech_settings;
 constexpr double kRegistrationTimeout = 10.0;
 constexpr long kSpokenContentSource = 2;
 
-// The system's own default voice.
-constexpr char kSystemVoiceIdentifier[] = "com.apple.voice.compact.en-US.Samantha";
-constexpr char kSystemVoiceName[] = "Samantha";
-
 bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -66,7 +62,7 @@ std::string defaultVoiceIdentifier(const std::string& reported) {
   for (const VoiceCatalogItem& item : kNeuralVoiceCatalog) {
     if (reported == item.displayName) return item.identifier;
   }
-  return reported == kSystemVoiceName ? kSystemVoiceIdentifier : reported;
+  return reported == platform::kSystemVoiceName ? platform::kSystemVoiceIdentifier : reported;
 }
 
 // A setting that could not be stored.
@@ -111,6 +107,13 @@ SystemVoiceResult<std::string> SystemVoiceController::setDefaultVoice(
     }
   }
   return identifier;
+}
+
+SystemVoiceResult<std::string> SystemVoiceController::restoreSystemVoice() {
+  ASSIGN_OR_RETURN(const VoiceSpec spec,
+                   verifiedVoiceSpec(platform::kSystemVoiceIdentifier, false));
+  return applySystemVoice(platform::kSystemVoiceIdentifier, platform::kSystemVoiceName,
+                          spec.creator, spec.id, true);
 }
 
 SystemVoiceResult<VoiceSpec> SystemVoiceController::verifiedVoiceSpec(

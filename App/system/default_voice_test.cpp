@@ -3,8 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "App/system/controller_test_fixture.h"
 #include "App/system/system_functions.h"
+#include "App/system/testing/controller_fixture.h"
+#include "platform/testing/symbol_table.h"
 
 namespace quorrel {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <fstream>
 
-#include "App/system/controller_test_fixture.h"
+#include "App/system/testing/controller_fixture.h"
 #include "platform/paths.h"
-#include "platform/run_program.h"
+#include "platform/testing/run_program.h"
 
 namespace quorrel {
 namespace {

@@ -5,16 +5,16 @@
 #include <filesystem>
 #include <string>
 
-#include "App/system/speech_settings_names.h"
 #include "platform/speech_dispatcher_registry.h"
+#include "speech/bundle/install_layout.h"
+#include "speech/bundle/voices.h"
 
 namespace quorrel {
 
-// The module "quorrel": the program lib/quorrel/speech-dispatcher/sd_quorrel
-// of `prefix`, serving the voices "com.tanwhisk.quorrel.provider.*".
+// The module "quorrel": the output module program of `prefix`, serving the
+// six voices.
 inline platform::SpeechDispatcherModule speechDispatcherModule(const std::filesystem::path& prefix) {
-  return {"quorrel", prefix / "lib/quorrel/speech-dispatcher/sd_quorrel",
-          std::string(speech_settings::kExtensionIdentifier) + "."};
+  return {"quorrel", install::speechDispatcherModule(prefix), std::string(kVoiceIdentifierPrefix)};
 }
 
 }  // namespace quorrel

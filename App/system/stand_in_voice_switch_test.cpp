@@ -14,8 +14,11 @@
 #include "App/system/system_functions.h"
 #include "App/system/system_voice_controller.h"
 #include "platform/speech_system_tools.h"
-#include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/recording_notifier.h"
+#include "platform/testing/scripted_process_runner.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/virtual_time.h"
 
 namespace quorrel {
 namespace {

@@ -5,14 +5,13 @@
 #include "App/system/speech_settings_names.h"
 #include "App/system/system_functions.h"
 #include "App/system/system_voice_controller.h"
+#include "speech/bundle/install_layout.h"
 
 namespace quorrel {
 namespace {
 
 using namespace speech_settings;
 
-// The speech-synthesis framework, in the install prefix.
-constexpr char kSpeechSynthesisLibrary[] = "lib/quorrel/speech-system/SpeechSynthesis.so";
 constexpr char kLibSystemLibrary[] = "/usr/lib/libSystem.B.dylib";
 constexpr char kSpeechObjectsLibrary[] =
     "/System/Library/PrivateFrameworks/SpeechObjects.framework/SpeechObjects";
@@ -30,7 +29,7 @@ constexpr char kSpeechDaemon[] = "com.apple.speech.speechsynthesisd";
 SystemVoiceController::Libraries SystemVoiceController::Libraries::forInstall(
     const std::filesystem::path& prefix) {
   return {
-      std::make_shared<platform::LazyLibrary>((prefix / kSpeechSynthesisLibrary).string()),
+      std::make_shared<platform::LazyLibrary>(install::speechSynthesisLibrary(prefix).string()),
       std::make_shared<platform::LazyLibrary>(kLibSystemLibrary),
       std::make_shared<platform::LazyLibrary>(kSpeechObjectsLibrary),
       [] { return std::make_unique<platform::LazyLibrary>(kAccessibilityUtilitiesLibrary); },
@@ -40,7 +39,7 @@ SystemVoiceController::Libraries SystemVoiceController::Libraries::forInstall(
 SystemVoiceController::Paths SystemVoiceController::Paths::forInstall(
     const std::filesystem::path& prefix, const platform::UserDirs& dirs,
     std::optional<std::filesystem::path> executable) {
-  return {prefix, prefix / "lib/quorrel/QuorrelSpeechProvider", std::move(executable),
+  return {prefix, install::pluginFolder(prefix), std::move(executable),
           dirs.config ? *dirs.config / "systemd/user" : std::filesystem::path(), getuid()};
 }
 

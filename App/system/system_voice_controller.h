@@ -71,7 +71,7 @@ class SystemVoiceController final : public AlertVoiceSettings {
 
     // The libraries of an installation under `prefix`, each opened on first
     // use: the speech-synthesis framework is the stand-in speech system's
-    // library "lib/quorrel/speech-system/SpeechSynthesis.so" (its two
+    // library of the install layout (its two
     // VoiceSpec conversions); the others are the system's own
     // paths, which do not open here.
     static Libraries forInstall(const std::filesystem::path& prefix);
@@ -97,8 +97,8 @@ class SystemVoiceController final : public AlertVoiceSettings {
     std::filesystem::path launchAgentsFolder;
     uint32_t uid = 0;  // the user's numeric id, for the launch-service targets
 
-    // The paths of an installation under `prefix` (the extension in
-    // "lib/quorrel/QuorrelSpeechProvider") for this user, with `executable`
+    // The paths of an installation under `prefix` (the extension in its
+    // plug-in folder) for this user, with `executable`
     // as the program to run (this program's own file, or nothing).
     static Paths forInstall(const std::filesystem::path& prefix, const platform::UserDirs& dirs,
                             std::optional<std::filesystem::path> executable);
@@ -135,6 +135,9 @@ class SystemVoiceController final : public AlertVoiceSettings {
   // The system default voice.
   SystemVoiceResult<std::string> setDefaultVoice(const VoiceCatalogItem& catalogItem,
                                                  bool calledFromCLI);
+  // Makes the system's own voice the default voice again, with the
+  // spoken-alert voice keys at 0: its VoiceSpec checked, then applied.
+  SystemVoiceResult<std::string> restoreSystemVoice();
   SystemVoiceResult<VoiceSpec> verifiedVoiceSpec(const std::string& identifier,
                                                  bool requireNeuralAvailable);
   VoiceSpecLookup inProcessLookupVoiceSpec(const std::string& identifier);

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "speech/bundle/voices.h"
 
 namespace quorrel {
 
@@ -22,22 +27,37 @@ struct VoiceCatalogItem {
   bool operator==(const VoiceCatalogItem&) const = default;
 };
 
+// The window's line about each voice, in the order of kNeuralVoices.
+inline constexpr std::string_view kVoiceSummaries[][2] = {
+    {"arvelle", "Warm, clear cadence \u00B7 Default alert voice"},
+    {"tovin", "Grounded, conversational male"},
+    {"linnow", "Expressive & natural for longer speech"},
+    {"quessa", "Calm, bright tone for desktop alerts"},
+    {"dorrick", "Steady & articulate"},
+    {"halvin", "Deep, relaxed baritone"},
+};
+constexpr bool summariesFollowTheVoices() {
+  if (std::size(kVoiceSummaries) != kNeuralVoiceCount) return false;
+  for (size_t i = 0; i < kNeuralVoiceCount; ++i) {
+    if (kVoiceSummaries[i][0] != kNeuralVoices[i].key) return false;
+  }
+  return true;
+}
+static_assert(summariesFollowTheVoices(), "one summary per voice, in the voices' order");
+
 // The six voices in their fixed order; the first is the default voice
 // everywhere.
-inline const std::array<VoiceCatalogItem, 6> kNeuralVoiceCatalog = {{
-    {"arvelle", "Arvelle (Neural)", "com.tanwhisk.quorrel.provider.arvelle", "Female",
-     "Warm, clear cadence \u00B7 Default alert voice"},
-    {"tovin", "Tovin (Neural)", "com.tanwhisk.quorrel.provider.tovin", "Male",
-     "Grounded, conversational male"},
-    {"linnow", "Linnow (Neural)", "com.tanwhisk.quorrel.provider.linnow", "Female",
-     "Expressive & natural for longer speech"},
-    {"quessa", "Quessa (Neural)", "com.tanwhisk.quorrel.provider.quessa", "Female",
-     "Calm, bright tone for desktop alerts"},
-    {"dorrick", "Dorrick (Neural)", "com.tanwhisk.quorrel.provider.dorrick", "Male",
-     "Steady & articulate"},
-    {"halvin", "Halvin (Neural)", "com.tanwhisk.quorrel.provider.halvin", "Male",
-     "Deep, relaxed baritone"},
-}};
+inline const std::array<VoiceCatalogItem, kNeuralVoiceCount> kNeuralVoiceCatalog = [] {
+  std::array<VoiceCatalogItem, kNeuralVoiceCount> catalog;
+  for (size_t i = 0; i < kNeuralVoiceCount; ++i) {
+    const NeuralVoice& voice = kNeuralVoices[i];
+    catalog[i] = {std::string(voice.key), std::string(voice.displayName),
+                  std::string(kVoiceIdentifierPrefix) + std::string(voice.key),
+                  voice.gender == VoiceGender::female ? "Female" : "Male",
+                  std::string(kVoiceSummaries[i][1])};
+  }
+  return catalog;
+}();
 
 // What registerExtensionAndWait saw last.
 struct RegistrationResult {

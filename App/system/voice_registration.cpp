@@ -9,13 +9,13 @@
 #include "base/utf8.h"
 #include "base/white_space.h"
 #include "platform/paths.h"
+#include "speech/bundle/voices.h"
 
 namespace quorrel {
 namespace {
 
 using namespace speech_settings;
 
-constexpr char kProviderVoicePrefix[] = "com.tanwhisk.quorrel.provider.";
 constexpr double kSettleWait = 0.4;
 constexpr double kPollWait = 0.25;
 constexpr double kRegistrarRestartAfter = 3.0;
@@ -84,7 +84,7 @@ std::optional<std::string> SystemVoiceController::readSystemDefaultVoiceID() {
 std::vector<std::string> SystemVoiceController::inProcessRegisteredNeuralVoiceIDs() {
   std::vector<std::string> ids;
   for (const platform::SpeechVoice& v : s_.speechSystem.speechVoices()) {
-    if (v.identifier.starts_with(kProviderVoicePrefix)) ids.push_back(v.identifier);
+    if (v.identifier.starts_with(kVoiceIdentifierPrefix)) ids.push_back(v.identifier);
   }
   std::sort(ids.begin(), ids.end());
   return ids;

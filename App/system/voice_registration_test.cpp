@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "App/system/controller_test_fixture.h"
+#include "App/system/testing/controller_fixture.h"
 #include "platform/speech_system_tools.h"
 
 namespace quorrel {

@@ -196,7 +196,8 @@ QWidget* ContentView::headerSection() {
   auto* titles = column(2);
   auto* titleRow = row(8);
   titleRow->addWidget(label("Quorrel", TextStyle::title2, QFont::Bold));
-  auto* badge = label("6 Offline Voices", TextStyle::caption, QFont::DemiBold,
+  auto* badge = label(QString("%1 Offline Voices").arg(model_.voices().size()), TextStyle::caption,
+                      QFont::DemiBold,
                       QString("color: %1; background: %2; border-radius: 8px; padding: 2px 8px;")
                           .arg(kOrange.name(), rgba(kOrange, 0.18)));
   titleRow->addWidget(badge);

@@ -24,13 +24,13 @@
 #include <thread>
 
 #include "App/shell/app_delegate.h"
-#include "App/shell/shell_test_support.h"
+#include "App/shell/testing/shell_support.h"
 #include "App/shell/window_process.h"
 #include "App/ui/content_view.h"
 #include "App/ui/main_window.h"
 #include "App/ui/qt_main_loop.h"
 #include "platform/queues.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/temp_dir.h"
 
 namespace quorrel {
 namespace {

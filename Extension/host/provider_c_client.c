@@ -15,7 +15,7 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "Extension/provider/quorrel_provider.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 int main(int argc, char** argv) {
   void* plugin;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/core_samples_test_util.h"
-#include "App/speech/core/sample_processing.h"
-#include "platform/run_program.h"
-#include "platform/temp_dir.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/temp_dir.h"
+#include "speech/core/sample_processing.h"
+#include "speech/core/testing/core_samples.h"
 #include "tools/make_model/model_maker.h"
 #include "tools/vask_say/wav.h"
 

@@ -30,11 +30,14 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/provider/quorrel_provider.h"
 #include "base/wav.h"
 #include "platform/paths.h"
+#include "speech/bundle/install_layout.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace {
+
+namespace install = quorrel::install;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -55,7 +58,6 @@ constexpr const char* kUsage =
     "  --out FILE          the WAV file (default out.wav)\n"
     "  --list-voices       list the voices and stop\n";
 
-constexpr const char* kIdentifierPrefix = "com.tanwhisk.quorrel.provider.";
 constexpr uint32_t kSampleRate = 24000;
 constexpr uint32_t kMostFrames = 1 << 20;
 constexpr double kLongestTimeLimit = 86400;
@@ -67,7 +69,7 @@ static_assert(std::endian::native == std::endian::little,
 
 struct Options {
   std::optional<std::string> plugin;
-  std::string voice = std::string(kIdentifierPrefix) + "arvelle";
+  std::string voice = QUORREL_PROVIDER_VOICE_PREFIX "arvelle";
   std::optional<std::string> voiceName;
   uint32_t frames = 512;
   double timeLimit = 60;
@@ -141,8 +143,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
 }
 
 fs::path defaultPluginPath() {
-  const fs::path prefix = platform::installPrefixOf(platform::executablePath().value_or("."));
-  return prefix / "lib/quorrel/QuorrelSpeechProvider/QuorrelSpeechProvider.so";
+  const fs::path prefix = install::prefixOfProgram(platform::executablePath().value_or("."));
+  return install::pluginFile(install::pluginFolder(prefix));
 }
 
 const char* genderName(int64_t gender) {
@@ -176,7 +178,7 @@ void listVoice(void* context, const QuorrelVoice* v) {
               static_cast<long long>(v->voiceSize));
   auto* lookup = static_cast<VoiceLookup*>(context);
   if (lookup->identifier == v->identifier ||
-      lookup->identifier == std::string(kIdentifierPrefix) + v->identifier) {
+      lookup->identifier == QUORREL_PROVIDER_VOICE_PREFIX + std::string(v->identifier)) {
     lookup->name = v->name;
   }
 }

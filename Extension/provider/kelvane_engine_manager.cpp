@@ -1,8 +1,9 @@
 #include "Extension/provider/kelvane_engine_manager.h"
 
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/text_units.h"
 #include "platform/paths.h"
+#include "speech/bundle/install_layout.h"
+#include "speech/core/sample_processing.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace fs = std::filesystem;
@@ -24,18 +25,12 @@ PhraseCacheLimits providerCacheLimits() {
   return limits;
 }
 
-std::optional<std::string> modelDirectoryIn(const fs::path& pluginFolder) {
-  const fs::path dir = pluginFolder / "Resources" / "kelvane-31m-en";
-  std::error_code ec;
-  if (!fs::exists(dir / "model.q8.gguf", ec)) return std::nullopt;
-  return dir.string();
-}
-
 std::optional<std::string> KelvaneEngineManager::modelDirectoryPath() {
-  const std::optional<fs::path> plugin =
-      platform::modulePath(reinterpret_cast<const void*>(&modelDirectoryIn));
+  // The file that holds this function: the plug-in.
+  const std::optional<fs::path> plugin = platform::modulePath(
+      reinterpret_cast<const void*>(&KelvaneEngineManager::modelDirectoryPath));
   if (!plugin) return std::nullopt;
-  return modelDirectoryIn(plugin->parent_path());
+  return install::pluginModelDirectory(plugin->parent_path());
 }
 
 KelvaneEngineManager::KelvaneEngineManager(
@@ -86,11 +81,6 @@ std::vector<float> KelvaneEngineManager::synthesize(const std::string& voiceShor
                return true;
              });
   return all;
-}
-
-std::optional<fs::path> KelvaneEngineManager::diskCacheDir() {
-  std::lock_guard lock(engine_.lock());
-  return engine_.cacheLocked().diskCacheDir();
 }
 
 }  // namespace quorrel

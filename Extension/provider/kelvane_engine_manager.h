@@ -19,16 +19,15 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "App/speech/core/engine_api.h"
-#include "App/speech/core/phrase_engine.h"
 #include "platform/log.h"
 #include "platform/time.h"
+#include "speech/core/engine_api.h"
+#include "speech/core/phrase_engine.h"
 
 namespace quorrel {
 
@@ -58,12 +57,10 @@ class KelvaneEngineManager {
   std::vector<float> synthesize(const std::string& voiceShortName, std::string_view text,
                                 float rateMultiplier, const std::function<bool()>& shouldCancel);
 
-  // The engine, loaded on the first call; null when it cannot be. The caller
-  // holds lock().
-  KelvaneEngine* ensureEngineLocked() { return engine_.ensureEngineLocked(); }
-  std::mutex& lock() { return engine_.lock(); }
   // The disk-cache folder, nothing when there is none.
-  std::optional<std::filesystem::path> diskCacheDir();
+  std::optional<std::filesystem::path> diskCacheDir() { return engine_.diskCacheDir(); }
+  // For tests: whether the engine lock is free now.
+  bool TEST_lockIsFree() { return engine_.TEST_lockIsFree(); }
 
   // The model directory in this plug-in's own Resources folder, when it holds
   // the weights.
@@ -73,9 +70,6 @@ class KelvaneEngineManager {
   const platform::Logger log_;
   PhraseEngine engine_;
 };
-
-// `pluginFolder`/Resources/kelvane-31m-en when it holds "model.q8.gguf".
-std::optional<std::string> modelDirectoryIn(const std::filesystem::path& pluginFolder);
 
 // The extension's phrase-cache folder under the user's caches folder.
 inline constexpr const char* kProviderCacheFolder = "com.tanwhisk.quorrel.provider/phrases";

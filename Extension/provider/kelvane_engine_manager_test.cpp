@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "App/speech/core/fake_engine.h"
-#include "App/speech/core/phrase_cache.h"
-#include "App/speech/core/sample_processing.h"
-#include "Extension/ssml/ssml_parser.h"
-#include "platform/temp_dir.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/virtual_time.h"
+#include "speech/core/phrase_cache.h"
+#include "speech/core/sample_processing.h"
+#include "speech/core/testing/fake_engine.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel {
 namespace {
@@ -32,8 +32,7 @@ class LockProbeSink final : public platform::LogSink {
   void write(const platform::LogRecord& record) override {
     lines.push_back(record.message);
     std::thread other([&] {
-      const bool free = manager->lock().try_lock();
-      if (free) manager->lock().unlock();
+      const bool free = manager->TEST_lockIsFree();
       lockFree.push_back(free);
     });
     other.join();
@@ -192,16 +191,6 @@ TEST_F(EngineManagerTest, LongTextsComeInStretchesAndAreNotKept) {
   EXPECT_TRUE(fs::is_empty(caches_.path() / kProviderCacheFolder));
   manager.synthesize("Tovin", text, 1.0f, {});  // not kept in memory either
   EXPECT_EQ(fake_.calls().size(), 122u);
-}
-
-TEST(ModelDirectoryTest, IsInThePluginsResourcesWhenItHoldsTheWeights) {
-  TempDir plugin;
-  EXPECT_EQ(modelDirectoryIn(plugin.path()), std::nullopt);
-  const fs::path model = plugin.path() / "Resources" / "kelvane-31m-en";
-  fs::create_directories(model);
-  EXPECT_EQ(modelDirectoryIn(plugin.path()), std::nullopt);
-  std::ofstream(model / "model.q8.gguf") << "weights";
-  EXPECT_EQ(modelDirectoryIn(plugin.path()), model.string());
 }
 
 }  // namespace

@@ -5,20 +5,14 @@
 #include <cstring>
 #include <exception>
 
-#include "Extension/ssml/ssml_parser.h"
-#include "Extension/ssml/text_units.h"
+#include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {
 
 constexpr double kSampleRate = 24000;
 constexpr const char* kSynthQueueLabel = "com.tanwhisk.quorrel.synth";
-
-// Whether `identifier` ends with "." followed by `key`.
-bool endsWithDottedKey(std::string_view identifier, std::string_view key) {
-  return identifier.size() > key.size() && identifier.ends_with(key) &&
-         identifier[identifier.size() - key.size() - 1] == '.';
-}
 
 }  // namespace
 
@@ -32,13 +26,13 @@ std::string currentExceptionText() {
   }
 }
 
-ProviderVoice providerVoice(const BundledVoice& row) {
+ProviderVoice providerVoice(const NeuralVoice& voice) {
   return ProviderVoice{
-      .name = std::string(row.displayName),
-      .identifier = std::string(row.identifier),
+      .name = std::string(voice.displayName),
+      .identifier = std::string(voice.key),
       .primaryLanguages = {"en-US"},
       .supportedLanguages = {"en-US", "en-GB", "en-AU"},
-      .gender = row.gender,
+      .gender = voice.gender,
       .version = "1.0.0",
       .voiceSize = 65000000,
   };
@@ -46,13 +40,13 @@ ProviderVoice providerVoice(const BundledVoice& row) {
 
 std::string resolveEngineVoice(std::string_view voiceIdentifier, std::string_view voiceName) {
   const std::string lowered = text::lower_case(text::valid_utf8(voiceIdentifier));
-  for (const BundledVoice& row : kBundledVoices) {
-    if (voiceIdentifier == row.identifier || endsWithDottedKey(lowered, row.identifier) ||
-        voiceName == row.displayName) {
-      return std::string(row.engineName);
+  for (const NeuralVoice& voice : kNeuralVoices) {
+    if (voiceIdentifier == voice.key || endsWithVoiceKey(lowered, voice.key) ||
+        voiceName == voice.displayName) {
+      return std::string(voice.engineName);
     }
   }
-  return "Arvelle";
+  return std::string(kDefaultNeuralVoice.engineName);
 }
 
 std::optional<AudioFormat> standardFormat(double sampleRate, uint32_t channels) {
@@ -108,7 +102,7 @@ NeuralSpeechAudioUnit::NeuralSpeechAudioUnit(const Services& services, AudioForm
       synthesize_(services.synthesize),
       outputBusses_{format},
       synthQueue_(services.makeQueue(kSynthQueueLabel)) {
-  for (const BundledVoice& row : kBundledVoices) voices_.push_back(providerVoice(row));
+  for (const NeuralVoice& voice : kNeuralVoices) voices_.push_back(providerVoice(voice));
 }
 
 NeuralSpeechAudioUnit::~NeuralSpeechAudioUnit() { renderState_->cancel(); }

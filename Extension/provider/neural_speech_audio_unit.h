@@ -19,30 +19,13 @@
 #include <string_view>
 #include <vector>
 
-#include "Extension/provider/quorrel_provider.h"
 #include "Extension/provider/render_state.h"
 #include "platform/log.h"
 #include "platform/task_queue.h"
+#include "speech/bundle/voices.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace quorrel {
-
-enum class VoiceGender : int64_t { unspecified = 0, male = 1, female = 2 };
-
-struct BundledVoice {
-  std::string_view engineName;   // as the engine and the phrase cache know it
-  std::string_view displayName;  // as the system shows it
-  std::string_view identifier;   // the bare key
-  VoiceGender gender;
-};
-
-inline constexpr BundledVoice kBundledVoices[] = {
-    {"Arvelle", "Arvelle (Neural)", "arvelle", VoiceGender::female},
-    {"Tovin", "Tovin (Neural)", "tovin", VoiceGender::male},
-    {"Linnow", "Linnow (Neural)", "linnow", VoiceGender::female},
-    {"Quessa", "Quessa (Neural)", "quessa", VoiceGender::female},
-    {"Dorrick", "Dorrick (Neural)", "dorrick", VoiceGender::male},
-    {"Halvin", "Halvin (Neural)", "halvin", VoiceGender::male},
-};
 
 // A voice as the unit offers it to the system.
 struct ProviderVoice {
@@ -57,12 +40,13 @@ struct ProviderVoice {
   bool operator==(const ProviderVoice&) const = default;
 };
 
-// The voice the system sees for a row of kBundledVoices.
-ProviderVoice providerVoice(const BundledVoice& row);
+// The voice the system sees for one of the six voices.
+ProviderVoice providerVoice(const NeuralVoice& voice);
 
-// The engine voice name of a request's voice: the first row whose key equals
-// the identifier exactly, or whose key preceded by "." ends the lower-cased
-// identifier, or whose display name equals the voice's name; else "Arvelle".
+// The engine voice name of a request's voice: the first of kNeuralVoices
+// whose key equals the identifier exactly, or whose key preceded by "." ends
+// the lower-cased identifier, or whose display name equals the voice's name;
+// else the default voice's.
 std::string resolveEngineVoice(std::string_view voiceIdentifier, std::string_view voiceName);
 
 // The message of the exception being handled; call only inside a catch.

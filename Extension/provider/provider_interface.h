@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Extension/provider/audio_unit_factory.h"
-#include "Extension/provider/quorrel_provider.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace quorrel {
 

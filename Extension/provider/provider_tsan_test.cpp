@@ -9,12 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "App/speech/core/fake_engine.h"
-#include "App/speech/core/sample_processing.h"
 #include "Extension/provider/audio_unit_factory.h"
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "Extension/provider/neural_speech_audio_unit.h"
 #include "Extension/provider/provider_interface.h"
+#include "platform/testing/memory_log_sink.h"
+#include "speech/core/sample_processing.h"
+#include "speech/core/testing/fake_engine.h"
 
 namespace quorrel {
 namespace {

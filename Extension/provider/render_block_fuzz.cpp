@@ -15,7 +15,8 @@
 
 #include "Extension/provider/audio_unit_factory.h"
 #include "Extension/provider/provider_interface.h"
-#include "platform/virtual_time.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/virtual_time.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "App/speech/core/core_samples_test_util.h"
-#include "Extension/speechd/speechd_test_util.h"
-#include "platform/run_program.h"
-#include "platform/temp_dir.h"
+#include "Extension/speechd/testing/speechd_support.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/temp_dir.h"
+#include "speech/core/testing/core_samples.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel::speechd {

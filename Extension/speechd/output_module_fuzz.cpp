@@ -9,8 +9,9 @@
 
 #include "Extension/speechd/output_module.h"
 #include "Extension/speechd/speech_plan.h"
-#include "Extension/speechd/speechd_test_util.h"
-#include "platform/virtual_time.h"
+#include "Extension/speechd/testing/speechd_support.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/virtual_time.h"
 
 namespace {
 

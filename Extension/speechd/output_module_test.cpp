@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "Extension/speechd/speechd_test_util.h"
-#include "platform/fake_audio.h"
-#include "platform/virtual_time.h"
+#include "Extension/speechd/testing/speechd_support.h"
+#include "platform/testing/fake_audio.h"
+#include "platform/testing/memory_log_sink.h"
+#include "platform/testing/virtual_time.h"
 
 namespace quorrel::speechd {
 namespace {

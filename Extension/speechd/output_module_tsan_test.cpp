@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "Extension/speechd/output_module.h"
-#include "Extension/speechd/speechd_test_util.h"
+#include "Extension/speechd/testing/speechd_support.h"
 #include "platform/queues.h"
+#include "platform/testing/memory_log_sink.h"
 
 namespace quorrel::speechd {
 namespace {

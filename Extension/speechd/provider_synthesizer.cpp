@@ -6,16 +6,14 @@
 #include <chrono>
 #include <mutex>
 
-#include "Extension/provider/quorrel_provider.h"
 #include "platform/speech_dispatcher.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 namespace quorrel::speechd {
 namespace {
 
 namespace fs = std::filesystem;
 namespace sd = platform::speech_dispatcher;
-
-constexpr char kIdentifierPrefix[] = "com.tanwhisk.quorrel.provider.";
 
 std::string text(const char* s) { return s != nullptr ? s : ""; }
 
@@ -30,7 +28,7 @@ void addVoice(void* context, const QuorrelVoice* v) {
   listed.voices.push_back({
       .name = sd::voiceName(displayName),
       .language = v->primaryLanguageCount > 0 ? text(v->primaryLanguages[0]) : "",
-      .identifier = kIdentifierPrefix + text(v->identifier),
+      .identifier = QUORREL_PROVIDER_VOICE_PREFIX + text(v->identifier),
       .displayName = displayName,
       .voiceType = std::nullopt,
   });
@@ -109,11 +107,6 @@ base::Expected<const QuorrelProviderFactory*, std::string> providerFactory(const
 }
 
 }  // namespace
-
-fs::path pluginBeside(const fs::path& program) {
-  return (program.parent_path().parent_path() / "QuorrelSpeechProvider" / "QuorrelSpeechProvider.so")
-      .lexically_normal();
-}
 
 base::Expected<std::unique_ptr<Synthesizer>, std::string> loadProviderSynthesizer(const fs::path& path) {
   ASSIGN_OR_RETURN(const QuorrelProviderFactory* f, providerFactory(path));

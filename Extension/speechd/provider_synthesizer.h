@@ -13,11 +13,6 @@
 
 namespace quorrel::speechd {
 
-// The plug-in of an install prefix, seen from a program in
-// PREFIX/lib/quorrel/speech-dispatcher: PREFIX/lib/quorrel/
-// QuorrelSpeechProvider/QuorrelSpeechProvider.so.
-std::filesystem::path pluginBeside(const std::filesystem::path& program);
-
 // Loads the plug-in at `path` (once per process; it is never unloaded) and
 // makes an audio unit; the reason when either fails.
 base::Expected<std::unique_ptr<Synthesizer>, std::string> loadProviderSynthesizer(

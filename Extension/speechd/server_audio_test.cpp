@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "Extension/speechd/speechd_test_util.h"
+#include "Extension/speechd/testing/speechd_support.h"
 
 namespace quorrel::speechd {
 namespace {

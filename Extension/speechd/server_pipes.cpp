@@ -20,21 +20,16 @@ void setNonBlocking(int fd) {
 ServerPipes::ServerPipes(int input, int output) : input_(input), output_(output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
+    wakeRead_ = base::UniqueFd(fds[0]);
+    wakeWrite_ = base::UniqueFd(fds[1]);
   }
   setNonBlocking(input_);
   setNonBlocking(output_);
 }
 
-ServerPipes::~ServerPipes() {
-  if (wakeRead_ >= 0) ::close(wakeRead_);
-  if (wakeWrite_ >= 0) ::close(wakeWrite_);
-}
-
 void ServerPipes::wake() {
   const char byte = 1;
-  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  while (::write(wakeWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
   }
 }
 
@@ -68,10 +63,11 @@ void ServerPipes::run(const std::function<void(std::string)>& receive) {
       if (quitting_) return;
       writing = !pending_.empty();
     }
-    pollfd fds[3] = {{wakeRead_, POLLIN, 0}, {input_, POLLIN, 0}, {writing ? output_ : -1, POLLOUT, 0}};
+    pollfd fds[3] = {
+        {wakeRead_.get(), POLLIN, 0}, {input_, POLLIN, 0}, {writing ? output_ : -1, POLLOUT, 0}};
     if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
-      while (::read(wakeRead_, buffer, sizeof buffer) > 0) {
+      while (::read(wakeRead_.get(), buffer, sizeof buffer) > 0) {
       }
     }
     if ((fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) && !writeSome()) return;  // the server is gone

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "Extension/speechd/output_module.h"
+#include "base/file.h"
 
 namespace quorrel::speechd {
 
@@ -24,7 +25,7 @@ class ServerPipes final : public ModuleOutput {
   static constexpr int kDrainMilliseconds = 2000;
 
   ServerPipes(int input, int output);
-  ~ServerPipes() override;
+  ~ServerPipes() override = default;
   ServerPipes(const ServerPipes&) = delete;
   ServerPipes& operator=(const ServerPipes&) = delete;
 
@@ -47,8 +48,8 @@ class ServerPipes final : public ModuleOutput {
 
   const int input_;
   const int output_;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  base::UniqueFd wakeRead_;
+  base::UniqueFd wakeWrite_;
   mutable std::mutex mu_;
   std::string pending_;  // written, not yet out
   bool quitting_ = false;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Extension/ssml/ssml_parser.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace quorrel::speechd {
 namespace {

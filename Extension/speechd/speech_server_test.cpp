@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "App/speech/core/core_samples_test_util.h"
-#include "Extension/speechd/speechd_test_util.h"
-#include "platform/run_program.h"
-#include "platform/temp_dir.h"
+#include "Extension/speechd/testing/speechd_support.h"
+#include "base/file.h"
+#include "platform/testing/run_program.h"
+#include "platform/testing/temp_dir.h"
+#include "speech/core/testing/core_samples.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel::speechd {
@@ -63,19 +64,19 @@ class SsipClient {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    connected_ =
+        ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
-  ~SsipClient() { ::close(fd_); }
   bool connected() const { return connected_; }
   // Sends `lines` (each ended by CR LF) and returns the last line of the
   // reply ("NNN TEXT").
   std::string send(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) out += l + "\r\n";
-    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
+    if (::write(fd_.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
     for (std::string line;;) {
       char c;
-      if (::read(fd_, &c, 1) != 1) return {};
+      if (::read(fd_.get(), &c, 1) != 1) return {};
       if (c != '\n') {
         if (c != '\r') line += c;
         continue;
@@ -86,7 +87,7 @@ class SsipClient {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
   bool connected_ = false;
 };
 

@@ -1,6 +1,6 @@
 // The plug-in's one exported function.
 #include "Extension/provider/provider_interface.h"
-#include "Extension/provider/quorrel_provider.h"
+#include "speech/provider_abi/quorrel_provider.h"
 
 extern "C" const QuorrelProviderFactory* quorrel_provider_factory(void) {
   try {

@@ -18,12 +18,14 @@
 #include "platform/audio_output.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
+#include "speech/bundle/install_layout.h"
 
 int main() {
   using namespace quorrel::speechd;
   signal(SIGPIPE, SIG_IGN);
   const platform::Logger log("com.tanwhisk.quorrel.provider", "SpeechDispatcher");
-  const std::filesystem::path plugin = pluginBeside(platform::executablePath().value_or("sd_quorrel"));
+  const std::filesystem::path plugin =
+      quorrel::install::pluginBesideModule(platform::executablePath().value_or("sd_quorrel"));
 
   ServerPipes pipes(STDIN_FILENO, STDOUT_FILENO);
   platform::SerialQueue queue("com.tanwhisk.quorrel.speechd");

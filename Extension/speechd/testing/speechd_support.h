@@ -1,0 +1,247 @@
+// For tests: what an output module wrote, read back as the server reads
+// it, and a synthesizer that renders scripted samples.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Extension/speechd/output_module.h"
+#include "Extension/speechd/server_audio.h"
+#include "Extension/speechd/synthesizer.h"
+#include "base/file.h"
+
+namespace quorrel::speechd::testing {
+
+// The module's output as lines, each "705" event as one line
+// "705 AUDIO <samples>", with the audio of all of them in `audio`.
+struct Transcript {
+  std::vector<std::string> lines;
+  std::vector<int16_t> audio;
+  bool wellFormed = true;  // every 705 event complete and of the size it says
+};
+
+inline Transcript readTranscript(std::string_view stream) {
+  Transcript t;
+  std::vector<std::string> header;
+  while (!stream.empty()) {
+    const size_t nl = stream.find('\n');
+    const std::string_view line = stream.substr(0, nl);
+    stream = nl == std::string_view::npos ? std::string_view() : stream.substr(nl + 1);
+    if (nl == std::string_view::npos) t.wellFormed = false;  // an unfinished line
+    if (line.starts_with("705-AUDIO")) {
+      const std::string bytes =
+          unescapeAudioBytes(line.size() > 10 ? line.substr(10) : std::string_view());
+      const size_t samples = bytes.size() / 2;
+      const std::string expected = "705-num_samples=" + std::to_string(samples);
+      t.wellFormed = t.wellFormed && bytes.size() % 2 == 0 && line.size() > 9 && line[9] == '\0' &&
+                     std::find(header.begin(), header.end(), expected) != header.end();
+      for (size_t i = 0; i < samples; ++i) {
+        t.audio.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                               (static_cast<uint8_t>(bytes[2 * i + 1]) << 8)));
+      }
+      t.lines.push_back("705 AUDIO " + std::to_string(samples));
+      header.clear();
+    } else if (line.starts_with("705-")) {
+      header.emplace_back(line);
+    } else if (line != "705 AUDIO") {
+      t.lines.emplace_back(line);
+    }
+  }
+  return t;
+}
+
+inline std::vector<int16_t> pcm16Of(const std::vector<float>& samples) {
+  std::vector<int16_t> out;
+  for (const float s : samples) out.push_back(pcm16(s));
+  return out;
+}
+
+// Output kept in memory.
+class CapturedOutput final : public ModuleOutput {
+ public:
+  void write(std::string bytes) override {
+    std::lock_guard lock(mu_);
+    bytes_ += bytes;
+  }
+  size_t backlog() const override {
+    std::lock_guard lock(mu_);
+    return backlog_;
+  }
+  void setBacklog(size_t n) {
+    std::lock_guard lock(mu_);
+    backlog_ = n;
+  }
+  // What was written since the last take().
+  Transcript take() {
+    std::lock_guard lock(mu_);
+    return readTranscript(std::exchange(bytes_, {}));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string bytes_;
+  size_t backlog_ = 0;
+};
+
+// Renders, for each request, the samples scripted for its SSML (0.01 * i
+// for the i-th sample of a script of 1000 when none is), and records what
+// it was asked.
+class FakeSynthesizer final : public Synthesizer {
+ public:
+  FakeSynthesizer() {
+    voices_ = {
+        {"Arvelle", "en-US", "com.tanwhisk.quorrel.provider.arvelle", "Arvelle (Neural)", "female1"},
+        {"Tovin", "en-US", "com.tanwhisk.quorrel.provider.tovin", "Tovin (Neural)", "male1"},
+        {"Linnow", "en-US", "com.tanwhisk.quorrel.provider.linnow", "Linnow (Neural)", "female2"},
+    };
+  }
+
+  void script(const std::string& ssml, std::vector<float> samples) {
+    std::lock_guard lock(mu_);
+    scripts_[ssml] = std::move(samples);
+  }
+  static std::vector<float> ramp(size_t n, float step = 1e-4f) {
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = step * static_cast<float>(i % 5000) - 0.25f;
+    return v;
+  }
+  // "voice|ssml" per request, "cancel" per cancel.
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  const std::vector<Voice>& voices() const override { return voices_; }
+  void request(const std::string& ssml, const Voice& voice) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(voice.name + "|" + ssml);
+    const auto it = scripts_.find(ssml);
+    current_ = it != scripts_.end() ? it->second : ramp(1000);
+    cursor_ = 0;
+  }
+  void cancel() override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("cancel");
+    current_.clear();
+    cursor_ = 0;
+  }
+  Rendered render(std::span<float> buffer) override {
+    std::lock_guard lock(mu_);
+    const size_t n = std::min(buffer.size(), current_.size() - cursor_);
+    std::copy_n(current_.begin() + static_cast<std::ptrdiff_t>(cursor_), n, buffer.begin());
+    cursor_ += n;
+    return {n, cursor_ == current_.size()};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Voice> voices_;
+  std::map<std::string, std::vector<float>> scripts_;
+  std::vector<float> current_;
+  size_t cursor_ = 0;
+  std::vector<std::string> calls_;
+};
+
+// A program run with pipes on its standard input and output, its standard
+// error going to a file; ended (SIGKILL) and waited for when the object
+// goes, unless it has ended already.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& errorFile) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<char*> cargv, cenv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    for (std::string& e : env) cenv.push_back(e.data());
+    cargv.push_back(nullptr);
+    cenv.push_back(nullptr);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = base::UniqueFd(in[1]);
+    output_ = base::UniqueFd(out[0]);
+  }
+  ~Child() {
+    closeInput();
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void closeInput() { input_.reset(); }
+  // Reads until what the child wrote so far satisfies `done`, the output
+  // ends or `seconds` pass; whether `done` was satisfied.
+  bool readUntil(const std::function<bool(const std::string&)>& done, double seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done(read_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{output_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[1 << 16];
+      const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+      if (n <= 0) return done(read_);
+      read_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Everything the child wrote that was read.
+  const std::string& output() const { return read_; }
+  // Waits for the child to end: its exit status, or 128 + the signal.
+  int wait() {
+    if (!status_) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return *status_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  base::UniqueFd input_;
+  base::UniqueFd output_;
+  std::string read_;
+  std::optional<int> status_;
+};
+
+// Whether `text` holds `line` as a whole line.
+inline bool hasLine(const std::string& text, std::string_view line) {
+  const std::vector<std::string> lines = readTranscript(text).lines;
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+}  // namespace quorrel::speechd::testing

@@ -1,0 +1,38 @@
+// A speech system for tests: fields the test sets.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/speech_system.h"
+#include "platform/testing/call_log.h"
+
+namespace platform {
+
+// Fields the test sets; every reload is counted and added to the
+// call log as "updateSpeechVoices".
+class FakeSpeechSystem final : public SpeechSystem {
+ public:
+  explicit FakeSpeechSystem(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
+      : log_(std::move(log)) {}
+
+  std::vector<SpeechVoice> speechVoices() override { return voices; }
+  std::optional<std::vector<std::string>> legacyVoiceIdentifiers() override { return legacy; }
+  std::optional<std::string> legacyDefaultVoice() override { return defaultVoice; }
+  void updateSpeechVoices() override {
+    ++updates;
+    log_->add("updateSpeechVoices");
+  }
+
+  std::vector<SpeechVoice> voices;
+  std::optional<std::vector<std::string>> legacy;
+  std::optional<std::string> defaultVoice;
+  int updates = 0;
+
+ private:
+  std::shared_ptr<CallLog> log_;
+};
+
+}  // namespace platform

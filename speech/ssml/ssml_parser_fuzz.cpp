@@ -1,0 +1,45 @@
+// Feeds arbitrary bytes to the SSML front end and checks its promises: the
+// rate stays in range, every result is valid UTF-8, and pieces keep to their
+// size unless they are a single word.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "base/white_space.h"
+#include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool is_valid_utf8(const std::string& s) { return quorrel::text::valid_utf8(s) == s; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  using namespace quorrel;
+
+  ParsedSpeechRequest r = SSMLParser::parse(input);
+  check(r.rateMultiplier >= 0.5f && r.rateMultiplier <= 2.0f);
+  check(is_valid_utf8(r.text));
+  check(base::unicode::trim(r.text).size() == r.text.size());
+  // Cleaning is idempotent once no entity can be decoded again.
+  check(r.text.find('&') != std::string::npos || SSMLParser::normalizeText(r.text) == r.text);
+
+  const int64_t max_chars = size > 0 ? data[0] % 64 : 280;
+  for (const std::string& piece : SSMLParser::splitIntoChunks(input, max_chars)) {
+    check(!piece.empty());
+    check(is_valid_utf8(piece));
+    bool one_word = true;
+    for (size_t i = 0; i < piece.size();)
+      if (base::unicode::is_white_space(base::utf8::next_lossy(piece, i))) one_word = false;
+    check(one_word || text::count_graphemes(piece) <= max_chars);
+  }
+  return 0;
+}
