@@ -72,6 +72,18 @@ endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 vask_add_include_check()
 
+# Test programs: their own code gains nothing from optimisation, so it is
+# compiled for a short build (-O1, and -O0 in sanitizer builds); the code
+# under test keeps the build's settings.
+#   vask_test_program(<target>)
+function(vask_test_program target)
+  if(VASK_SANITIZE)
+    target_compile_options(${target} PRIVATE -O0)
+  else()
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+endfunction()
+
 function(vask_library)
   cmake_parse_arguments(A "" "NAME;DIR" "DEPS;TEST_DEPS" ${ARGN})
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${A_DIR})
@@ -123,6 +135,7 @@ function(vask_library)
       set(exe ${A_NAME}_${stem})
       add_executable(${exe} ${t})
       target_link_libraries(${exe} PRIVATE ${A_NAME} ${A_TEST_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+      vask_test_program(${exe})
       add_test(NAME ${exe} COMMAND ${exe})
       set_tests_properties(${exe} PROPERTIES LABELS ${A_NAME})
     endforeach()
