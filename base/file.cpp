@@ -42,9 +42,14 @@ void UniqueFd::reset() {
 bool UniqueFd::close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
 
 Expected<UniqueFd, FileError> open_regular_file(const std::string& path, int flags, mode_t mode) {
+  return open_regular_file_at(AT_FDCWD, path, flags, mode);
+}
+
+Expected<UniqueFd, FileError> open_regular_file_at(int folder, const std::string& name, int flags,
+                                                   mode_t mode) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    fd = ::openat(folder, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(FileError{FileError::Kind::kOpen, errno});
   UniqueFd file(fd);
@@ -56,7 +61,12 @@ Expected<UniqueFd, FileError> open_regular_file(const std::string& path, int fla
 }
 
 Expected<std::string, FileError> read_file(const std::string& path, size_t max_bytes) {
-  ASSIGN_OR_RETURN(const UniqueFd file, open_regular_file(path, O_RDONLY));
+  return read_file_at(AT_FDCWD, path, max_bytes);
+}
+
+Expected<std::string, FileError> read_file_at(int folder, const std::string& name,
+                                              size_t max_bytes, int flags) {
+  ASSIGN_OR_RETURN(const UniqueFd file, open_regular_file_at(folder, name, O_RDONLY | flags));
   const FileError too_large{FileError::Kind::kTooLarge, 0, max_bytes};
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return unexpected(FileError{FileError::Kind::kRead, errno});

@@ -66,12 +66,20 @@ class UniqueFd {
 // EISDIR. The descriptor stays non-blocking, which regular files ignore.
 Expected<UniqueFd, FileError> open_regular_file(const std::string& path, int flags,
                                                 mode_t mode = 0600);
+// The same for `name` in the open folder `folder` (a relative name is
+// looked up there, as openat does).
+Expected<UniqueFd, FileError> open_regular_file_at(int folder, const std::string& name, int flags,
+                                                   mode_t mode = 0600);
 
 // The bytes of the regular file at `path`, opened as open_regular_file
 // does. A file of more than `max_bytes` bytes is kTooLarge, found from its
 // size before anything is read and again while reading (a file that grows
 // is never read past the limit). Running out of memory is kRead with ENOMEM.
 Expected<std::string, FileError> read_file(const std::string& path, size_t max_bytes);
+// The same for `name` in the open folder `folder`, opened with O_RDONLY and
+// `flags` (O_NOFOLLOW, for a file in a folder others may change).
+Expected<std::string, FileError> read_file_at(int folder, const std::string& name,
+                                              size_t max_bytes, int flags = 0);
 
 // Writes all of `bytes` to `fd`, going on after short writes and
 // interruptions; false (errno set) when a write fails.

@@ -108,28 +108,18 @@ Folder ownFolder(const base::UniqueFd& parent, const std::string& name, const fs
 // `follow` is false), at most kMostConfigBytes; nothing when it is missing.
 base::Expected<std::optional<std::string>, std::string> readFileIn(int folder, const std::string& name,
                                                                    bool follow) {
-  base::UniqueFd fd(::openat(folder, name.c_str(),
-                             O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW)));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::unexpected(cannot("read", name));
+  base::Expected<std::string, base::FileError> bytes =
+      base::read_file_at(folder, name, kMostConfigBytes, follow ? 0 : O_NOFOLLOW);
+  if (bytes.ok()) return std::optional<std::string>(std::move(*bytes));
+  const base::FileError& error = bytes.error();
+  if (error.kind == base::FileError::Kind::kOpen && error.code == ENOENT) {
+    return std::optional<std::string>();
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (error.kind == base::FileError::Kind::kNotRegularFile || error.code == EISDIR) {
     return base::unexpected(name + " is not a regular file");
   }
-  if (static_cast<uint64_t>(st.st_size) > kMostConfigBytes) return base::unexpected(name + " is too large");
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::unexpected(cannot("read", name));
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-    if (bytes.size() > kMostConfigBytes) return base::unexpected(name + " is too large");
-  }
-  return std::optional<std::string>(std::move(bytes));
+  if (error.kind == base::FileError::Kind::kTooLarge) return base::unexpected(name + " is too large");
+  return base::unexpected("cannot read " + name + ": " + errorText(error.code));
 }
 
 base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::path& path) {
@@ -148,17 +138,8 @@ base::Expected<void, std::string> replaceFileIn(int folder, const std::string& n
   base::UniqueFd fd(
       ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::unexpected(cannot("write", name));
-  for (std::string_view left = bytes; !left.empty();) {
-    const ssize_t n = ::write(fd.get(), left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = errno;
-      ::unlinkat(folder, temp.c_str(), 0);
-      return base::unexpected(std::string("cannot write ") + name + ": " + errorText(code));
-    }
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0 || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+  if (!base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close() ||
+      ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
     const int code = errno;
     ::unlinkat(folder, temp.c_str(), 0);
     return base::unexpected(std::string("cannot write ") + name + ": " + errorText(code));
@@ -177,16 +158,27 @@ base::Expected<void, std::string> removeFileIn(int folder, const std::string& na
 // replacing the user's configuration: on the file ".speechd.conf.lock"
 // beside it, held while the object lives.
 base::Expected<base::UniqueFd, std::string> lockConfiguration(const base::UniqueFd& folder) {
-  base::UniqueFd fd(
-      ::openat(folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::unexpected(std::string("cannot open the lock ") + kLockName);
-  }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  base::Expected<base::UniqueFd, base::FileError> fd =
+      base::open_regular_file_at(folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!fd.ok()) return base::unexpected(std::string("cannot open the lock ") + kLockName);
+  while (::flock(fd->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return base::unexpected(cannot("lock", kLockName));
   }
-  return fd;
+  return std::move(*fd);
+}
+
+// The user's configuration folder, made the user's own where missing, with
+// the lock on its configuration held while the object lives.
+struct LockedFolder {
+  base::UniqueFd folder;
+  base::UniqueFd lock;
+};
+
+base::Expected<LockedFolder, std::string> lockConfigFolder(const fs::path& configFolder) {
+  ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(configFolder.parent_path()));
+  ASSIGN_OR_RETURN(base::UniqueFd folder, ownFolder(home, configFolder.filename(), configFolder));
+  ASSIGN_OR_RETURN(base::UniqueFd lock, lockConfiguration(folder));
+  return LockedFolder{std::move(folder), std::move(lock)};
 }
 
 // ---- The configuration's lines
@@ -413,10 +405,8 @@ base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::strin
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std::string& name,
                                                                 const std::string& binary) {
-  ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(paths_.configFolder.parent_path()));
-  ASSIGN_OR_RETURN(const base::UniqueFd folder,
-                   ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
-  ASSIGN_OR_RETURN(const base::UniqueFd lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const LockedFolder config, lockConfigFolder(paths_.configFolder));
+  const base::UniqueFd& folder = config.folder;
   ASSIGN_OR_RETURN(std::optional<std::string> text, readFileIn(folder.get(), kConfigName, false));
   const bool made = !text;
   if (made) {
@@ -515,10 +505,8 @@ std::optional<SpeechDispatcherDefault> SpeechDispatcher::configuredDefault() con
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std::string& module,
                                                                 const std::string& voiceType) {
-  ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(paths_.configFolder.parent_path()));
-  ASSIGN_OR_RETURN(const base::UniqueFd folder,
-                   ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
-  ASSIGN_OR_RETURN(const base::UniqueFd lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const LockedFolder config, lockConfigFolder(paths_.configFolder));
+  const base::UniqueFd& folder = config.folder;
   ASSIGN_OR_RETURN(const base::UniqueFd state, openFolder(paths_.stateFolder));
   ASSIGN_OR_RETURN(const std::optional<std::string> user, readFileIn(folder.get(), kConfigName, false));
   ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
@@ -566,10 +554,8 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
 }
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
-  ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(paths_.configFolder.parent_path()));
-  ASSIGN_OR_RETURN(const base::UniqueFd folder,
-                   ownFolder(home, paths_.configFolder.filename(), paths_.configFolder));
-  ASSIGN_OR_RETURN(const base::UniqueFd lock, lockConfiguration(folder));
+  ASSIGN_OR_RETURN(const LockedFolder config, lockConfigFolder(paths_.configFolder));
+  const base::UniqueFd& folder = config.folder;
   ASSIGN_OR_RETURN(const base::UniqueFd state, openFolder(paths_.stateFolder));
   ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
   if (!saved) return ConfigChange::none;

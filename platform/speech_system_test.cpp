@@ -102,25 +102,25 @@ TEST(StandInSpeechSystemLoading, OtherCallersDoNotWaitForAPluginToLoad) {
   MemoryPreferences prefs;
   std::promise<void> loading, loaded;
   std::shared_future<void> mayFinish = loaded.get_future().share();
-  StandInSpeechSystem system(state.path() / "speech-system", prefs,
+  StandInSpeechSystem speech(state.path() / "speech-system", prefs,
                              [&](const std::filesystem::path&) {
                                loading.set_value();
                                mayFinish.wait();
                                return std::vector<SpeechVoice>{kTovin};
                              });
   auto adding =
-      std::async(std::launch::async, [&] { return system.addPlugin("/opt/q/lib/provider"); });
+      std::async(std::launch::async, [&] { return speech.addPlugin("/opt/q/lib/provider"); });
   loading.get_future().wait();
   auto others = std::async(std::launch::async, [&] {
-    const size_t voices = system.speechVoices().size();
-    return voices == 1 && system.enablePlugin("com.example.provider").ok();
+    const size_t voices = speech.speechVoices().size();
+    return voices == 1 && speech.enablePlugin("com.example.provider").ok();
   });
   const bool answered = others.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   loaded.set_value();
   EXPECT_TRUE(answered);
   EXPECT_TRUE(others.get());
   EXPECT_TRUE(adding.get().ok());
-  EXPECT_EQ(system.speechVoices().back(), kTovin);
+  EXPECT_EQ(speech.speechVoices().back(), kTovin);
 }
 
 TEST_F(StandInSpeechSystemTest, DefaultsWritesTheVoicePreferencesAndTheDefaultVoiceFollows) {

@@ -26,6 +26,10 @@ void* operator new(size_t n, const std::nothrow_t&) noexcept {
   if (n >= g_refuse_from.load(std::memory_order_relaxed)) return nullptr;
   return std::malloc(n ? n : 1);
 }
+// GCC takes these replacements' free() for a mismatch with operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }

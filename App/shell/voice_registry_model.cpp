@@ -219,60 +219,59 @@ void VoiceRegistryModel::applyProbedState(const std::set<std::string>& systemIDs
                                  : " neural voices registered \u2014 click Repair."));
 }
 
-void VoiceRegistryModel::toggleSpeakAlerts(bool enabled) {
-  struct Stored {
-    platform::SaveResult saved;
-    bool enabled;
-  };
+template <class Value>
+void VoiceRegistryModel::storeSetting(
+    std::function<platform::SaveResult()> save, std::function<Value()> readBack,
+    std::function<void(const platform::SaveResult&, const Value&)> publish) {
+  using Stored = std::pair<platform::SaveResult, Value>;
   inBackground<Stored>(
       s_.settingsQueue,
-      [&controller = s_.controller, enabled] {
-        platform::SaveResult saved = controller.setSpeakAnnouncementsEnabled(enabled, false);
-        return Stored{std::move(saved), controller.isTalkingAlertsEnabled()};
+      [save = std::move(save), readBack = std::move(readBack)] {
+        platform::SaveResult saved = save();
+        return Stored{std::move(saved), readBack()};
       },
-      [this](Stored& stored) {
-        assign(speakAlertsEnabled_, stored.enabled, Field::speakAlertsEnabled);
+      [publish = std::move(publish)](Stored& stored) { publish(stored.first, stored.second); });
+}
+
+void VoiceRegistryModel::toggleSpeakAlerts(bool enabled) {
+  storeSetting<bool>(
+      [&controller = s_.controller, enabled] {
+        return controller.setSpeakAnnouncementsEnabled(enabled, false);
+      },
+      [&controller = s_.controller] { return controller.isTalkingAlertsEnabled(); },
+      [this](const platform::SaveResult& saved, const bool& stored) {
+        assign(speakAlertsEnabled_, stored, Field::speakAlertsEnabled);
         speakAlertsEnabled_ ? s_.monitor.start() : s_.monitor.stop();
-        setStatusMessage(!stored.saved       ? notSavedStatus(stored.saved.error())
+        setStatusMessage(!saved                ? notSavedStatus(saved.error())
                          : speakAlertsEnabled_ ? "Spoken Alert Announcements enabled on macOS."
                                                : "Spoken Alert Announcements disabled on macOS.");
       });
 }
 
 void VoiceRegistryModel::updatePhraseMode(const TalkingAlertsPhraseMode& mode) {
-  struct Stored {
-    platform::SaveResult saved;
-    TalkingAlertsPhraseMode mode;
-  };
-  inBackground<Stored>(
-      s_.settingsQueue,
-      [&controller = s_.controller, mode] {
-        platform::SaveResult saved = controller.setTalkingAlertsPhraseMode(mode);
-        return Stored{std::move(saved), controller.readTalkingAlertsSettings().phraseMode};
-      },
-      [this](Stored& stored) {
-        assign(phraseMode_, stored.mode, Field::phraseMode);
-        setStatusMessage(stored.saved ? "Updated macOS announcement prefix phrase."
-                                      : notSavedStatus(stored.saved.error()));
+  storeSetting<TalkingAlertsPhraseMode>(
+      [&controller = s_.controller, mode] { return controller.setTalkingAlertsPhraseMode(mode); },
+      [&controller = s_.controller] { return controller.readTalkingAlertsSettings().phraseMode; },
+      [this](const platform::SaveResult& saved, const TalkingAlertsPhraseMode& stored) {
+        assign(phraseMode_, stored, Field::phraseMode);
+        setStatusMessage(saved ? "Updated macOS announcement prefix phrase."
+                               : notSavedStatus(saved.error()));
       });
 }
 
 void VoiceRegistryModel::updateStartDelay(double seconds) {
-  struct Stored {
-    platform::SaveResult saved;
-    double seconds;
-  };
-  inBackground<Stored>(
-      s_.settingsQueue,
+  storeSetting<double>(
       [&controller = s_.controller, seconds] {
-        platform::SaveResult saved = controller.setTalkingAlertsStartDelay(seconds);
-        return Stored{std::move(saved), controller.readTalkingAlertsSettings().startDelaySeconds};
+        return controller.setTalkingAlertsStartDelay(seconds);
       },
-      [this](Stored& stored) {
-        assign(startDelaySeconds_, usableStartDelay(stored.seconds), Field::startDelaySeconds);
+      [&controller = s_.controller] {
+        return controller.readTalkingAlertsSettings().startDelaySeconds;
+      },
+      [this](const platform::SaveResult& saved, const double& stored) {
+        assign(startDelaySeconds_, usableStartDelay(stored), Field::startDelaySeconds);
         const auto whole = static_cast<int64_t>(startDelaySeconds_);
-        setStatusMessage(stored.saved ? "Updated alert delay to " + std::to_string(whole) + "s."
-                                      : notSavedStatus(stored.saved.error()));
+        setStatusMessage(saved ? "Updated alert delay to " + std::to_string(whole) + "s."
+                               : notSavedStatus(saved.error()));
       });
 }
 

@@ -162,6 +162,11 @@ class VoiceRegistryModel {
   template <class Result>
   void inBackground(platform::TaskQueue& queue, std::function<Result()> work,
                     std::function<void(Result&)> publish);
+  // Stores a setting with `save` on the settings queue and reads back what
+  // is stored with `readBack`, then `publish`es both on the main loop.
+  template <class Value>
+  void storeSetting(std::function<platform::SaveResult()> save, std::function<Value()> readBack,
+                    std::function<void(const platform::SaveResult&, const Value&)> publish);
   Services s_;
   platform::Logger log_;
   std::vector<Observer> observers_;
