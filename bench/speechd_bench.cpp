@@ -37,6 +37,7 @@
 #include "bench/bench_util.h"
 #include "kelvane_ausp/engine.h"
 #include "kelvane_ausp/kelvane_ausp.h"
+#include "platform/testing/piped_program.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
 #include "vask/src/synth/api.h"
@@ -45,7 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using quorrel::speechd::testing::Child;
+using platform::testing::PipedProgram;
 using quorrel::speechd::testing::hasLine;
 
 constexpr const char* kVoice = "Arvelle";
@@ -104,7 +105,7 @@ class Module {
 
  private:
   platform::testing::TempDir dir_;
-  std::optional<Child> child_;
+  std::optional<PipedProgram> child_;
   bool ready_ = false;
 };
 

@@ -13,6 +13,7 @@ packages=(
   qt6-base-private-dev  # the window's tests inject input as the window system would
   systemd                             # systemd-analyze checks the alerts agent's unit
   speech-dispatcher pulseaudio pulseaudio-utils  # the output module's tests with the real server
+  speech-dispatcher-espeak-ng  # the module most servers have beside ours, loud at start-up
 )
 packages+=("$@")
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Extension/speechd/testing/speechd_support.h"
+#include "platform/testing/piped_program.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
 #include "speech/core/testing/core_samples.h"
@@ -18,7 +19,7 @@ namespace quorrel::speechd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::Child;
+using platform::testing::PipedProgram;
 using testing::hasLine;
 using Lines = std::vector<std::string>;
 
@@ -44,8 +45,8 @@ class ModuleProcessTest : public ::testing::Test {
   static fs::path program() { return prefix() / "lib/quorrel/speech-dispatcher/sd_quorrel"; }
 
   // The module, started as the server starts it, for a user of our own.
-  std::unique_ptr<Child> module() {
-    return std::make_unique<Child>(
+  std::unique_ptr<PipedProgram> module() {
+    return std::make_unique<PipedProgram>(
         std::vector<std::string>{program().string(), "/etc/speech-dispatcher/modules/quorrel.conf"},
         platform::testing::environmentWith(
             {"HOME=" + home_.path().string(), "XDG_CACHE_HOME=" + (home_.path() / "cache").string()},
@@ -57,7 +58,7 @@ class ModuleProcessTest : public ::testing::Test {
     return quorrel::testing::coreSamples(model_->dir(), voice, request);
   }
 
-  static Lines linesOf(const Child& c) { return testing::readTranscript(c.output()).lines; }
+  static Lines linesOf(const PipedProgram& c) { return testing::readTranscript(c.output()).lines; }
   static auto saw(std::string_view line) {
     return [line = std::string(line)](const std::string& out) { return hasLine(out, line); };
   }
@@ -68,7 +69,7 @@ class ModuleProcessTest : public ::testing::Test {
 };
 
 TEST_F(ModuleProcessTest, AnswersBadLinesWithA3xxSpeaksTheExtensionsSamplesAndQuits) {
-  const std::unique_ptr<Child> m = module();
+  const std::unique_ptr<PipedProgram> m = module();
   ASSERT_TRUE(m->started());
   m->send("INIT\nAUDIO\naudio_output_method=server\n.\n");
   ASSERT_TRUE(m->readUntil(saw("203 OK AUDIO INITIALIZED")));
@@ -97,7 +98,7 @@ TEST_F(ModuleProcessTest, AnswersBadLinesWithA3xxSpeaksTheExtensionsSamplesAndQu
 }
 
 TEST_F(ModuleProcessTest, StopsAMessageMidwayKeepsServingAndEndsWithItsInput) {
-  const std::unique_ptr<Child> m = module();
+  const std::unique_ptr<PipedProgram> m = module();
   m->send("INIT\nAUDIO\naudio_output_method=server\n.\n");
   // As the server sends a long text: a mark after each sentence.
   std::string text;

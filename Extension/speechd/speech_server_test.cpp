@@ -26,6 +26,8 @@
 
 #include "Extension/speechd/testing/speechd_support.h"
 #include "base/file.h"
+#include "platform/testing/piped_program.h"
+#include "platform/testing/pulse_server.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
 #include "speech/core/testing/core_samples.h"
@@ -36,12 +38,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using testing::Child;
 using testing::Transcript;
 
 constexpr const char* kPrograms[] = {"/usr/bin/speech-dispatcher", "/usr/bin/spd-say", "/usr/bin/pulseaudio",
                                      "/usr/bin/parec"};
-constexpr char kSink[] = "quorrel_test";
 
 bool waitFor(const std::function<bool()>& done, double seconds) {
   const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -108,29 +108,40 @@ class SpeechServerTest : public ::testing::Test {
     fs::create_directories(run());
     fs::permissions(run(), fs::perms::owner_all);
 
-    // PulseAudio with a null sink of the module's format. As root it warns
-    // that it is meant for users, and runs: only --system is refused here,
-    // and a private server needs none of it.
-    writeFile(root() / "pulse.pa", "load-module module-null-sink sink_name=" + std::string(kSink) +
-                                       " rate=24000 channels=1\nload-module module-native-protocol-unix\n"
-                                       "set-default-sink " + kSink + "\n");
-    pulse_ = new Child({"/usr/bin/pulseaudio", "-n", "-F", (root() / "pulse.pa").string(), "--daemonize=no",
-                        "--exit-idle-time=-1", "--log-target=stderr"},
-                       environment(), (root() / "pulseaudio.log").string());
-    ASSERT_TRUE(waitFor([] { return fs::exists(run() / "pulse/native"); }, 20))
-        << platform::testing::fileContents(root() / "pulseaudio.log");
+    pulse_ = new platform::testing::PrivatePulseAudio(root(), run(), environment());
+    ASSERT_TRUE(pulse_->error().empty()) << pulse_->error();
 
-    server_ = new Child({"/usr/bin/speech-dispatcher", "-s", "-t", "300", "-c", "unix_socket", "-S",
-                         socket().string(), "-L", (root() / "logs").string()},
-                        environment(), (root() / "speech-dispatcher.err").string());
-    ASSERT_TRUE(waitFor([] { return fs::exists(socket()); }, 30))
-        << platform::testing::fileContents(root() / "speech-dispatcher.err");
+    std::string why;
+    server_ = startServer("/usr/bin/speech-dispatcher", socket(), root() / "server", why).release();
+    ASSERT_NE(server_, nullptr) << why;
+  }
+  // A private speech-dispatcher started as `program` for the test's user
+  // with the runtime folder `runtime`, listening on `socket`, its log folder
+  // and its output in `folder`; nothing, with the reason in `why`, when it
+  // does not listen within 30 s.
+  static std::unique_ptr<platform::testing::RunningProgram> startServer(const fs::path& program,
+                                                                        const fs::path& socket,
+                                                                        const fs::path& folder,
+                                                                        std::string& why,
+                                                                        const fs::path& runtime = run()) {
+    // Without its log folder the server logs to its standard output.
+    fs::create_directories(folder / "logs");
+    auto server = std::make_unique<platform::testing::RunningProgram>(
+        std::vector<std::string>{program.string(), "-s", "-t", "300", "-c", "unix_socket", "-S", socket.string(),
+                                 "-L", (folder / "logs").string()},
+        environment(runtime));
+    if (server->waitFor([&] { return fs::exists(socket) || !server->running(); }, 30) && server->running()) {
+      return server;
+    }
+    why = "speech-dispatcher did not listen on " + socket.string() + "\n" +
+          platform::testing::tailOfFile(folder / "logs/speech-dispatcher.log") + "\n--- its output ---\n" +
+          tail(server->out()) + "\n--- its errors ---\n" + tail(server->err());
+    return nullptr;
+  }
+  static std::string tail(const std::string& text) {
+    return text.size() > 4000 ? "…" + text.substr(text.size() - 4000) : text;
   }
   static void TearDownTestSuite() {
-    for (Child* c : {server_, pulse_}) {
-      if (c != nullptr) ::kill(c->pid(), SIGTERM);
-      if (c != nullptr) c->wait();
-    }
     delete server_;
     delete pulse_;
     delete root_;
@@ -168,12 +179,12 @@ class SpeechServerTest : public ::testing::Test {
 
   // The test's user: every folder in the temporary folder, the private
   // servers as the user's.
-  static std::vector<std::string> environment() {
+  static std::vector<std::string> environment(const fs::path& runtime = run()) {
     const fs::path home = root() / "home";
     return platform::testing::environmentWith(
         {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
          "XDG_DATA_HOME=" + (home / ".local/share").string(), "XDG_CACHE_HOME=" + (home / ".cache").string(),
-         "XDG_RUNTIME_DIR=" + run().string(), "SPEECHD_ADDRESS=unix_socket:" + socket().string(),
+         "XDG_RUNTIME_DIR=" + runtime.string(), "SPEECHD_ADDRESS=unix_socket:" + socket().string(),
          "PULSE_SERVER=unix:" + (run() / "pulse/native").string()},
         {"HOME=", "XDG_", "SPEECHD_", "PULSE_", "DBUS_SESSION_BUS_ADDRESS="});
   }
@@ -203,8 +214,8 @@ class SpeechServerTest : public ::testing::Test {
   static inline std::string skip_;
   static inline vask::model_maker::TempModel* model_ = nullptr;
   static inline platform::testing::TempDir* root_ = nullptr;
-  static inline Child* pulse_ = nullptr;
-  static inline Child* server_ = nullptr;
+  static inline platform::testing::PrivatePulseAudio* pulse_ = nullptr;
+  static inline platform::testing::RunningProgram* server_ = nullptr;
 };
 
 TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheModule) {
@@ -222,10 +233,7 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
 
   // Two sentences: the server marks the first one's end.
   const size_t from = written();
-  Child parec({"/usr/bin/parec", "-d", std::string(kSink) + ".monitor", "--format=s16le", "--rate=24000",
-               "--channels=1"},
-              environment(), (root() / "parec.log").string());
-  std::thread drain([&] { parec.readUntil([](const std::string&) { return false; }, 120); });
+  platform::testing::SinkRecording parec(environment());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const Clock::time_point start = Clock::now();
   const platform::testing::ProgramRun spoken =
@@ -233,8 +241,7 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
   ASSERT_EQ(spoken.status, 0) << spoken.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(parec.pid(), SIGINT);
-  drain.join();
+  const std::string recorded = parec.stop();
 
   std::vector<float> expected = coreSamples("Tovin", "Hello there.");
   const size_t first = expected.size();
@@ -260,8 +267,8 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   // spd-say returned once the audio had played, and the sink played it all.
   const double seconds = static_cast<double>(expected.size()) / 24000;
   EXPECT_GE(took, seconds * 0.9);
-  std::vector<int16_t> heard(parec.output().size() / 2);
-  std::memcpy(heard.data(), parec.output().data(), heard.size() * 2);
+  std::vector<int16_t> heard(recorded.size() / 2);
+  std::memcpy(heard.data(), recorded.data(), heard.size() * 2);
   const auto sound = [](int16_t s) { return s != 0; };
   const auto firstSound = std::find_if(heard.begin(), heard.end(), sound);
   const auto lastSound = std::find_if(heard.rbegin(), heard.rend(), sound);
@@ -269,6 +276,24 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   const double heardSeconds = static_cast<double>(lastSound.base() - firstSound) / 24000;
   EXPECT_GE(heardSeconds, seconds * 0.95);
   EXPECT_LE(heardSeconds, seconds * 1.5 + 0.5);  // the null sink may stall under load
+}
+
+// A server that writes megabytes to its standard output before it listens
+// (its log goes there when its log folder is missing, and a module may list
+// thousands of voices at start) comes up all the same: what it writes never
+// waits for a reader.
+TEST_F(SpeechServerTest, AServerThatPrintsMegabytesBeforeItListensComesUp) {
+  const fs::path folder = root() / "loud";
+  fs::create_directories(folder / "run");
+  fs::permissions(folder / "run", fs::perms::owner_all);
+  const fs::path loud = folder / "speech-dispatcher";
+  writeFile(loud, "#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x\necho\nexec /usr/bin/speech-dispatcher \"$@\"\n");
+  fs::permissions(loud, fs::perms::owner_all);
+
+  std::string why;
+  const auto server = startServer(loud, folder / "run/speechd.sock", folder, why, folder / "run");
+  ASSERT_NE(server, nullptr) << why;
+  EXPECT_GE(server->out().size(), 4000000u);
 }
 
 TEST_F(SpeechServerTest, CancelDuringALongTextEndsWithStopAndTheModuleKeepsServing) {
@@ -285,7 +310,7 @@ TEST_F(SpeechServerTest, CancelDuringALongTextEndsWithStopAndTheModuleKeepsServi
       60));
   ASSERT_EQ(program({"/usr/bin/spd-say", "-C"}).status, 0);
   ASSERT_TRUE(waitFor([from] { return sawSince(from, "703 STOP"); }, 20))
-      << platform::testing::fileContents(root() / "logs/quorrel.log");
+      << platform::testing::tailOfFile(root() / "server/logs/quorrel.log");
   EXPECT_EQ(writtenSince(from).lines.back(), "703 STOP");  // and nothing of it after
 
   const size_t next = written();

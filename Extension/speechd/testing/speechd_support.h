@@ -2,19 +2,9 @@
 // it, and a synthesizer that renders scripted samples.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +12,6 @@
 #include "Extension/speechd/output_module.h"
 #include "Extension/speechd/server_audio.h"
 #include "Extension/speechd/synthesizer.h"
-#include "base/file.h"
 
 namespace quorrel::speechd::testing {
 
@@ -154,88 +143,6 @@ class FakeSynthesizer final : public Synthesizer {
   std::vector<float> current_;
   size_t cursor_ = 0;
   std::vector<std::string> calls_;
-};
-
-// A program run with pipes on its standard input and output, its standard
-// error going to a file; ended (SIGKILL) and waited for when the object
-// goes, unless it has ended already.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, const std::string& errorFile) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, errorFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> cargv, cenv;
-    for (std::string& a : argv) cargv.push_back(a.data());
-    for (std::string& e : env) cenv.push_back(e.data());
-    cargv.push_back(nullptr);
-    cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    input_ = base::UniqueFd(in[1]);
-    output_ = base::UniqueFd(out[0]);
-  }
-  ~Child() {
-    closeInput();
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(input_.get(), bytes.data(), bytes.size());
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void closeInput() { input_.reset(); }
-  // Reads until what the child wrote so far satisfies `done`, the output
-  // ends or `seconds` pass; whether `done` was satisfied.
-  bool readUntil(const std::function<bool(const std::string&)>& done, double seconds = 60) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done(read_)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{output_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[1 << 16];
-      const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
-      if (n <= 0) return done(read_);
-      read_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Everything the child wrote that was read.
-  const std::string& output() const { return read_; }
-  // Waits for the child to end: its exit status, or 128 + the signal.
-  int wait() {
-    if (!status_) {
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return *status_;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  base::UniqueFd input_;
-  base::UniqueFd output_;
-  std::string read_;
-  std::optional<int> status_;
 };
 
 // Whether `text` holds `line` as a whole line.
