@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -15,6 +16,13 @@ namespace platform {
 // owned by this user that gives others no access. With `create`, a missing
 // folder is made first, with its missing parents, each with mode 0700.
 bool isPrivateFolder(const std::filesystem::path& folder, bool create = false);
+
+// Why `folder` is not private to this user, as the rest of a sentence that
+// begins with the folder: "does not exist", "is a link", "is not a folder",
+// "belongs to another user", "is open to other users (mode 0777)", "cannot
+// be made: <the folder above> is not a folder", "cannot be made: <the
+// system's reason>". Nothing when it is private.
+std::optional<std::string> privateFolderProblem(const std::filesystem::path& folder);
 
 // $XDG_RUNTIME_DIR when it is an absolute path to a private folder; else
 // `fallback` when it is an absolute path that is a private folder or can be

@@ -173,6 +173,63 @@ TEST(Activation, TheLockFileIsInTheUsersRuntimeFolder) {
   EXPECT_EQ(readFile(*fallback), kPid + " trusted=0 db=1\n");
 }
 
+// Without a private folder for the lock file the monitor says why, once,
+// and tries again every 5 s; it never claims that another monitor holds
+// the lock. Once a folder is there, it monitors.
+TEST(Activation, WithoutAPrivateFolderTheMonitorSaysWhyAndTriesAgain) {
+  MonitorHarness h;
+  const std::string lockPath = h.lockPath;
+  h.lockPath.clear();
+  h.noLockFolder =
+      "XDG_RUNTIME_DIR is not set; /home/u/.cache/com.tanwhisk.quorrel/run cannot be made";
+  NotificationDatabaseFile db(h.dir.file("db"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  h.advance(12);
+  EXPECT_EQ(h.logged("Monitoring deferred"),
+            std::vector<std::string>{"Monitoring deferred: no private folder for the alerts lock "
+                                     "file (" + h.noLockFolder + ")."});
+  EXPECT_EQ(h.log->messages(platform::LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(h.logged("Another trusted").empty());
+  EXPECT_TRUE(h.logged("SpokenAlertsMonitor active").empty());
+  h.lockPath = lockPath;
+  h.advance(5);
+  EXPECT_EQ(h.logged("SpokenAlertsMonitor active").size(), 1u);
+  EXPECT_EQ(readFile(lockPath), kPid + " trusted=0 db=1\n");
+}
+
+// Why there is no private folder: the runtime folder and the fallback in
+// the cache folder, each with its reason.
+TEST(Activation, TheLockFileLocationSaysWhyThereIsNoPrivateFolder) {
+  testing::TempDir dir;
+  const std::optional<std::string> savedRuntime =
+      std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
+                                     : std::nullopt;
+  const std::filesystem::path runtime = dir.path() / "run";
+  std::filesystem::create_directory(runtime);
+  ::chmod(runtime.c_str(), 0777);
+  writeFile(dir.file("cache"), "a file where the cache folder belongs");
+  platform::UserDirs dirs;
+  dirs.cache = dir.path() / "cache";
+  const std::string fallback = dir.file("cache") + "/com.tanwhisk.quorrel/run";
+
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  LockFileLocation location = SpokenAlertsMonitor::lockFileLocation(dirs);
+  EXPECT_EQ(location.path, std::nullopt);
+  EXPECT_EQ(location.problem, "XDG_RUNTIME_DIR " + runtime.string() +
+                                  " is open to other users (mode 0777); " + fallback +
+                                  " cannot be made: " + dir.file("cache") + " is not a folder");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  location = SpokenAlertsMonitor::lockFileLocation({});
+  EXPECT_EQ(location.problem, "XDG_RUNTIME_DIR is not set; no cache folder");
+  ::chmod(runtime.c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  EXPECT_EQ(SpokenAlertsMonitor::lockFileLocation(dirs).path,
+            (runtime / "com.tanwhisk.quorrel.alerts.lock").string());
+  savedRuntime ? ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1)
+               : ::unsetenv("XDG_RUNTIME_DIR");
+}
+
 TEST(Activation, LockPathThatIsNotThisUsersOwnFileCountsAsHeldAndIsLeftAlone) {
   struct Case {
     const char* name;

@@ -41,8 +41,11 @@ std::string bounded(std::string_view text, size_t maxCharacters) {
   if (limit == std::string_view::npos) return std::string(text);
   size_t end = limit;
   if (!base::unicode::is_white_space(characterAt(text, limit))) {
-    // Back to the white space before the word that the limit cuts.
-    for (size_t i = 0; i < limit; ++i) {
+    // Back to the white space before the word that the limit cuts, when
+    // there is some in the last stretch.
+    const size_t stretch =
+        maxCharacters > kWordCutLookback ? offsetAfter(text, maxCharacters - kWordCutLookback) : 0;
+    for (size_t i = stretch; i < limit; ++i) {
       if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 &&
           base::unicode::is_white_space(characterAt(text, i))) {
         end = i;

@@ -14,10 +14,17 @@ inline constexpr size_t kMaxAnnouncementCharacters = 500;
 // so that cutting a part never changes what is spoken.
 inline constexpr size_t kMaxPartCharacters = 1000;
 
+// How far back from the limit a cut looks for the end of a word, in
+// characters: longer than almost any word, short enough that a text whose
+// last stretch is one long run of letters (a link, a code, a 900 KB word)
+// keeps nearly all it may.
+inline constexpr size_t kWordCutLookback = 40;
+
 // `text` (valid UTF-8) when it has at most `maxCharacters` characters;
-// otherwise its first `maxCharacters` characters cut back to the last white
-// space, so that no word is cut in two (a single word longer than that is
-// cut at the limit), without white space at the end.
+// otherwise its first `maxCharacters` characters, cut back to white space
+// within the last kWordCutLookback characters so that no word is cut in
+// two, or cut at the limit when there is none there; without white space
+// at the end.
 std::string bounded(std::string_view text, size_t maxCharacters);
 // The first `maxCharacters` characters of `text` (valid UTF-8).
 std::string_view leading(std::string_view text, size_t maxCharacters);

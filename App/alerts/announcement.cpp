@@ -157,12 +157,18 @@ std::string SpokenAlertsMonitor::resolvedPrefix(const TalkingAlertsSettings& set
 
 std::string SpokenAlertsMonitor::resolvedNeuralVoiceID() {
   mainThread_.check();
+  if (voicePasses_ > 0 && passVoice_) return *passVoice_;
   const std::optional<std::string> alertVoice = services_.settings.selectedAlertVoiceID();
   const std::optional<std::string> defaultVoice = services_.settings.readSystemDefaultVoiceID();
+  std::string resolved = std::string(kVoiceIdentifierPrefix) + std::string(kDefaultNeuralVoice.key);
   for (const std::optional<std::string>& voice : {alertVoice, defaultVoice}) {
-    if (voice && voice->starts_with(kVoiceIdentifierPrefix)) return *voice;
+    if (voice && voice->starts_with(kVoiceIdentifierPrefix)) {
+      resolved = *voice;
+      break;
+    }
   }
-  return std::string(kVoiceIdentifierPrefix) + std::string(kDefaultNeuralVoice.key);
+  if (voicePasses_ > 0) passVoice_ = resolved;
+  return resolved;
 }
 
 void SpokenAlertsMonitor::announce(const std::vector<int32_t>& pids,

@@ -135,6 +135,25 @@ TEST(Announcement, BoundedTextEndsWhereAWordEnds) {
   EXPECT_EQ(alert_text::leading("ab", 3), "ab");
 }
 
+// The cut looks back for white space only over the last
+// kWordCutLookback characters: with none there, a long run of letters is
+// cut at the limit rather than dropped whole.
+TEST(Announcement, ALongWordIsCutAtTheLimit) {
+  const size_t lookback = alert_text::kWordCutLookback;
+  const std::string word(900'000, 'w');
+  EXPECT_EQ(alert_text::bounded("Attention! Big. " + word, 500),
+            "Attention! Big. " + std::string(484, 'w'));
+  const std::string justInside = std::string(500 - lookback, 'a') + " " + word;
+  EXPECT_EQ(alert_text::bounded(justInside, 500), std::string(500 - lookback, 'a'));
+  const std::string justBefore = std::string(500 - lookback - 1, 'a') + " " + word;
+  EXPECT_EQ(alert_text::bounded(justBefore, 500),
+            std::string(500 - lookback - 1, 'a') + " " + std::string(lookback, 'w'));
+  // Characters, not bytes.
+  std::string longAccented;
+  for (int i = 0; i < 600; ++i) longAccented += "\u00E9";
+  EXPECT_EQ(alert_text::bounded(longAccented, 500), longAccented.substr(0, 1000));
+}
+
 TEST(Announcement, LogLineNamesTheVoiceAndKeepsTheTextPrivate) {
   MonitorHarness h;
   h.makeMonitor()->speakAnnouncement("Bank", {"Your code is 123456"}, false);

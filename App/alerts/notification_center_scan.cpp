@@ -59,6 +59,7 @@ void SpokenAlertsMonitor::detachNCObserver() {
 void SpokenAlertsMonitor::axObserverCallback(const platform::AXElementPtr& element,
                                              const std::string&) {
   mainThread_.check();
+  const VoicePass voicePass(*this);
   if (!ncBaselineRecorded_) {
     scanNotificationCenter(true);
     ncBaselineRecorded_ = true;

@@ -14,8 +14,9 @@
 
 #include "App/alerts/notification_payload.h"
 #include "App/alerts/spoken_alerts_monitor.h"
-#include "base/file.h"
+#include "App/alerts/sqlite_file_guard.h"
 #include "platform/paths.h"
+#include "platform/runtime_folder.h"
 #include "speech/text/text_units.h"
 
 namespace quorrel {
@@ -30,7 +31,15 @@ constexpr const char* kPollSQL =
     "LEFT JOIN app a ON r.app_id = a.app_id\n"
     "WHERE r.rec_id > ?\n"
     "ORDER BY r.rec_id ASC";
+// The row after `?` that a poll could not read.
+constexpr const char* kNextRecordSQL = "SELECT MIN(rec_id) FROM record WHERE rec_id > ?";
 constexpr std::string_view kSystemCenterPrefix = "_system_center_:";
+
+// The longest string, blob or row a read takes in: a little more than the
+// largest payload the monitor decodes (1 MiB). A longer value fails its row
+// at once (SQLITE_TOOBIG) instead of being read into memory, and so does a
+// function that would make one (a zeroblob of a gigabyte).
+constexpr int kMaxValueBytes = (1 << 20) + (64 << 10);
 
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -42,16 +51,28 @@ struct FinalizeStatement {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
+// `path` with the links of its folder resolved (the folder is the user's
+// own), so that a link can only be at the database's own name; `path` as it
+// is when the folder cannot be resolved.
+std::string resolvedFolder(const std::string& path) {
+  const fs::path given(path);
+  std::error_code ec;
+  const fs::path folder = fs::canonical(given.has_parent_path() ? given.parent_path() : ".", ec);
+  return ec ? path : (folder / given.filename()).string();
+}
+
 // Opens `path` read-only for use by this thread alone; returns the result
-// code. `db` may hold a connection also when the open failed. A FIFO or a
-// device at the path is refused here, without a connection: SQLite's own
-// open would wait on it.
+// code. `db` may hold a connection also when the open failed. A link at the
+// database's name is refused (SQLITE_CANTOPEN_SYMLINK), and every file
+// SQLite opens for it, the database and the files beside it, goes through
+// sqlite_file_guard: opened without waiting or following a link, refused
+// unless it is a regular file.
 int openReadOnly(const std::string& path, Database& db) {
-  const auto file = base::open_regular_file(path, O_RDONLY);
-  if (!file && file.error().kind == base::FileError::Kind::kNotRegularFile) return SQLITE_CANTOPEN;
+  sqlite_file_guard::install();
   sqlite3* raw = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(
+      resolvedFolder(path).c_str(), &raw,
+      SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   db.reset(raw);
   return rc;
 }
@@ -92,53 +113,74 @@ int waitWhileBusy(void* limit, int /*count*/) {
 int endAfterTimeLimit(void* limit) { return static_cast<const TimeLimit*>(limit)->passed(); }
 
 // The database file is written by others and may be crafted: only plain
-// tables are read. A view or a virtual table could run any query, even one
-// that never ends. Returns an error message when `record` or `app` is
-// something else; a missing table is left to the statement to report.
+// tables of plain columns are read. A view or a virtual table could run any
+// query, even one that never ends; a generated column computes its value as
+// it is read, in one step that no time limit ends (a zeroblob of a
+// gigabyte, say); hidden columns belong to virtual tables. Returns an error
+// message when `record` or `app` is something else; a missing table is left
+// to the statement to report.
 std::optional<std::string> refusedSchema(sqlite3* db, int& rc) {
-  Statement statement =
-      prepareStatement(db,
-                       "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
-                       "FROM main.sqlite_schema "
-                       "WHERE lower(name) IN ('record', 'app')",
-                       rc);
-  if (rc != SQLITE_OK) return errorMessage(db);
-  while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
-    if (sqlite3_column_int(statement.get(), 1) == 0) {
-      rc = SQLITE_ERROR;
+  std::vector<std::string> tables;
+  {
+    Statement statement =
+        prepareStatement(db,
+                         "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                         "FROM main.sqlite_schema "
+                         "WHERE lower(name) IN ('record', 'app')",
+                         rc);
+    if (rc != SQLITE_OK) return errorMessage(db);
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-      return text::valid_utf8(name ? name : "") + " is not a table";
+      tables.push_back(text::valid_utf8(name ? name : ""));
+      if (sqlite3_column_int(statement.get(), 1) == 0) {
+        rc = SQLITE_ERROR;
+        return tables.back() + " is not a table";
+      }
     }
+    if (rc != SQLITE_DONE) return errorMessage(db);
   }
-  if (rc != SQLITE_DONE) return errorMessage(db);
+  for (const std::string& table : tables) {
+    Statement columns = prepareStatement(
+        db, "SELECT 1 FROM pragma_table_xinfo(?1, 'main') WHERE hidden != 0", rc);
+    if (rc != SQLITE_OK) return errorMessage(db);
+    sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    rc = sqlite3_step(columns.get());
+    if (rc == SQLITE_ROW) {
+      rc = SQLITE_ERROR;
+      return table + " has a generated or hidden column";
+    }
+    if (rc != SQLITE_DONE) return errorMessage(db);
+  }
   rc = SQLITE_OK;
   return std::nullopt;
 }
 
 // One read of the notification database, from open to close: read-only,
-// with no trust in the schema, inside one read transaction, and bounded in
-// time. The log lines of a failure start with `what` ("SQLite baseline" or
-// "SQLite poll").
+// with no trust in the schema, inside one read transaction, bounded in time
+// and in the length of every value, and never waiting on a file.
 class ReadSession {
  public:
   ReadSession(const std::string& path, platform::Duration timeLimit)
-      : limit_{SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeLimit)} {
+      : limit_{SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeLimit)},
+        path_(path) {
     rc_ = openReadOnly(path, db_);
     if (rc_ != SQLITE_OK || !db_) {
       fail(Failure::open);
       return;
     }
+    sqlite3_limit(db_.get(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_db_config(db_.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_busy_handler(db_.get(), waitWhileBusy, &limit_);
     sqlite3_progress_handler(db_.get(), 1000, endAfterTimeLimit, &limit_);
     // One snapshot for every statement, and one wait for a writer's lock.
     if ((rc_ = sqlite3_exec(db_.get(), "BEGIN", nullptr, nullptr, nullptr)) != SQLITE_OK) {
-      failure_ = Failure::prepare;
+      fail(Failure::prepare);
       return;
     }
     if (std::optional<std::string> refused = refusedSchema(db_.get(), rc_)) {
-      failure_ = Failure::prepare;
-      message_ = std::move(*refused);
+      fail(Failure::prepare);
+      // The guard's refusal of a file says more than SQLite's message.
+      if (!watch_.refusal()) message_ = std::move(*refused);
     }
   }
   ~ReadSession() {
@@ -155,6 +197,21 @@ class ReadSession {
   int resultCode() const { return rc_; }
   const std::string& message() const { return message_; }
   sqlite3* db() const { return db_.get(); }
+  // Forgets a failed read of one row, which the caller passes over.
+  void clearReadFailure() {
+    if (failure_ == Failure::read) failure_ = Failure::none;
+  }
+
+  // The database file that was opened. Nothing when SQLite gave it a
+  // descriptor kept from an earlier connection of this process and the
+  // file at the path cannot be read either.
+  std::optional<sqlite_file_guard::FileIdentity> identity() const {
+    const char* file = db_ ? sqlite3_db_filename(db_.get(), "main") : nullptr;
+    if (file != nullptr) {
+      if (std::optional<sqlite_file_guard::FileIdentity> id = watch_.identity(file)) return id;
+    }
+    return sqlite_file_guard::identityAt(path_);
+  }
 
   // The statement `sql`, or nothing with the failure noted.
   Statement prepare(const char* sql) {
@@ -174,19 +231,32 @@ class ReadSession {
  private:
   void fail(Failure failure) {
     failure_ = failure;
-    message_ = errorMessage(db_.get());
+    message_ = failureMessage();
+  }
+  // What went wrong, as the guard or SQLite tells it.
+  std::string failureMessage() const {
+    if (const std::optional<sqlite_file_guard::Refusal>& refused = watch_.refusal()) {
+      return refused->what();
+    }
+    if (db_ && sqlite3_extended_errcode(db_.get()) == SQLITE_CANTOPEN_SYMLINK) {
+      return sqlite_file_guard::Refusal{path_, true}.what();
+    }
+    return errorMessage(db_.get());
   }
 
   TimeLimit limit_;
+  std::string path_;
+  sqlite_file_guard::OpenWatch watch_;  // before the connection: sees its opens
   Database db_;
   int rc_ = SQLITE_OK;
   Failure failure_ = Failure::none;
   std::string message_ = "unknown";
 };
 
-// "size:mtime" of one file, "0:0" when its attributes cannot be read. The
-// time is in seconds since 1970, in the shortest form that reads back to
-// the same value, with at least one digit after the point.
+// "size:mtime:device:inode" of one file, "0:0" when its attributes cannot
+// be read. The time is in seconds since 1970, in the shortest form that
+// reads back to the same value, with at least one digit after the point.
+// The device and inode tell a file put in the place of another.
 std::string fileStamp(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "0:0";
@@ -197,7 +267,9 @@ std::string fileStamp(const std::string& path) {
       std::to_chars(digits, digits + sizeof digits, modified, std::chars_format::fixed);
   std::string time(digits, ec == std::errc() ? end : digits);
   if (time.find('.') == std::string::npos) time += ".0";
-  return std::to_string(static_cast<int64_t>(st.st_size)) + ":" + time;
+  return std::to_string(static_cast<int64_t>(st.st_size)) + ":" + time + ":" +
+         std::to_string(static_cast<uint64_t>(st.st_dev)) + ":" +
+         std::to_string(static_cast<uint64_t>(st.st_ino));
 }
 
 }  // namespace
@@ -207,9 +279,10 @@ std::optional<std::string> SpokenAlertsMonitor::usernotedDatabasePath() {
   if (!home) return std::nullopt;
   const fs::path first = *home / "Library/Group Containers/group.com.apple.usernoted/db2/db";
   std::vector<fs::path> candidates{first};
-  // The user's own temporary folder.
+  // The user's own temporary folder; a folder others can write to could
+  // hold a database of anyone's making.
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && runtime[0] == '/') {
+      runtime != nullptr && platform::isPrivateFolder(runtime)) {
     candidates.push_back(fs::path(runtime) / "com.apple.notificationcenter/db2/db");
   }
   for (const fs::path& candidate : candidates) {
@@ -231,6 +304,49 @@ void SpokenAlertsMonitor::logDatabaseFailure(const char* format, int rc,
   log_.notice(format, rc, message);
 }
 
+namespace {
+
+// The log line of a failed read, by the kind of read.
+const char* failureFormat(ReadSession::Failure failure, bool baseline) {
+  using Failure = ReadSession::Failure;
+  switch (failure) {
+    case Failure::open:
+      return baseline ? "SQLite baseline open failed rc=%d err=%{public}@"
+                      : "SQLite poll open failed rc=%d err=%{public}@";
+    case Failure::prepare:
+      return baseline ? "SQLite baseline prepare failed rc=%d err=%{public}@"
+                      : "SQLite poll prepare failed rc=%d err=%{public}@";
+    case Failure::read:
+    case Failure::none:
+      break;
+  }
+  return baseline ? "SQLite baseline read failed rc=%d err=%{public}@"
+                  : "SQLite poll read failed rc=%d err=%{public}@";
+}
+
+// The largest record id (0 for an empty table), or nothing with the
+// failure noted in `session`.
+std::optional<int64_t> largestRecordId(ReadSession& session) {
+  Statement statement;
+  if (session.ok()) statement = session.prepare(kBaselineSQL);
+  if (!session.ok() || !session.step(statement.get())) return std::nullopt;
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+// The id of the first record after `after`, or nothing with the failure
+// noted in `session` (or none noted when there is no such record).
+std::optional<int64_t> nextRecordId(ReadSession& session, int64_t after) {
+  Statement statement = session.prepare(kNextRecordSQL);
+  if (!session.ok()) return std::nullopt;
+  sqlite3_bind_int64(statement.get(), 1, after);
+  if (!session.step(statement.get()) || sqlite3_column_type(statement.get(), 0) == SQLITE_NULL) {
+    return std::nullopt;
+  }
+  return sqlite3_column_int64(statement.get(), 0);
+}
+
+}  // namespace
+
 // Until a baseline has succeeded nothing is announced; the poll tick tries
 // again until it does. A record at or below the baseline is never announced.
 void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
@@ -239,27 +355,15 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
   // Taken before the read: a change while it reads makes the next poll look.
   std::string stamp = walStamp(dbPath);
   ReadSession session(dbPath, services_.databaseTimeLimit);
-  Statement statement;
-  if (session.ok()) statement = session.prepare(kBaselineSQL);
-  if (session.ok() && session.step(statement.get())) {
-    lastSeenRecId_ = sqlite3_column_int64(statement.get(), 0);
+  const std::optional<int64_t> largest = largestRecordId(session);
+  if (!largest) {
+    return logDatabaseFailure(failureFormat(session.failure(), true), session.resultCode(),
+                              session.message());
   }
-  using Failure = ReadSession::Failure;
-  switch (session.failure()) {
-    case Failure::open:
-      return logDatabaseFailure("SQLite baseline open failed rc=%d err=%{public}@",
-                                session.resultCode(), session.message());
-    case Failure::prepare:
-      return logDatabaseFailure("SQLite baseline prepare failed rc=%d err=%{public}@",
-                                session.resultCode(), session.message());
-    case Failure::read:
-      return logDatabaseFailure("SQLite baseline read failed rc=%d err=%{public}@",
-                                session.resultCode(), session.message());
-    case Failure::none:
-      break;
-  }
+  lastSeenRecId_ = *largest;
   lastDatabaseFailure_.clear();
   sqliteBaselineRecorded_ = true;
+  databaseIdentity_ = session.identity();
   lastDBStamp_ = std::move(stamp);
   log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
 }
@@ -268,16 +372,23 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
 struct SpokenAlertsMonitor::DatabaseRecord {
   int64_t recId = 0;
   std::string identifier;
-  std::vector<std::string> parts;  // the payload's texts; empty: nothing to say
+  std::vector<std::string> parts;       // the payload's texts; empty: nothing to say
+  std::optional<std::string> tooLarge;  // the row could not be read: SQLite's message
 };
 
 // The rows are read first, into a list, and the database closed before any
 // announcement: an announcement may run the main loop. A poll reads at most
 // kMaxRecordsPerPoll rows, and no more once its time limit has passed; the
-// rest wait for the next tick. The stamp moves
-// on only after a read that reached the last row, so a read that failed (a
-// writer holding the lock, a statement ended at the time limit) is tried
-// again at the next tick.
+// rest wait for the next tick. A row with a value too long to read is
+// logged and passed over. The stamp moves on only after a read that reached
+// the last row, so a read that failed (a writer holding the lock, a
+// statement ended at the time limit, a file beside the database that is no
+// regular file) is tried again at the next tick.
+//
+// When the file read is another one than the file of the last read (the
+// database was deleted and made anew, or another file put in its place),
+// the read is a baseline instead: none of the rows the new file holds at
+// its first read is announced.
 void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
   mainThread_.check();
   if (!sqliteBaselineRecorded_) return initializeSQLiteBaseline(dbPath);
@@ -289,50 +400,74 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
   bool alertsEnabled = false;
   {
     ReadSession session(dbPath, services_.databaseTimeLimit);
-    Statement statement;
-    if (session.ok()) statement = session.prepare(kPollSQL);
+    const std::optional<sqlite_file_guard::FileIdentity> identity =
+        session.ok() ? session.identity() : std::nullopt;
+    if (identity && databaseIdentity_ && !identity->sameFile(*databaseIdentity_)) {
+      const std::optional<int64_t> largest = largestRecordId(session);
+      if (!largest) {
+        return logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
+                                  session.message());
+      }
+      lastSeenRecId_ = *largest;
+      databaseIdentity_ = identity;
+      lastDBStamp_ = std::move(stamp);
+      lastDatabaseFailure_.clear();
+      log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
+      return;
+    }
     if (session.ok()) {
-      sqlite3_stmt* rows = statement.get();
-      sqlite3_bind_int64(rows, 1, lastSeenRecId_);
       alertsEnabled = services_.settings.isTalkingAlertsEnabled();
+      // Rows are taken while the time limit allows (at least one), up to the
+      // most one poll reads.
+      const auto mayGoOn = [&] {
+        return records.size() < kMaxRecordsPerPoll && (records.empty() || session.timeLeft());
+      };
+      int64_t after = lastSeenRecId_;
       bool more = true;  // rows may follow
-      // Rows are taken while the time limit allows (at least one), up to
-      // the most one poll reads.
-      while (records.size() < kMaxRecordsPerPoll && (records.empty() || session.timeLeft())) {
-        if (!session.step(rows)) {
-          more = false;
+      while (more && mayGoOn()) {
+        Statement statement = session.prepare(kPollSQL);
+        if (!session.ok()) break;
+        sqlite3_stmt* rows = statement.get();
+        sqlite3_bind_int64(rows, 1, after);
+        while (mayGoOn()) {
+          if (!session.step(rows)) {
+            more = false;
+            break;
+          }
+          DatabaseRecord& record = records.emplace_back();
+          record.recId = sqlite3_column_int64(rows, 0);
+          after = std::max(after, record.recId);
+          const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+          record.identifier = id ? text::valid_utf8(id) : "";
+          const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
+          const int size = sqlite3_column_bytes(rows, 2);
+          if (data != nullptr && size > 0) {
+            record.parts = notificationTextParts({data, static_cast<size_t>(size)});
+          }
+        }
+        if (session.failure() != ReadSession::Failure::read ||
+            session.resultCode() != SQLITE_TOOBIG) {
           break;
         }
-        DatabaseRecord& record = records.emplace_back();
-        record.recId = sqlite3_column_int64(rows, 0);
-        const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-        record.identifier = id ? text::valid_utf8(id) : "";
-        const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
-        const int size = sqlite3_column_bytes(rows, 2);
-        if (data != nullptr && size > 0) {
-          record.parts = notificationTextParts({data, static_cast<size_t>(size)});
-        }
+        // A value of the next row is longer than any payload: that row is
+        // passed over, and the rows after it are read by a new statement.
+        const std::string message = session.message();
+        statement.reset();
+        session.clearReadFailure();
+        const std::optional<int64_t> next = nextRecordId(session, after);
+        if (!next) break;  // a failure stays noted; tried again at the next tick
+        DatabaseRecord& passedOver = records.emplace_back();
+        passedOver.recId = *next;
+        passedOver.tooLarge = message;
+        after = *next;
+        more = true;
       }
       complete = session.ok() && !more;
-      statement.reset();
       if (complete && records.empty()) rebaselineIfRecreated(session.db());
     }
-    using Failure = ReadSession::Failure;
-    switch (session.failure()) {
-      case Failure::open:
-        logDatabaseFailure("SQLite poll open failed rc=%d err=%{public}@", session.resultCode(),
-                           session.message());
-        break;
-      case Failure::prepare:
-        logDatabaseFailure("SQLite poll prepare failed rc=%d err=%{public}@", session.resultCode(),
-                           session.message());
-        break;
-      case Failure::read:
-        logDatabaseFailure("SQLite poll read failed rc=%d err=%{public}@", session.resultCode(),
-                           session.message());
-        break;
-      case Failure::none:
-        break;
+    if (!session.ok()) {
+      logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
+                         session.message());
     }
   }
   // The rows read count as consumed, also those that give no announcement.
@@ -344,7 +479,14 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
     lastDatabaseFailure_.clear();
   }
 
+  // The voice is resolved once for all the announcements of the poll.
+  const VoicePass voicePass(*this);
   for (const DatabaseRecord& record : records) {
+    if (record.tooLarge) {
+      log_.notice("SQLite poll passed over rec_id=%lld rc=%d err=%{public}@", record.recId,
+                  SQLITE_TOOBIG, *record.tooLarge);
+      continue;
+    }
     if (record.parts.empty() || !alertsEnabled) continue;
     const std::optional<std::string> name = displayName(record.identifier);
     log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", record.recId,

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "App/alerts/testing/monitor_support.h"
 
@@ -221,6 +226,24 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
          db.exec("CREATE VIEW APP AS SELECT 1 AS app_id, 'x' AS identifier");
        },
        "prepare failed rc=1 err=APP is not a table"},
+      {"record with a generated column",
+       [](auto& path) {
+         NotificationDatabaseFile db(path);
+         db.exec("DROP TABLE record");
+         db.exec(
+             "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id INTEGER, "
+             "data BLOB GENERATED ALWAYS AS (zeroblob(1000)) VIRTUAL)");
+       },
+       "prepare failed rc=1 err=record has a generated or hidden column"},
+      {"app with a stored generated column",
+       [](auto& path) {
+         NotificationDatabaseFile db(path);
+         db.exec("DROP TABLE app");
+         db.exec(
+             "CREATE TABLE app (app_id INTEGER PRIMARY KEY, name TEXT, "
+             "identifier TEXT GENERATED ALWAYS AS (name) STORED)");
+       },
+       "prepare failed rc=1 err=app has a generated or hidden column"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +280,11 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
       for (int id = 1; id <= 5; ++id)
         good.addRecord(id, std::nullopt, payload("Late", std::to_string(id)));
       monitor->pollSQLiteNotifications(path);
-      EXPECT_EQ(h.spoken().size(), 2u);  // 5 and 6: rows 4 to 6 are new to it
+      // A new file: its rows at the first read are its baseline.
+      EXPECT_EQ(h.logged("SQLite baseline").back(), "SQLite baseline initialized: rec_id=5");
+      good.addRecord(6, std::nullopt, payload("Late", "6"));
+      monitor->pollSQLiteNotifications(path);
+      EXPECT_EQ(h.spoken(), (Strings{"Pardon me! New. After.", "Pardon me! Late. 6."}));
     }
   }
 }
@@ -275,7 +302,199 @@ TEST(NotificationDatabase, AFifoAtTheDatabasePathNeverBlocks) {
             Strings{"Monitoring deferred: neither Accessibility nor usernoted DB access granted "
                     "yet (pid=" + std::to_string(::getpid()) + ")."});
   h.makeMonitor()->initializeSQLiteBaseline(path);
-  EXPECT_EQ(h.logged("SQLite"), Strings{"SQLite baseline open failed rc=14 err=unknown"});
+  EXPECT_EQ(h.logged("SQLite"),
+            Strings{"SQLite baseline open failed rc=14 err=db is not a regular file"});
+}
+
+// Runs `read` on this thread while a watchdog stands by. When `read` has not
+// returned after two seconds it is stuck on the FIFO at `fifo`: the watchdog
+// runs `whileStuck`, then feeds the FIFO (reached under a second name, for
+// `whileStuck` may remove the first) until `read` returns. Whether `read`
+// was stuck.
+bool stuckOnFifo(const std::string& fifo, const std::function<void()>& read,
+                 const std::function<void()>& whileStuck) {
+  const std::string second = fifo + ".second";
+  EXPECT_EQ(::link(fifo.c_str(), second.c_str()), 0);
+  std::atomic<bool> done{false};
+  bool stuck = false;
+  std::thread watchdog([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (done) return;
+    stuck = true;
+    whileStuck();
+    ::chmod(second.c_str(), 0600);
+    while (!done) {
+      const int fd = ::open(second.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        static const char zeros[4096] = {};
+        [[maybe_unused]] const ssize_t written = ::write(fd, zeros, sizeof zeros);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  read();
+  done = true;
+  watchdog.join();
+  ::unlink(second.c_str());
+  return stuck;
+}
+
+// SQLite opens the files beside the database itself, by name. A FIFO there
+// (a journal; a WAL or shared-memory file of mode 0444, which a reader opens
+// read-only) is refused at once: the failure is logged once and tried again
+// at each tick, and a writer is never locked out by a reader stuck in it.
+// Once the FIFO is gone, the rows are read.
+TEST(NotificationDatabase, AFifoBesideTheDatabaseNeverBlocks) {
+  struct Case {
+    const char* suffix;
+    bool wal;
+    mode_t mode;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"-journal", false, 0600,
+       "SQLite poll prepare failed rc=8 err=db-journal is not a regular file"},
+      {"-wal", true, 0444, "SQLite poll prepare failed rc=14 err=db-wal is not a regular file"},
+      {"-shm", true, 0444, "SQLite poll prepare failed rc=14 err=db-shm is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    MonitorHarness h;
+    const std::string path = h.dir.file("db");
+    auto db = std::make_unique<NotificationDatabaseFile>(path, c.wal);
+    db->addRecord(1, std::nullopt, payload("Old", "Seen"));
+    h.databasePath = path;
+    auto monitor = h.startedMonitor();
+    db->addRecord(2, std::nullopt, payload("Second", "Before the FIFO"));
+    db.reset();  // in WAL mode, its files go with the last connection
+    const std::string fifo = path + c.suffix;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), c.mode), 0);
+
+    std::optional<int> writer;
+    const auto write = [&] {
+      ::unlink(fifo.c_str());
+      NotificationDatabaseFile w(path, c.wal);
+      writer = w.addRecord(3, std::nullopt, payload("Third", "After it"));
+    };
+    // A writer while the reader is stuck. (In WAL mode a reader stuck in
+    // the open of the shared-memory file holds a lock of SQLite's own that
+    // a writer of this process would wait for: there the writer comes after.)
+    const bool stuck = stuckOnFifo(
+        fifo, [&] { monitor->pollSQLiteNotifications(path); },
+        [&] {
+          if (!c.wal) write();
+        });
+    EXPECT_FALSE(stuck);
+    monitor->pollSQLiteNotifications(path);
+    EXPECT_EQ(h.logged("SQLite poll"), Strings{c.failure});
+    if (!writer) write();
+    EXPECT_EQ(writer, SQLITE_DONE);  // not "database is locked" behind a stuck reader
+    monitor->pollSQLiteNotifications(path);
+    EXPECT_EQ(h.spoken(),
+              (Strings{"Pardon me! Second. Before the FIFO.", "Pardon me! Third. After it."}));
+  }
+}
+
+// A link at the database's path is not followed: the file it leads to is
+// neither counted as the database nor read.
+TEST(NotificationDatabase, ALinkAtTheDatabasePathIsNotFollowed) {
+  MonitorHarness h;
+  NotificationDatabaseFile target(h.dir.file("elsewhere"));
+  target.addRecord(1, std::nullopt, payload("Not", "Mine"));
+  const std::string path = h.dir.file("db");
+  ASSERT_EQ(::symlink(target.path().c_str(), path.c_str()), 0);
+  h.databasePath = path;
+  auto monitor = h.startedMonitor();
+  EXPECT_EQ(h.logged("Monitoring deferred").size(), 1u);
+  monitor->initializeSQLiteBaseline(path);
+  EXPECT_EQ(h.logged("SQLite"), Strings{"SQLite baseline open failed rc=14 err=db is a link"});
+}
+
+// The peak of SQLite's memory while `read` runs, above what it held before.
+int64_t sqlitePeakDuring(const std::function<void()>& read) {
+  sqlite3_int64 before = 0, peak = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &before, &peak, /*resetFlag=*/1);
+  read();
+  sqlite3_int64 now = 0;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &peak, 0);
+  return peak - before;
+}
+
+// A value longer than any payload the monitor reads (1 MiB) fails its row:
+// the row is logged and passed over, the rows after it are read, and the
+// read never holds the value in memory.
+TEST(NotificationDatabase, AnOversizeValueFailsItsRowAndTheRowsAfterItAreRead) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  db.addApp(1, "com.example.small");
+  db.exec("INSERT INTO app VALUES (2, CAST(zeroblob(3000000) AS TEXT))");
+  db.addRecord(1, 1, payload("Old", "Seen"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  db.exec("INSERT INTO record VALUES (2, 1, zeroblob(16000000))");
+  db.addRecord(3, 1, payload("Third", "After a big one"));
+  db.addRecord(4, 2, payload("Fourth", "From a big name"));
+  db.addRecord(5, 1, payload("Fifth", "Last"));
+  const int64_t peak = sqlitePeakDuring([&] { h.ticks(1); });
+  EXPECT_LT(peak, 4 << 20);
+  EXPECT_EQ(h.spoken(),
+            (Strings{"Pardon me! Third. After a big one.", "Pardon me! Fifth. Last."}));
+  EXPECT_EQ(h.logged("SQLite poll"),
+            (Strings{"SQLite poll passed over rec_id=2 rc=18 err=string or blob too big",
+                     "SQLite poll passed over rec_id=4 rc=18 err=string or blob too big"}));
+  db.addRecord(6, 1, payload("Sixth", "Later"));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken().back(), "Pardon me! Sixth. Later.");
+}
+
+// The database's file is replaced (deleted and made anew, or another file
+// renamed over it): its identity is part of the change stamp, and the new
+// file is baselined at its first read; none of the rows it holds then is
+// announced, whatever their ids.
+TEST(NotificationDatabase, ANewFileAtTheDatabasePathIsBaselined) {
+  struct Case {
+    const char* name;
+    int before;  // rows of the first file
+    int after;   // rows of the new one
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"deleted and made anew with more rows", 40, 45, false},
+      {"deleted and made anew from an old copy", 11, 40, false},
+      {"another database renamed over it", 40, 60, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorHarness h;
+    const std::string path = h.dir.file("db");
+    auto db = std::make_unique<NotificationDatabaseFile>(path);
+    for (int id = 1; id <= c.before; ++id)
+      db->addRecord(id, std::nullopt, payload("Old", std::to_string(id)));
+    h.databasePath = path;
+    auto monitor = h.startedMonitor();
+
+    const std::string made = c.renamed ? h.dir.file("other") : path;
+    db.reset();
+    if (!c.renamed) std::filesystem::remove(path);
+    db = std::make_unique<NotificationDatabaseFile>(made);
+    for (int id = 1; id <= c.after; ++id)
+      db->addRecord(id, std::nullopt, payload("Known", std::to_string(id)));
+    if (c.renamed) std::filesystem::rename(made, path);
+    h.ticks(2);
+    EXPECT_TRUE(h.spoken().empty());
+    EXPECT_EQ(h.logged("SQLite baseline").back(),
+              "SQLite baseline initialized: rec_id=" + std::to_string(c.after));
+
+    db.reset();
+    NotificationDatabaseFile current(path);
+    current.addRecord(c.after + 1, std::nullopt, payload("New", "At last"));
+    h.ticks(1);
+    EXPECT_EQ(h.spoken(), Strings{"Pardon me! New. At last."});
+  }
 }
 
 // A writer's lock while the monitor starts: the baseline fails and is
@@ -426,7 +645,41 @@ TEST(NotificationDatabase, AHugeBodyIsAnnouncedAsABoundedText) {
   EXPECT_TRUE(last == "lorem" || last == "ipsum" || last == "dolor") << last;
 }
 
-TEST(NotificationDatabase, StampIsSizeAndModificationTimeOfTheDatabaseAndItsWal) {
+// A body that is one word of 0.9 MB: the announcement is cut at the bound,
+// not dropped back to the last white space before the word.
+TEST(NotificationDatabase, AOneWordBodyIsCutAtTheBound) {
+  MonitorHarness h;
+  h.settings.settings.phraseMode = TalkingAlertsPhraseMode::fixedPhrase(1);
+  NotificationDatabaseFile db(h.dir.file("db"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  db.addRecord(1, std::nullopt, payload("Big", std::string(900'000, 'w')));
+  h.ticks(1);
+  ASSERT_EQ(h.spoken().size(), 1u);
+  EXPECT_EQ(h.spoken()[0], "Attention! Big. " + std::string(500 - 16, 'w'));
+}
+
+// A burst of 200 records in one poll: the default voice is read once for
+// the poll, not once per announcement (reading it may run a child process
+// while the main loop waits), and every record is announced, in order.
+TEST(NotificationDatabase, ABurstReadsTheDefaultVoiceOncePerPoll) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  db.exec("BEGIN");
+  for (int id = 1; id <= 200; ++id)
+    db.addRecord(id, std::nullopt, payload("Burst", std::to_string(id)));
+  db.exec("COMMIT");
+  h.settings.reads.clear();
+  h.ticks(1);
+  ASSERT_EQ(h.spoken().size(), 200u);
+  for (int id = 1; id <= 200; ++id)
+    EXPECT_EQ(h.spoken()[id - 1], "Pardon me! Burst. " + std::to_string(id) + ".");
+  EXPECT_EQ(std::count(h.settings.reads.begin(), h.settings.reads.end(), "defaultVoice"), 1);
+}
+
+TEST(NotificationDatabase, StampIsSizeModificationTimeAndIdentityOfTheDatabaseAndItsWal) {
   testing::TempDir dir;
   const std::string path = dir.file("db");
   const auto make = [](const std::string& file, size_t size, timespec modified) {
@@ -434,11 +687,23 @@ TEST(NotificationDatabase, StampIsSizeAndModificationTimeOfTheDatabaseAndItsWal)
     const timespec times[2] = {{0, UTIME_OMIT}, modified};
     ::utimensat(AT_FDCWD, file.c_str(), times, 0);
   };
+  const auto identity = [](const std::string& file) {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  };
   EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "0:0|0:0");
   make(path, 5, {1'700'000'000, 0});
-  EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "5:1700000000.0|0:0");
+  EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "5:1700000000.0" + identity(path) + "|0:0");
   make(path + "-wal", 3, {1'700'000'001, 250'000'000});
-  EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "5:1700000000.0|3:1700000001.25");
+  EXPECT_EQ(SpokenAlertsMonitor::walStamp(path), "5:1700000000.0" + identity(path) +
+                                                     "|3:1700000001.25" + identity(path + "-wal"));
+  // Another file with the same size and time in its place.
+  const std::string other = dir.file("other");
+  make(other, 5, {1'700'000'000, 0});
+  const std::string before = SpokenAlertsMonitor::walStamp(path);
+  std::filesystem::rename(other, path);
+  EXPECT_NE(SpokenAlertsMonitor::walStamp(path), before);
 }
 
 // Sets an environment variable for one scope.
@@ -476,6 +741,28 @@ TEST(NotificationDatabase, PathIsTheFirstCandidateThatExistsElseTheFirst) {
   std::filesystem::remove(first);
   ScopedEnv relativeRuntime("XDG_RUNTIME_DIR", "relative/run");
   EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), first);
+}
+
+// The runtime folder supplies the database only when it is the user's own
+// and closed to others: a database that someone else put into a shared
+// folder is not read.
+TEST(NotificationDatabase, AnOpenRuntimeFolderSuppliesNoDatabase) {
+  testing::TempDir home;
+  testing::TempDir runtime;
+  ScopedEnv setHome("HOME", home.path().string());
+  ScopedEnv setRuntime("XDG_RUNTIME_DIR", runtime.path().string());
+  const std::string first = home.file("Library/Group Containers/group.com.apple.usernoted/db2/db");
+  const std::string second = runtime.file("com.apple.notificationcenter/db2/db");
+  std::filesystem::create_directories(std::filesystem::path(second).parent_path());
+  writeFile(second, "");
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), second);
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0777), 0);
+  EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), first);
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  if (::geteuid() == 0 && ::chown(runtime.path().c_str(), 65534, 65534) == 0) {  // another user's
+    EXPECT_EQ(SpokenAlertsMonitor::usernotedDatabasePath(), first);
+  }
 }
 
 TEST(NotificationDatabase, DisplayNameOfABundleIdentifier) {

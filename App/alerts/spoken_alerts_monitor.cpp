@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/file.h"
@@ -21,12 +22,41 @@ struct SpokenAlertsMonitor::Deferral {
   platform::LogArg argument;
 };
 
+namespace {
+
+// The folder for the lock file when $XDG_RUNTIME_DIR is no private folder.
+std::optional<std::filesystem::path> fallbackLockFolder(const platform::UserDirs& dirs) {
+  if (!dirs.cache) return std::nullopt;
+  return *dirs.cache / "com.tanwhisk.quorrel/run";
+}
+
+}  // namespace
+
 std::optional<std::string> SpokenAlertsMonitor::lockFilePath(const platform::UserDirs& dirs) {
-  std::optional<std::filesystem::path> fallback;
-  if (dirs.cache) fallback = *dirs.cache / "com.tanwhisk.quorrel/run";
-  const std::optional<std::filesystem::path> folder = platform::privateRuntimeFolder(fallback);
+  const std::optional<std::filesystem::path> folder =
+      platform::privateRuntimeFolder(fallbackLockFolder(dirs));
   if (!folder) return std::nullopt;
   return (*folder / kLockFileName).string();
+}
+
+LockFileLocation SpokenAlertsMonitor::lockFileLocation(const platform::UserDirs& dirs) {
+  LockFileLocation location{lockFilePath(dirs), ""};
+  if (location.path) return location;
+  std::string& problem = location.problem;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || runtime[0] == '\0') {
+    problem = "XDG_RUNTIME_DIR is not set";
+  } else {
+    problem = "XDG_RUNTIME_DIR " + std::string(runtime) + " " +
+              platform::privateFolderProblem(runtime).value_or("is not private");
+  }
+  if (const std::optional<std::filesystem::path> fallback = fallbackLockFolder(dirs)) {
+    problem += "; " + fallback->string() + " " +
+               platform::privateFolderProblem(*fallback).value_or("is not private");
+  } else {
+    problem += "; no cache folder";
+  }
+  return location;
 }
 
 SpokenAlertsMonitor::SpokenAlertsMonitor(Services services)
@@ -79,10 +109,17 @@ void SpokenAlertsMonitor::tryActivateMonitoring() {
          "Monitoring deferred: neither Accessibility nor usernoted DB access granted yet (pid=%d).",
          ::getpid()});
   }
+  const LockFileLocation lockFile = services_.lockFile();
+  if (!lockFile.path) {
+    return defer({"no_private_folder", 5.0, platform::LogLevel::Error,
+                  "Monitoring deferred: no private folder for the alerts lock file (%{public}@).",
+                  lockFile.problem});
+  }
+  lockFileInUse_ = *lockFile.path;
   if (!tryAcquireLock()) {
     return defer({"lock_held", 5.0, platform::LogLevel::Default,
                   "Another trusted Quorrel alert monitor already holds %{public}@; standing by.",
-                  services_.lockFilePath});
+                  lockFileInUse_});
   }
   lastDeferredReason_.reset();
   if (lockRetryTimer_) lockRetryTimer_->cancel();
@@ -112,8 +149,9 @@ void SpokenAlertsMonitor::scheduleLockRetryTimer(double intervalSeconds) {
 bool SpokenAlertsMonitor::tryAcquireLock() {
   mainThread_.check();
   if (lockFD_.valid()) return true;
+  if (lockFileInUse_.empty()) return false;
   base::UniqueFd lock(
-      ::open(services_.lockFilePath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::open(lockFileInUse_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return false;
   const int fd = lock.get();
   struct stat st {};
@@ -167,6 +205,7 @@ void SpokenAlertsMonitor::pollTick() {
     bool& flag;
     ~Done() { flag = false; }
   } done{inPollTick_};
+  const VoicePass voicePass(*this);
   if (services_.accessibility.isProcessTrusted()) {
     attachNotificationCenterObserverIfNeeded();
     scanNotificationCenter(!ncBaselineRecorded_);
@@ -180,9 +219,10 @@ void SpokenAlertsMonitor::pollTick() {
 }
 
 std::optional<std::string> SpokenAlertsMonitor::readableDatabasePath() const {
-  // Opened without waiting: a FIFO at the path is no database.
+  // Opened without waiting or following a link: a FIFO or a link at the
+  // path is no database.
   std::optional<std::string> path = services_.databasePath();
-  if (!path || !base::open_regular_file(*path, O_RDONLY)) return std::nullopt;
+  if (!path || !base::open_regular_file(*path, O_RDONLY | O_NOFOLLOW)) return std::nullopt;
   return path;
 }
 

@@ -12,9 +12,12 @@
 // access to the notification database is there; until then it retries every
 // 2 s. While active, a 0.35 s tick scans Notification Center and the modal
 // dialogs (with accessibility trust) and polls the database. Every read of
-// the database is a read-only session on plain tables, bounded in time; one
-// that fails is tried again at the next tick, and nothing is announced before
-// a baseline has been read. Announcements are bounded texts.
+// the database is a read-only session on plain tables, bounded in time and
+// in the length of each value, that never waits on a file; one that fails
+// is tried again at the next tick, and nothing is announced before a
+// baseline has been read (a new file at the database's path gets a new
+// baseline). Announcements are bounded texts; the voice for them is
+// resolved once per tick.
 //
 // Everything except start() and stop() runs on the main loop's thread, the
 // thread that makes the monitor (debug builds check it), and so does
@@ -30,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "App/alerts/sqlite_file_guard.h"
 #include "App/speech/speech_service.h"
 #include "App/system/talking_alerts.h"
 #include "base/file.h"
@@ -63,6 +67,13 @@ struct DetectedNCItem {
   std::vector<std::string> textParts;  // trimmed, never empty
 };
 
+// Where the single-instance lock file goes: its path, or why there is none.
+struct LockFileLocation {
+  std::optional<std::string> path;
+  // Without a path: the folders tried and why none can hold the lock.
+  std::string problem;
+};
+
 class SpokenAlertsMonitor {
  public:
   // The lock file's name, in the user's runtime folder.
@@ -82,8 +93,9 @@ class SpokenAlertsMonitor {
     platform::Notifier& notifier;
     // Looks CancelTalkingAlertForPID up; asked once, at the first silencing.
     std::function<std::optional<CancelTalkingAlertForPIDFn>()> resolveCancelForPID;
-    // The single-instance lock file (lockFilePath(), or the test's own).
-    std::string lockFilePath;
+    // The single-instance lock file (lockFileLocation(), or the test's
+    // own); asked at every attempt to activate.
+    std::function<LockFileLocation()> lockFile;
     // The notification database's path; asked afresh every time.
     std::function<std::optional<std::string>()> databasePath = usernotedDatabasePath;
     // How long one read of the notification database may keep the main
@@ -94,6 +106,9 @@ class SpokenAlertsMonitor {
   // The lock file in the user's runtime folder (platform::privateRuntimeFolder),
   // or nothing when the user has none.
   static std::optional<std::string> lockFilePath(const platform::UserDirs& dirs);
+  // The same, or, when the user has no private folder, the folders tried
+  // and why neither is one.
+  static LockFileLocation lockFileLocation(const platform::UserDirs& dirs);
 
   explicit SpokenAlertsMonitor(Services services);
   // Releases the lock and the observer; delayed work no longer runs.
@@ -133,6 +148,9 @@ class SpokenAlertsMonitor {
                          const std::vector<std::string>& textParts, bool isModalDialog);
   std::string resolvedPrefix(const TalkingAlertsSettings& settings,
                              const std::optional<std::string>& appName);
+  // The alert voice, else the default voice, when neural; else Arvelle.
+  // Both are asked at every call, except while a VoicePass lives: then the
+  // first call's answer holds for the others.
   std::string resolvedNeuralVoiceID();
 
   // Notification Center.
@@ -151,6 +169,24 @@ class SpokenAlertsMonitor {
   struct Deferral;
 
   struct DatabaseRecord;
+
+  // While one lives (a poll tick, an accessibility callback), the voice for
+  // announcements is resolved once: reading the default voice may run a
+  // child process while the main loop waits.
+  class VoicePass {
+   public:
+    explicit VoicePass(SpokenAlertsMonitor& monitor) : monitor_(monitor) {
+      ++monitor_.voicePasses_;
+    }
+    ~VoicePass() {
+      if (--monitor_.voicePasses_ == 0) monitor_.passVoice_.reset();
+    }
+    VoicePass(const VoicePass&) = delete;
+    VoicePass& operator=(const VoicePass&) = delete;
+
+   private:
+    SpokenAlertsMonitor& monitor_;
+  };
 
   void defer(const Deferral& deferral);
   void pollTick();
@@ -201,8 +237,13 @@ class SpokenAlertsMonitor {
   bool sqliteBaselineRecorded_ = false;
   int64_t lastSeenRecId_ = 0;
   std::string lastDBStamp_;
+  // The database file of the last baseline.
+  std::optional<sqlite_file_guard::FileIdentity> databaseIdentity_;
+  int voicePasses_ = 0;
+  std::optional<std::string> passVoice_;  // resolved in the current pass
   std::string lastDatabaseFailure_;  // as logged; empty after a read that worked
   bool inPollTick_ = false;          // a tick that runs the main loop never starts another
+  std::string lockFileInUse_;        // the lock file of the last attempt
 
   // Delayed work does nothing once the monitor is gone.
   platform::Lifetime lifetime_;

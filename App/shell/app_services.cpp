@@ -140,9 +140,11 @@ AppServices::AppServices(Setup setup)
           .workspace = workspace,
           .notifier = notifier,
           .resolveCancelForPID = resolveCancelTalkingAlertForPID,
-          .lockFilePath = setup.alertsLockFilePath
-                              ? std::move(*setup.alertsLockFilePath)
-                              : SpokenAlertsMonitor::lockFilePath(setup.dirs).value_or(""),
+          .lockFile =
+              [lock = std::move(setup.alertsLockFilePath), dirs = setup.dirs] {
+                if (lock) return LockFileLocation{*lock, ""};
+                return SpokenAlertsMonitor::lockFileLocation(dirs);
+              },
           .databasePath = std::move(setup.notificationDatabasePath),
       }) {}
 

@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "App/alerts/testing/monitor_support.h"
@@ -43,6 +44,16 @@ constexpr bool kSanitized = false;
 #endif
 
 using Result = platform::testing::ProgramRun;
+
+// The peak resident memory of a running process, in KiB.
+long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+  }
+  return peak;
+}
 
 class QuorrelProcessTest : public ::testing::Test {
  protected:
@@ -256,17 +267,65 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
   db.addRecord(3, 1, testing::notificationPayload({{"titl", "Huge"}, {"body", body}}));
   ASSERT_TRUE(monitor.waitFor([&] { return announced("SQLite detected rec_id=3"); }, 120))
       << monitor.err();
-  std::ifstream status("/proc/" + std::to_string(monitor.pid()) + "/status");
-  long peakKiB = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) peakKiB = std::stol(line.substr(6));
-  }
-  EXPECT_GT(peakKiB, 0);
+  const long peak = peakKiB(monitor.pid());
+  EXPECT_GT(peak, 0);
   // A sanitizer's shadow memory and quarantine count too; the bound is the
   // product's.
   if (!kSanitized) {
-    EXPECT_LT(peakKiB, 300 * 1024);
+    EXPECT_LT(peak, 300 * 1024);
   }
+  EXPECT_TRUE(monitor.running());
+}
+
+// A crafted database whose record table computes a value of 0.9 GB for each
+// of its rows: the monitor refuses the table like a view, says so, and
+// stays small.
+TEST_F(QuorrelProcessTest, TheAlertsMonitorStaysSmallWhateverTheDatabaseHolds) {
+  const fs::path folder = home_.path() / "Library/Group Containers/group.com.apple.usernoted/db2";
+  fs::create_directories(folder);
+  testing::NotificationDatabaseFile db((folder / "db").string());
+  db.exec("DROP TABLE record");
+  db.exec(
+      "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id INTEGER, "
+      "data BLOB GENERATED ALWAYS AS (zeroblob(900000000)) VIRTUAL)");
+  platform::FilePreferences prefs(home_.path() / ".config/quorrel/preferences");
+  prefs.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
+  ASSERT_TRUE(prefs.synchronize(kGeneral));
+
+  platform::testing::RunningProgram monitor(
+      {program().string(), "--monitor-alerts"},
+      {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(monitor.waitForErr("SpokenAlertsMonitor active", 60)) << monitor.err();
+  for (int id = 1; id <= 10; ++id) {
+    db.exec("INSERT INTO record (rec_id) VALUES (" + std::to_string(id) + ")");
+  }
+  const std::string refused = "record has a generated or hidden column";
+  EXPECT_TRUE(monitor.waitForErr(refused, 10)) << monitor.err();
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // a few more ticks
+  EXPECT_TRUE(monitor.running());
+  if (!kSanitized) {
+    EXPECT_LT(peakKiB(monitor.pid()), 300 * 1024);
+  }
+}
+
+// Without a private folder for its lock file (no runtime folder, and none
+// can be made in the cache folder), the monitor says why and tries again;
+// it never claims that another monitor holds the lock.
+TEST_F(QuorrelProcessTest, WithoutAPrivateFolderTheMonitorSaysWhy) {
+  const fs::path folder = home_.path() / "Library/Group Containers/group.com.apple.usernoted/db2";
+  fs::create_directories(folder);
+  testing::NotificationDatabaseFile db((folder / "db").string());
+  std::ofstream(home_.path() / ".cache") << "a file where the cache folder belongs\n";
+
+  platform::testing::RunningProgram monitor(
+      {program().string(), "--monitor-alerts"},
+      {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  EXPECT_TRUE(monitor.waitForErr("Monitoring deferred: no private folder", 60)) << monitor.err();
+  const std::string err = monitor.err();
+  EXPECT_NE(err.find("XDG_RUNTIME_DIR is not set"), std::string::npos) << err;
+  const std::string fallback = (home_.path() / ".cache/com.tanwhisk.quorrel/run").string();
+  EXPECT_NE(err.find(fallback), std::string::npos) << err;
+  EXPECT_EQ(err.find("Another trusted"), std::string::npos) << err;
   EXPECT_TRUE(monitor.running());
 }
 

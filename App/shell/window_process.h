@@ -42,13 +42,21 @@ struct WindowLaunch {
 };
 
 // Takes the channel at `channel`, or asks the process holding it to show
-// its window (waiting up to a few seconds for its answer).
+// its window (waiting up to 5 s for its answer).
 WindowLaunch claimWindowProcess(const std::optional<std::filesystem::path>& channel,
                                 const platform::Logger& log);
 
+// How long the window process takes to answer a later launch at most: less
+// than the later launch waits for the answer (5 s).
+inline constexpr platform::Duration kReopenAnswerWithin = platform::seconds(4.0);
+
 // Answers the reopen requests of later launches: each one is logged and
-// runs `reopen` on `mainLoop`, which must outlive the server's service.
+// runs `reopen` on `mainLoop`, which must outlive the server's service. The
+// answer comes once the main loop has taken the request; a main loop that
+// has not taken it within `answerWithin` (it is stuck in a long call) gets
+// it no more, and the later launch hears "no" and opens its own window.
 void serveReopenRequests(platform::LocalRequestServer& server, platform::MainLoop& mainLoop,
-                         platform::Logger log, std::function<void()> reopen);
+                         platform::Logger log, std::function<void()> reopen,
+                         platform::Duration answerWithin = kReopenAnswerWithin);
 
 }  // namespace quorrel

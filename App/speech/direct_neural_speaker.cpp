@@ -119,6 +119,14 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
     generation = currentGeneration_;
     if (interrupt) currentGeneration_ = ++generation;
   }
+  // Alerts wait as text until their synthesis may run (feedAlertSynthesis).
+  if (!interrupt) {
+    {
+      std::lock_guard lock(alertLock_);
+      waitingAlerts_.push_back({voiceID, std::move(phrase)});
+    }
+    return feedAlertSynthesis();
+  }
   const std::weak_ptr<DirectNeuralSpeaker> weak = weak_from_this();
   if (interrupt) {
     playbackQueue_.post([weak] {
@@ -142,6 +150,41 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
   });
 }
 
+// Alerts always play, in order: one at a time, the next one's synthesis
+// starts once the last one is scheduled and less than kAlertLead of audio
+// is waiting to be played back.
+void DirectNeuralSpeaker::feedAlertSynthesis() {
+  WaitingAlert next;
+  {
+    std::lock_guard lock(alertLock_);
+    const auto lead = static_cast<size_t>(kAlertLead.count() * sampleRate_);
+    if (alertInSynthesis_ || waitingAlerts_.empty() || samplesAhead_ >= lead) return;
+    alertInSynthesis_ = true;
+    next = std::move(waitingAlerts_.front());
+    waitingAlerts_.pop_front();
+  }
+  synthQueue_.post([weak = weak_from_this(), next = std::move(next)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    SynthesisResult result = self->synthesizeSamples(next.voiceID, next.text);
+    if (result.samples.empty()) return self->alertSynthesisDone();
+    self->playbackQueue_.post([weak, result = std::move(result)]() mutable {
+      const auto self = weak.lock();
+      if (!self) return;
+      self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
+      self->alertSynthesisDone();
+    });
+  });
+}
+
+void DirectNeuralSpeaker::alertSynthesisDone() {
+  {
+    std::lock_guard lock(alertLock_);
+    alertInSynthesis_ = false;
+  }
+  feedAlertSynthesis();
+}
+
 void DirectNeuralSpeaker::stop() {
   {
     std::lock_guard lock(genLock_);
@@ -163,6 +206,12 @@ void DirectNeuralSpeaker::stopPlaybackOnPlaybackQueue() {
   ++playbackSessionID_;
   inFlightBuffers_ = 0;
   if (playerNode_ != nullptr) playerNode_->stop();
+  scheduledSamples_.clear();
+  {
+    std::lock_guard lock(alertLock_);
+    samplesAhead_ = 0;
+  }
+  feedAlertSynthesis();
 }
 
 void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceName,
@@ -178,6 +227,11 @@ void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceNam
   ++inFlightBuffers_;
   const uint64_t session = playbackSessionID_;
   const size_t count = samples.size();
+  scheduledSamples_.push_back(count);
+  {
+    std::lock_guard lock(alertLock_);
+    samplesAhead_ += count;
+  }
   log_.notice("DirectPlay started voice=%{public}@ samples=%d rms=%.4f duration_s=%.2f rate=24000Hz",
               voiceName, count, rms, static_cast<double>(count) / sampleRate_);
   // The player reports on a thread of its own; the report hops onto the
@@ -199,6 +253,14 @@ void DirectNeuralSpeaker::bufferPlayedBackOnPlaybackQueue(uint64_t session,
                                                           const std::string& voiceName) {
   platform::checkOnQueue(playbackQueue_);
   if (session != playbackSessionID_) return;  // stopped since it was scheduled
+  if (!scheduledSamples_.empty()) {
+    {
+      std::lock_guard lock(alertLock_);
+      samplesAhead_ -= std::min(samplesAhead_, scheduledSamples_.front());
+    }
+    scheduledSamples_.pop_front();
+    feedAlertSynthesis();
+  }
   log_.notice("DirectPlay finished voice=%{public}@", voiceName);
   inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
   if (inFlightBuffers_ != 0) return;

@@ -9,13 +9,16 @@
 //
 // Interrupting requests (previews) stop what is playing and supersede every
 // earlier interrupting request; non-interrupting ones (alerts) are always
-// synthesised and play in the order spoken. Synthesis runs on `synthQueue`,
+// synthesised and play in the order spoken, one at a time, and their
+// synthesis runs at most about kAlertLead ahead of playback: a burst of
+// alerts waits as text, not as audio. Synthesis runs on `synthQueue`,
 // playback on `playbackQueue`, which owns all playback state. Everything
 // the service uses comes in through Services; tests pass virtual queues, a
 // fake engine and fake audio.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -61,6 +64,10 @@ class DirectNeuralSpeaker final : public SpeechService,
 
   static std::shared_ptr<DirectNeuralSpeaker> create(Services services);
 
+  // How much audio scheduled and not yet played back holds the synthesis
+  // of the next alert back.
+  static constexpr platform::Duration kAlertLead = platform::seconds(30.0);
+
   // The process's speaker on the real services: the engine, the user's sound
   // server, the caches folder of the environment and the install prefix of
   // the running program. Made on first use, never destroyed.
@@ -86,6 +93,11 @@ class DirectNeuralSpeaker final : public SpeechService,
 
   bool generationIs(int64_t generation);
 
+  // Alerts: starts the synthesis of the next waiting alert unless one is
+  // under way or playback is kAlertLead ahead. From any thread.
+  void feedAlertSynthesis();
+  void alertSynthesisDone();
+
   // Playback: on playbackQueue only (checked in debug builds).
   void stopPlaybackOnPlaybackQueue();
   void playSamplesOnPlaybackQueue(const std::string& voiceName, std::vector<float> samples,
@@ -110,6 +122,15 @@ class DirectNeuralSpeaker final : public SpeechService,
   std::mutex genLock_;
   int64_t currentGeneration_ = 0;  // guarded by genLock_
 
+  struct WaitingAlert {
+    std::string voiceID;
+    std::string text;
+  };
+  std::mutex alertLock_;
+  std::deque<WaitingAlert> waitingAlerts_;  // guarded by alertLock_
+  bool alertInSynthesis_ = false;           // guarded by alertLock_
+  size_t samplesAhead_ = 0;  // scheduled, not yet played back; guarded by alertLock_
+
   // Owned by playbackQueue.
   std::unique_ptr<platform::AudioOutput> audioEngine_;
   platform::AudioPlayer* playerNode_ = nullptr;  // audioEngine_'s player
@@ -117,6 +138,7 @@ class DirectNeuralSpeaker final : public SpeechService,
   bool engineNeedsRebuild_ = false;
   uint64_t playbackSessionID_ = 0;  // raised by every stop; compared only for equality
   int64_t inFlightBuffers_ = 0;
+  std::deque<size_t> scheduledSamples_;  // of the buffers in flight, oldest first
   platform::ScheduledHandle idleStopWorkItem_;
 };
 

@@ -281,6 +281,36 @@ TEST_F(DirectNeuralSpeakerTest, AlertsSurviveStop) {
   }
 }
 
+// A burst of 1,000 alerts while playback goes at its own pace: synthesis
+// stays at most about kAlertLead ahead of what has played back, so the
+// burst waits as text, and every alert plays, in the order spoken, one
+// after another.
+TEST_F(DirectNeuralSpeakerTest, AlertsAreSynthesisedABoundedTimeAheadOfPlayback) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = "Alert number " + std::to_string(i) + " ";
+    text.resize(250, 'x');  // one piece of 25,000 samples
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) speaker().speak("tovin", text, false);
+  time_.runUntilIdle();
+  const size_t ahead =
+      static_cast<size_t>(DirectNeuralSpeaker::kAlertLead.count() * 24000) / samplesOf(texts[0]) +
+      2;
+  size_t played = 0;
+  while (!audio_.pending().empty()) {
+    ASSERT_LE(audio_.pending().size(), ahead) << played;
+    ASSERT_LE(engine_.calls().size(), played + ahead) << played;
+    finish();
+    ++played;
+  }
+  EXPECT_EQ(played, texts.size());
+  const std::vector<FakeEngine::Call> calls = engine_.calls();
+  ASSERT_EQ(calls.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(calls[i].text, texts[i]);
+  EXPECT_EQ(started().size(), texts.size());
+}
+
 TEST_F(DirectNeuralSpeakerTest, StopsTheOutputThreeSecondsAfterTheLastBufferPlayedBack) {
   const std::string a = "Hello there.", b = "General news.";
   speak("tovin", a, false);

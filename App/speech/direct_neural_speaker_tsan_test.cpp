@@ -2,6 +2,7 @@
 // once, with the engine and the audio output faked.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -54,19 +55,28 @@ TEST(DirectNeuralSpeakerThreads, SpeakStopAndSynthesiseFromManyThreads) {
   }
   for (std::thread& c : callers) c.join();
 
-  // Everything spoken has been synthesised and handed to the player once
-  // a task behind it on both queues has run.
+  // Alerts go to synthesis one after another, as playback makes room: wait
+  // until every one has been handed to the player.
+  const auto alerts = [&] {
+    size_t n = 0;
+    for (const std::string& line : log->messages()) {
+      n += line.starts_with("DirectPlay started voice=Halvin") ? 1 : 0;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (alerts() < size_t{kThreads * kRounds} && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Then whatever was still under way has run once a task behind it on
+  // both queues has.
   std::promise<void> drained;
   synth.post([&] { playback.post([&] { drained.set_value(); }); });
   drained.get_future().wait();
   speaking = false;
   player.join();
 
-  size_t alerts = 0;
-  for (const std::string& line : log->messages()) {
-    alerts += line.starts_with("DirectPlay started voice=Halvin") ? 1 : 0;
-  }
-  EXPECT_EQ(alerts, size_t{kThreads * kRounds});  // alerts survive every stop
+  EXPECT_EQ(alerts(), size_t{kThreads * kRounds});  // alerts survive every stop
   EXPECT_EQ(engine.creates(), 1);
   EXPECT_EQ(engine.outstanding(), 0);
   // A report still running on the playback queue may hold the last

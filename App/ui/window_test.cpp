@@ -400,6 +400,40 @@ TEST(WindowReopen, ALaterLaunchShowsTheClosedWindow) {
   launch.reopenServer.reset();
 }
 
+// A window process whose main loop does not run (stuck in a long call)
+// does not answer for it: the later launch hears no and opens its own
+// window, and the request shows nothing when the loop runs again. A loop
+// that runs answers.
+TEST(WindowReopen, ALaunchWhileTheMainLoopIsStuckOpensItsOwnWindow) {
+  platform::testing::TempDir folder;
+  const std::filesystem::path channel = folder.path() / kWindowChannelName;
+  auto sink = std::make_shared<platform::MemoryLogSink>();
+  const platform::Logger log("com.tanwhisk.quorrel", "App", sink);
+  QtMainLoop loop;
+  WindowLaunch launch = claimWindowProcess(channel, log);
+  ASSERT_NE(launch.reopenServer, nullptr);
+  int reopened = 0;
+  serveReopenRequests(*launch.reopenServer, loop, log, [&] { ++reopened; },
+                      platform::seconds(0.2));
+
+  // This thread is the main loop's, and it waits here.
+  EXPECT_FALSE(claimWindowProcess(channel, log).handedOver);
+  loop.pump(platform::seconds(0.1));
+  EXPECT_EQ(reopened, 0);
+
+  std::atomic<bool> done{false};
+  bool handedOver = false;
+  std::thread later([&] {
+    handedOver = claimWindowProcess(channel, log).handedOver;
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) loop.pump(platform::seconds(0.05));
+  later.join();
+  EXPECT_TRUE(handedOver);
+  EXPECT_EQ(reopened, 1);
+  launch.reopenServer.reset();
+}
+
 // Counts the key presses that reach a window.
 class KeyPresses final : public QObject {
  public:

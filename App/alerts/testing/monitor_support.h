@@ -118,7 +118,8 @@ struct MonitorHarness {
   bool cancelAvailable = true;
   int cancelLookups = 0;
   std::vector<std::pair<int32_t, int32_t>> cancelCalls;
-  std::string lockPath = dir.file("alerts.lock");
+  std::string lockPath = dir.file("alerts.lock");  // empty: no private folder
+  std::string noLockFolder = "the test's reason";
   std::optional<std::string> databasePath;
   // Long enough that a loaded machine never cuts a test's poll short; tests
   // of a writer's lock make it short.
@@ -142,7 +143,11 @@ struct MonitorHarness {
           if (!cancelAvailable) return std::nullopt;
           return [this](int32_t pid, int32_t flag) { cancelCalls.emplace_back(pid, flag); };
         },
-        .lockFilePath = lockPath,
+        .lockFile =
+            [this] {
+              if (lockPath.empty()) return LockFileLocation{std::nullopt, noLockFolder};
+              return LockFileLocation{lockPath, ""};
+            },
         .databasePath = [this] { return databasePath; },
         .databaseTimeLimit = databaseTimeLimit,
     };
@@ -260,17 +265,19 @@ class NotificationDatabaseFile {
   }
 
   // A record whose data is `data` (NULL when absent), bound as a blob.
-  void addRecord(int64_t recId, std::optional<int64_t> appId,
-                 const std::optional<std::string>& data) {
+  // The result code of the insert (SQLITE_DONE when it was written).
+  int addRecord(int64_t recId, std::optional<int64_t> appId,
+                const std::optional<std::string>& data) {
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db_, "INSERT INTO record VALUES (?, ?, ?)", -1, &s, nullptr);
     sqlite3_bind_int64(s, 1, recId);
     if (appId) sqlite3_bind_int64(s, 2, *appId);
     if (data)
       sqlite3_bind_blob(s, 3, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
-    sqlite3_step(s);
+    const int rc = sqlite3_step(s);
     sqlite3_finalize(s);
     markWritten();
+    return rc;
   }
 
   void exec(const std::string& sql) {
