@@ -379,6 +379,9 @@ Status DeferredWeights::add(Range range) {
 }
 
 Status DeferredWeights::load() const {
+  // The seat before the lock: a thread must not wait for a seat while it
+  // holds what a seated thread waits for.
+  Pool::SeatUnlessHeld seat(Pool::global());
   std::lock_guard<std::mutex> lock(mu_);
   if (loaded_) return {};
   auto changed = [&] {

@@ -284,15 +284,18 @@ Status generation_loop(const GenerationModel& model, const TTSState& primed,
 
 bool run_generator(GeneratorInputs in) noexcept {
   bool panicked = false;
+  // Held until the worker ends: freeing the generation's buffers is work
+  // too.
+  std::optional<Seat> seat;
   try {
-    Seat seat(tensor::Pool::global());
+    seat.emplace(tensor::Pool::global());
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&] {
       return generation_loop(*in.model, in.primed, guidance, std::move(in.chunks),
                              std::move(in.first_audio), std::move(in.rng), in.frames);
     });
     if (!result.ok()) {
-      seat.away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
+      seat->away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
     }
   } catch (...) {
     panicked = true;
@@ -312,9 +315,12 @@ bool run_generator(GeneratorInputs in) noexcept {
 
 bool run_decoder(DecoderInputs in) noexcept {
   bool panicked = false;
+  // Held until the worker ends: freeing the generation's buffers is work
+  // too.
+  std::optional<Seat> seat;
   std::optional<CodecDecoderState> working;
   try {
-    Seat seat(tensor::Pool::global());
+    seat.emplace(tensor::Pool::global());
     decoder_body(in, working);
   } catch (...) {
     panicked = true;
@@ -331,9 +337,12 @@ bool run_decoder(DecoderInputs in) noexcept {
 
 bool run_single_thread(SingleThreadInputs in) noexcept {
   bool panicked = false;
+  // Held until the worker ends: freeing the generation's buffers is work
+  // too.
+  std::optional<Seat> seat;
   std::optional<CodecDecoderState> working;
   try {
-    Seat seat(tensor::Pool::global());
+    seat.emplace(tensor::Pool::global());
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&]() -> Status {
       AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
@@ -346,7 +355,7 @@ bool run_single_thread(SingleThreadInputs in) noexcept {
       return {};
     });
     if (!result.ok()) {
-      seat.away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
+      seat->away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
     }
   } catch (...) {
     panicked = true;
