@@ -59,6 +59,18 @@
 //                            "busy_4on8" as above, and "pinned_vs_all":
 //                            4 threads on 4 cores over 4 threads on all
 //                            (target: 0.9 or more).
+//   BM_SecondEngine          the thread bound while one engine speaks: in a
+//                            fresh process with set_threads(1), engine A
+//                            speaks the passage over and over while engine
+//                            B is created and then says "Hi." with each
+//                            voice (each voice's first use). "create_busy"
+//                            is the process's CPU time over the wall time
+//                            of B's creation, "first_use_busy" the same
+//                            over the first uses, "window_busy_max" the
+//                            largest of it over 50 ms windows during them
+//                            (target for all three: 1 or less, as the
+//                            bound promises; the worst of three rounds),
+//                            and "create_ms" B's creation meanwhile.
 //   BM_PeakMemory            peak resident memory of a fresh process that
 //                            loads the engine and speaks the passage
 //                            ("peak_MB", target: below 400).
@@ -74,9 +86,11 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -115,6 +129,7 @@ constexpr double kSampleRate = 24000;
 constexpr const char* kRssChildFlag = "--engine-peak-memory-child";
 constexpr const char* kCreateChildFlag = "--engine-create-child";
 constexpr const char* kThreadsChildFlag = "--engine-threads-child";
+constexpr const char* kSecondEngineChildFlag = "--engine-second-engine-child";
 
 constexpr const char* kSentence = "The quick brown fox jumps over the lazy dog near the river bank.";
 constexpr const char* kPassage =
@@ -538,6 +553,112 @@ void BM_Threads(benchmark::State& state) {
   state.SetLabel("target: pinned_vs_all >= 0.9");
 }
 
+// This process's CPU seconds, all threads, to the nanosecond.
+double process_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The process's CPU time over the wall time of each 50 ms window while it
+// runs, the largest of them kept.
+class BusyWindows {
+ public:
+  BusyWindows()
+      : sampler_([this] {
+          double cpu = process_cpu_s();
+          Clock::time_point at = Clock::now();
+          while (!stop_.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const double now_cpu = process_cpu_s();
+            const Clock::time_point now = Clock::now();
+            most_ = std::max(most_.load(), (now_cpu - cpu) / seconds(now - at));
+            cpu = now_cpu;
+            at = now;
+          }
+        }) {}
+  // Stops sampling; the largest window's figure.
+  double stop() {
+    stop_ = true;
+    sampler_.join();
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> most_{0};
+  std::thread sampler_;
+};
+
+// In the child: with one thread, engine A speaks the passage over and over
+// while engine B is created and says "Hi." with each voice; prints B's
+// creation's busy threads, the first uses' and their largest 50 ms window,
+// and B's creation's milliseconds.
+int second_engine_child(const char* dir) {
+  KelvaneEngine* a = child_engine(dir, 1);
+  if (a == nullptr || !speak(a, kSentence)) return 1;
+  std::atomic<bool> done{false}, failed{false};
+  std::thread speaker([&] {
+    while (!done.load()) {
+      if (!speak(a, kPassage)) failed = true;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // A is under way
+
+  const double create_cpu = process_cpu_s();
+  const Clock::time_point create_t0 = Clock::now();
+  char err[512] = "";
+  KelvaneEngine* b = kelvane_ausp_create(dir, err, sizeof err);
+  const double create_wall = seconds(Clock::now() - create_t0);
+  const double create_busy = (process_cpu_s() - create_cpu) / create_wall;
+
+  BusyWindows windows;
+  const double use_cpu = process_cpu_s();
+  const Clock::time_point use_t0 = Clock::now();
+  bool spoke = b != nullptr;
+  for (const kelvane_ausp::BundledVoice& v : kelvane_ausp::kBundledVoices) {
+    if (!spoke) break;
+    const std::string voice(v.name);
+    float* samples = nullptr;
+    size_t count = 0;
+    spoke = kelvane_ausp_synth(b, voice.c_str(), "Hi.", &samples, &count, err, sizeof err) == KELVANE_AUSP_OK;
+    kelvane_ausp_free_pcm(samples, count);
+  }
+  const double use_busy = (process_cpu_s() - use_cpu) / seconds(Clock::now() - use_t0);
+  const double window_max = windows.stop();
+  done = true;
+  speaker.join();
+  if (!spoke || failed) {
+    std::fprintf(stderr, "engine_bench child: %s\n", err);
+    return 1;
+  }
+  std::printf("%f %f %f %f\n", create_busy, use_busy, window_max, create_wall * 1e3);
+  return 0;
+}
+
+void BM_SecondEngine(benchmark::State& state) {
+  const fs::path* dir = bench::reference_model();
+  if (dir == nullptr) return state.SkipWithError("no model");
+  double create_busy = 0, use_busy = 0, window_max = 0, create_ms = 0;
+  for (auto _ : state) {
+    const std::optional<Child> c = run_child({"/proc/self/exe", kSecondEngineChildFlag, dir->string()});
+    if (!c || !WIFEXITED(c->status) || WEXITSTATUS(c->status) != 0) return state.SkipWithError("child failed");
+    double figures[4] = {};
+    if (std::sscanf(c->out.c_str(), "%lf %lf %lf %lf", &figures[0], &figures[1], &figures[2], &figures[3]) != 4) {
+      return state.SkipWithError("child said nothing");
+    }
+    create_busy = std::max(create_busy, figures[0]);
+    use_busy = std::max(use_busy, figures[1]);
+    window_max = std::max(window_max, figures[2]);
+    create_ms = std::max(create_ms, figures[3]);
+  }
+  state.counters["create_busy"] = create_busy;
+  state.counters["first_use_busy"] = use_busy;
+  state.counters["window_busy_max"] = window_max;
+  state.counters["create_ms"] = create_ms;
+  state.SetLabel("target: every busy figure <= 1 with set_threads(1)");
+}
+
 // Seconds of audio in a WAV file: its data bytes over its byte rate.
 std::optional<double> wav_seconds(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -592,6 +713,7 @@ BENCHMARK(BM_Passage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 BENCHMARK(BM_FirstAudio)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Threads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SecondEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PeakMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_EspeakSentence)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -601,6 +723,7 @@ BENCHMARK(BM_EspeakPassage)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == kRssChildFlag) return peak_memory_child(argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == kCreateChildFlag) return create_child(argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == kSecondEngineChildFlag) return second_engine_child(argv[2]);
   if (argc == 5 && std::string_view(argv[1]) == kThreadsChildFlag)
     return threads_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   kelvane_ausp_set_threads(kThreads);

@@ -70,6 +70,9 @@ KelvaneEngine* kelvane_ausp_create(const char* model_dir, char* err, size_t err_
       write_err("invalid UTF-8 model_dir pointer", err, err_len);
       return nullptr;
     }
+    // Loading computes on this thread throughout: it counts against the
+    // threads set by kelvane_ausp_set_threads.
+    tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
     auto synth = kelvane_ausp::load_synth(std::filesystem::path(std::string(model_dir)));
     if (!synth.ok()) {
       write_err(synth.error(), err, err_len);

@@ -96,10 +96,11 @@ void kelvane_ausp_free_pcm(float* samples, size_t count);
 
 /*
  * Sets the number of threads the engine computes with, process-wide, clamped
- * to 1..8 (0 gives 1): the syntheses of every engine share them, and no more
- * than n threads are busy at once. Between syntheses n - 1 threads wait for
- * work, none with 1. Hosts call it once, before kelvane_ausp_create; it is
- * safe at any time.
+ * to 1..8 (0 gives 1): every engine's creation and syntheses (a voice's
+ * first use included) share them, and no more than n threads are busy at
+ * once; a call waits while they are all taken. Between syntheses n - 1
+ * threads wait for work, none with 1. Hosts call it once, before
+ * kelvane_ausp_create; it is safe at any time.
  */
 void kelvane_ausp_set_threads(size_t n);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelvane_ausp/bundled_voices.h"
@@ -31,7 +33,7 @@ constexpr const char* kVoiceList = "Arvelle, Dorrick, Halvin, Linnow, Quessa, To
 
 // Engines are never released; keeping them here keeps them reachable for
 // the leak checker.
-KelvaneEngine* g_engines[8];
+KelvaneEngine* g_engines[16];
 size_t g_engine_count = 0;
 KelvaneEngine* keep(KelvaneEngine* e) {
   if (e != nullptr && g_engine_count < std::size(g_engines)) g_engines[g_engine_count++] = e;
@@ -382,6 +384,40 @@ TEST_F(EngineTest, IdleThreadsFollowTheThreadCount) {
   EXPECT_EQ(thread_count(), alone);
   ASSERT_EQ(synth(other, "Tovin", "Good morning.").rc, KELVANE_AUSP_OK);
   EXPECT_EQ(thread_count(), alone);
+}
+
+// set_threads(n) bounds every thread that computes for an engine. While
+// one engine speaks with one thread, a second engine is created and says
+// "Hi." with each voice (each voice's first use): its loading and priming
+// hold the one seat throughout, so no loop of theirs begins on a thread
+// without a seat and the pool never has more than one busy thread.
+TEST_F(EngineTest, ASecondEngineComputesWithinTheThreadCount) {
+  kelvane_ausp_set_threads(1);
+  tensor::Pool& pool = tensor::Pool::global();
+  std::atomic<bool> done{false};
+  std::atomic<int> spoken{0};
+  std::thread speaker([&] {
+    while (!done.load()) {
+      EXPECT_EQ(synth(engine_, "Arvelle", "One sentence after another, spoken for a while.").rc,
+                KELVANE_AUSP_OK);
+      ++spoken;
+    }
+  });
+  while (spoken.load() == 0) std::this_thread::yield();
+  pool.TEST_reset_counts();
+  char err[512] = "";
+  KelvaneEngine* second = keep(kelvane_ausp_create(model_->dir().c_str(), err, sizeof err));
+  EXPECT_NE(second, nullptr) << err;
+  for (const BundledVoice& v : kBundledVoices) {
+    if (second == nullptr) break;
+    EXPECT_EQ(synth(second, std::string(v.name).c_str(), "Hi.").rc, KELVANE_AUSP_OK) << v.name;
+  }
+  const int64_t unseated = pool.TEST_loops_begun_unseated();
+  const int peak = pool.TEST_peak_places();
+  done = true;
+  speaker.join();
+  EXPECT_EQ(unseated, 0);
+  EXPECT_LE(peak, 1);
 }
 
 // An engine keeps what it read from its folder: rewriting, truncating,

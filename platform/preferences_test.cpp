@@ -137,13 +137,15 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
     std::string reason;
   };
   const Case cases[] = {
-      {"not a property list", [&] { writeText("not a property list"); },
-       "not a property list nested at most 32 deep"},
+      {"not a property list", [&] { writeText("not a property list"); }, "not a property list"},
       {"nested too deep",
        [&] { writeText("<plist><dict><key>k</key>" + deep + "</dict></plist>"); },
        "not a property list nested at most 32 deep"},
       {"not a dictionary", [&] { writeText(*toXmlPropertyList(PropertyValue::Array{"a"})); },
        "not a dictionary"},
+      {"a date out of range",
+       [&] { writeText("<plist><dict><key>k</key><date>0000-06-01T00:00:00Z</date></dict></plist>"); },
+       "a date is outside the years 1 to 9999"},
       {"over the size limit", [&] { writeText(std::string((1 << 20) + 1, ' ')); },
        "larger than 1048576 bytes"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},

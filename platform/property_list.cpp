@@ -28,40 +28,37 @@ struct MallocFree {
 template <class T>
 using Malloced = std::unique_ptr<T, MallocFree>;
 
-// libplist (2.2) hands dates out and takes them in as 32-bit seconds only,
-// which cannot hold a date after January 2069 (and converts larger values
-// with undefined behaviour). Its binary form carries the date as the
-// 64-bit float it keeps, so dates pass through a one-object binary list:
-// the header, the date object (0x33 and the big-endian float), a one-entry
-// offset table and the trailer.
-constexpr uint8_t kDateMarker = 0x33;
-constexpr size_t kDateObjectOffset = 8;
+// libplist (2.2) keeps more than its interface shows, and its binary form
+// carries it: a date as a 64-bit float (its interface takes and gives 32-bit
+// seconds only, which cannot hold a date after January 2069), and whether an
+// integer is unsigned (its interface has one integer type, which the XML
+// form writes signed unless the node was read as unsigned). Such values
+// therefore pass through a one-object binary list: the header, the object,
+// a one-entry offset table and the trailer.
+constexpr uint8_t kDateMarker = 0x33;       // then the big-endian float
+constexpr uint8_t kUnsignedMarker = 0x14;   // then 16 big-endian bytes
+constexpr size_t kObjectOffset = 8;
 
-std::optional<double> dateSeconds(plist_t node) {
+// The bytes of the one object of `node`'s binary form; empty when there are
+// none.
+std::string binaryObject(plist_t node, size_t size) {
   char* raw = nullptr;
   uint32_t length = 0;
   plist_to_bin(node, &raw, &length);
   const std::unique_ptr<char, decltype(&plist_to_bin_free)> bytes(raw, plist_to_bin_free);
-  const auto* p = reinterpret_cast<const uint8_t*>(raw);
-  if (p == nullptr || length < kDateObjectOffset + 9 || p[kDateObjectOffset] != kDateMarker) {
-    return std::nullopt;
-  }
-  uint64_t bits = 0;
-  for (size_t i = 1; i <= 8; ++i) bits = bits << 8 | p[kDateObjectOffset + i];
-  return std::bit_cast<double>(bits);
+  if (raw == nullptr || length < kObjectOffset + size) return {};
+  return std::string(raw + kObjectOffset, size);
 }
 
-plist_t dateNode(double seconds) {
-  std::string list = "bplist00";
-  list += static_cast<char>(kDateMarker);
-  const uint64_t bits = std::bit_cast<uint64_t>(seconds);
-  for (int i = 7; i >= 0; --i) list += static_cast<char>(bits >> (8 * i));
-  list += static_cast<char>(kDateObjectOffset);  // the offset table
+// The node of a one-object binary list holding `object`.
+plist_t nodeOf(const std::string& object) {
+  std::string list = "bplist00" + object;
+  list += static_cast<char>(kObjectOffset);  // the offset table
   list.append(6, '\0');
   list += '\1';  // offsets of one byte
   list += '\1';  // references of one byte
   // The object count, the top object and the offset table's place.
-  for (const uint64_t field : {uint64_t{1}, uint64_t{0}, uint64_t{kDateObjectOffset + 9}}) {
+  for (const uint64_t field : {uint64_t{1}, uint64_t{0}, uint64_t{kObjectOffset + object.size()}}) {
     for (int i = 7; i >= 0; --i) list += static_cast<char>(field >> (8 * i));
   }
   plist_t node = nullptr;
@@ -69,8 +66,61 @@ plist_t dateNode(double seconds) {
   return node;
 }
 
-std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
-  if (node == nullptr || depth > maxDepth) return std::nullopt;
+std::string bigEndianBytes(uint64_t v) {
+  std::string out;
+  for (int i = 7; i >= 0; --i) out += static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+std::optional<double> dateSeconds(plist_t node) {
+  const std::string object = binaryObject(node, 9);
+  if (object.empty() || static_cast<uint8_t>(object[0]) != kDateMarker) return std::nullopt;
+  uint64_t bits = 0;
+  for (size_t i = 1; i <= 8; ++i) bits = bits << 8 | static_cast<uint8_t>(object[i]);
+  return std::bit_cast<double>(bits);
+}
+
+plist_t dateNode(double seconds) {
+  return nodeOf(static_cast<char>(kDateMarker) + bigEndianBytes(std::bit_cast<uint64_t>(seconds)));
+}
+
+// Whether the integer `node` was read as unsigned.
+bool isUnsigned(plist_t node) {
+  const std::string object = binaryObject(node, 1);
+  return !object.empty() && static_cast<uint8_t>(object[0]) == kUnsignedMarker;
+}
+
+plist_t unsignedNode(uint64_t value) {
+  return nodeOf(static_cast<char>(kUnsignedMarker) + bigEndianBytes(0) + bigEndianBytes(value));
+}
+
+// The reasons a list is refused (see readPropertyList).
+constexpr const char* kNotAList = "not a property list";
+constexpr const char* kDateOutside = "a date is outside the years 1 to 9999";
+constexpr const char* kExpandsPastSize = "a property list whose shared containers expand past its size";
+std::string nestedTooDeep(int maxDepth) {
+  return "not a property list nested at most " + std::to_string(maxDepth) + " deep";
+}
+
+using Converted = base::Expected<PropertyValue, std::string>;
+
+// In the XML form a UID is a dictionary whose one key "CF$UID" holds its
+// index: the UID of `dict`, when it is one.
+std::optional<PropertyValue::Uid> uidOf(plist_t dict) {
+  if (plist_dict_get_size(dict) != 1) return std::nullopt;
+  plist_t index = plist_dict_get_item(dict, "CF$UID");
+  if (index == nullptr || plist_get_node_type(index) != PLIST_UINT) return std::nullopt;
+  uint64_t u = 0;
+  plist_get_uint_val(index, &u);
+  if (static_cast<int64_t>(u) < 0 && !isUnsigned(index)) return std::nullopt;  // negative
+  return PropertyValue::Uid{u};
+}
+
+// The value of `node` and everything in it; `xml` when it was read from
+// the XML form.
+Converted convert(plist_t node, int depth, int maxDepth, bool xml) {
+  if (node == nullptr) return base::unexpected(std::string(kNotAList));
+  if (depth > maxDepth) return base::unexpected(nestedTooDeep(maxDepth));
   switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
@@ -80,6 +130,7 @@ std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
     case PLIST_UINT: {
       uint64_t u = 0;
       plist_get_uint_val(node, &u);
+      if (static_cast<int64_t>(u) < 0 && isUnsigned(node)) return PropertyValue(u);
       return PropertyValue(static_cast<int64_t>(u));  // the stored bit pattern
     }
     case PLIST_REAL: {
@@ -102,7 +153,8 @@ std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
     }
     case PLIST_DATE: {
       const std::optional<double> seconds = dateSeconds(node);
-      if (!seconds || !PropertyValue::Date::inRange(*seconds)) return std::nullopt;
+      if (!seconds) return base::unexpected(std::string(kNotAList));
+      if (!PropertyValue::Date::inRange(*seconds)) return base::unexpected(std::string(kDateOutside));
       return PropertyValue(PropertyValue::Date{*seconds});
     }
     case PLIST_UID: {
@@ -115,13 +167,16 @@ std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
       const uint32_t n = plist_array_get_size(node);
       out.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
-        auto item = convert(plist_array_get_item(node, i), depth + 1, maxDepth);
-        if (!item) return std::nullopt;
+        Converted item = convert(plist_array_get_item(node, i), depth + 1, maxDepth, xml);
+        if (!item) return item;
         out.push_back(std::move(*item));
       }
       return PropertyValue(std::move(out));
     }
     case PLIST_DICT: {
+      if (xml) {
+        if (const std::optional<PropertyValue::Uid> uid = uidOf(node)) return PropertyValue(*uid);
+      }
       PropertyValue::Dict out;
       plist_dict_iter it = nullptr;
       plist_dict_new_iter(node, &it);
@@ -132,14 +187,14 @@ std::optional<PropertyValue> convert(plist_t node, int depth, int maxDepth) {
         plist_dict_next_item(node, it, &rawKey, &value);
         Malloced<char> key(rawKey);
         if (value == nullptr) break;
-        auto item = convert(value, depth + 1, maxDepth);
-        if (!item) return std::nullopt;
+        Converted item = convert(value, depth + 1, maxDepth, xml);
+        if (!item) return item;
         out.insert_or_assign(key ? key.get() : "", std::move(*item));
       }
       return PropertyValue(std::move(out));
     }
     default:
-      return std::nullopt;
+      return base::unexpected(std::string(kNotAList));
   }
 }
 
@@ -160,11 +215,15 @@ uint64_t bigEndian(const uint8_t* p, size_t width) {
 // stay within `maxDepth` (the top level is depth 0), the expanded tree may
 // hold no more objects than the input has bytes (which every list without
 // shared containers satisfies), and no string may hold a NUL character.
-// Anything the walk cannot follow is refused.
-bool binaryShapeWithinLimits(std::span<const uint8_t> bytes, int maxDepth) {
+// Anything the walk cannot follow is refused. Nothing when the list may be
+// read, else why not (see readPropertyList).
+std::optional<std::string> binaryShapeRefusal(std::span<const uint8_t> bytes, int maxDepth) {
+  const auto malformed = [] { return std::optional<std::string>(kNotAList); };
+  const auto tooDeep = [&] { return std::optional<std::string>(nestedTooDeep(maxDepth)); };
+  const auto expands = [] { return std::optional<std::string>(kExpandsPastSize); };
   constexpr size_t kHeaderSize = 8;
   constexpr size_t kTrailerSize = 32;
-  if (bytes.size() < kHeaderSize + kTrailerSize) return false;
+  if (bytes.size() < kHeaderSize + kTrailerSize) return malformed();
   const uint8_t* data = bytes.data();
   const uint8_t* trailer = data + bytes.size() - kTrailerSize;
   const size_t offsetSize = trailer[6];
@@ -175,7 +234,7 @@ bool binaryShapeWithinLimits(std::span<const uint8_t> bytes, int maxDepth) {
   const uint64_t tableEnd = bytes.size() - kTrailerSize;
   if (offsetSize == 0 || offsetSize > 8 || refSize == 0 || refSize > 8 || table < kHeaderSize ||
       table > tableEnd || objects > (tableEnd - table) / offsetSize || root >= objects) {
-    return false;
+    return malformed();
   }
 
   // An object being measured: its references not yet followed, its height
@@ -239,7 +298,7 @@ bool binaryShapeWithinLimits(std::span<const uint8_t> bytes, int maxDepth) {
     return parent.expanded <= maxExpanded;
   };
 
-  if (!open(root)) return false;
+  if (!open(root)) return malformed();
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.left == 0) {
@@ -248,23 +307,23 @@ bool binaryShapeWithinLimits(std::span<const uint8_t> bytes, int maxDepth) {
       state[done.object] = kDone;
       heights[done.object] = static_cast<uint8_t>(done.height);
       sizes[done.object] = static_cast<uint32_t>(done.expanded);
-      if (!stack.empty() && !addChild(done.height, done.expanded)) return false;
+      if (!stack.empty() && !addChild(done.height, done.expanded)) return expands();
       continue;
     }
     const uint64_t child = bigEndian(data + top.next, refSize);
     top.next += refSize;
     --top.left;
     const int depth = static_cast<int>(stack.size());  // the child's depth
-    if (child >= objects || depth > maxDepth || state[child] == kOpen) return false;
+    if (child >= objects || state[child] == kOpen) return malformed();
+    if (depth > maxDepth) return tooDeep();
     if (state[child] == kDone) {
-      if (depth + heights[child] > maxDepth || !addChild(heights[child], sizes[child])) {
-        return false;
-      }
+      if (depth + heights[child] > maxDepth) return tooDeep();
+      if (!addChild(heights[child], sizes[child])) return expands();
     } else if (!open(child)) {
-      return false;
+      return malformed();
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 bool isBinaryPropertyList(std::span<const uint8_t> bytes) {
@@ -273,12 +332,13 @@ bool isBinaryPropertyList(std::span<const uint8_t> bytes) {
   return bytes.size() >= kLength && std::memcmp(bytes.data(), kMagic, kLength) == 0;
 }
 
-// Whether libplist may be given `bytes`: a binary list of a shape within
-// the limits, or text without NUL bytes (which no XML document holds, and
-// which would reach a dictionary key).
-bool safeForLibplist(std::span<const uint8_t> bytes, int maxDepth) {
-  if (isBinaryPropertyList(bytes)) return binaryShapeWithinLimits(bytes, std::min(maxDepth, 255));
-  return std::memchr(bytes.data(), 0, bytes.size()) == nullptr;
+// Nothing when libplist may be given `bytes`, else why not: a binary list
+// must have a shape within the limits, and text no NUL bytes (which no XML
+// document holds, and which would reach a dictionary key).
+std::optional<std::string> refusedForLibplist(std::span<const uint8_t> bytes, int maxDepth) {
+  if (isBinaryPropertyList(bytes)) return binaryShapeRefusal(bytes, std::min(maxDepth, 255));
+  if (std::memchr(bytes.data(), 0, bytes.size()) != nullptr) return std::string(kNotAList);
+  return std::nullopt;
 }
 
 // Whether `v` and everything in it can be written: every date in range.
@@ -300,6 +360,7 @@ plist_t build(const PropertyValue& v) {
   struct Builder {
     plist_t operator()(bool b) const { return plist_new_bool(b); }
     plist_t operator()(int64_t i) const { return plist_new_uint(static_cast<uint64_t>(i)); }
+    plist_t operator()(uint64_t u) const { return unsignedNode(u); }
     plist_t operator()(double d) const { return plist_new_real(d); }
     plist_t operator()(const std::string& s) const { return plist_new_string(s.c_str()); }
     plist_t operator()(const PropertyValue::Data& d) const {
@@ -324,7 +385,28 @@ plist_t build(const PropertyValue& v) {
   return std::visit(Builder{}, v.value());
 }
 
+// libplist writes a date's year with as few digits as it takes ("99-03-04T
+// 05:06:07Z"), which standard readers refuse: each year is padded to four
+// digits. Text never holds "<date>", which the XML form escapes.
+std::string withFourDigitYears(std::string xml) {
+  constexpr std::string_view kOpen = "<date>";
+  for (size_t at = xml.find(kOpen); at != std::string::npos; at = xml.find(kOpen, at)) {
+    at += kOpen.size();
+    const size_t dash = xml.find('-', at);
+    if (dash != std::string::npos && dash - at < 4) xml.insert(at, 4 - (dash - at), '0');
+  }
+  return xml;
+}
+
 }  // namespace
+
+PropertyValue::PropertyValue(uint64_t v) {
+  if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    v_ = static_cast<int64_t>(v);
+  } else {
+    v_ = v;
+  }
+}
 
 const PropertyValue* PropertyValue::find(const std::string& key) const {
   const Dict* d = get<Dict>();
@@ -333,18 +415,27 @@ const PropertyValue* PropertyValue::find(const std::string& key) const {
   return it == d->end() ? nullptr : &it->second;
 }
 
-std::optional<PropertyValue> parsePropertyList(std::span<const uint8_t> bytes,
-                                               const PropertyListLimits& limits) {
-  if (bytes.empty() || bytes.size() > limits.maxBytes ||
-      bytes.size() > std::numeric_limits<uint32_t>::max() ||
-      !safeForLibplist(bytes, limits.maxDepth)) {
-    return std::nullopt;
+base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint8_t> bytes,
+                                                            const PropertyListLimits& limits) {
+  if (bytes.size() > limits.maxBytes || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    return base::unexpected("larger than " + std::to_string(limits.maxBytes) + " bytes");
+  }
+  if (bytes.empty()) return base::unexpected(std::string(kNotAList));
+  if (std::optional<std::string> refused = refusedForLibplist(bytes, limits.maxDepth)) {
+    return base::unexpected(std::move(*refused));
   }
   plist_t root = nullptr;
   plist_from_memory(reinterpret_cast<const char*>(bytes.data()),
                     static_cast<uint32_t>(bytes.size()), &root);
   PlistPtr owned(root);
-  return convert(root, 0, limits.maxDepth);
+  return convert(root, 0, limits.maxDepth, !isBinaryPropertyList(bytes));
+}
+
+std::optional<PropertyValue> parsePropertyList(std::span<const uint8_t> bytes,
+                                               const PropertyListLimits& limits) {
+  base::Expected<PropertyValue, std::string> read = readPropertyList(bytes, limits);
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<std::string> toXmlPropertyList(const PropertyValue& value) {
@@ -355,7 +446,7 @@ std::optional<std::string> toXmlPropertyList(const PropertyValue& value) {
   plist_to_xml(static_cast<plist_t>(root.get()), &xml, &len);
   std::string out(xml ? xml : "", xml ? len : 0);
   plist_to_xml_free(xml);
-  return out;
+  return withFourDigitYears(std::move(out));
 }
 
 base::Expected<PropertyValue::Dict, SaveError> readPropertyListFile(
@@ -370,12 +461,9 @@ base::Expected<PropertyValue::Dict, SaveError> readPropertyListFile(
     }
     return failure(bytes.error().message());
   }
-  const auto value = parsePropertyList(
+  auto value = readPropertyList(
       std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), limits);
-  if (!value) {
-    return failure("not a property list nested at most " + std::to_string(limits.maxDepth) +
-                   " deep");
-  }
+  if (!value) return failure(std::move(value).error());
   const auto* dict = value->get<PropertyValue::Dict>();
   if (dict == nullptr) return failure("not a dictionary");
   return *dict;
@@ -388,7 +476,7 @@ SaveResult writePropertyListFile(const std::filesystem::path& path,
     return base::unexpected(SaveError{path, std::move(reason)});
   };
   const std::optional<std::string> xml = toXmlPropertyList(PropertyValue(dict));
-  if (!xml) return refused("a date is outside the years 1 to 9999");
+  if (!xml) return refused(kDateOutside);
   if (xml->size() > limits.maxBytes) {
     return refused("it would be larger than " + std::to_string(limits.maxBytes) + " bytes");
   }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -39,19 +40,25 @@ class PropertyValue {
     double secondsSince2001;
     bool operator==(const Date&) const = default;
   };
-  // A reference into a keyed archive's object table.
+  // A reference into a keyed archive's object table. The XML form writes
+  // it as a dictionary whose one key "CF$UID" holds the index, and such a
+  // dictionary reads back as a Uid.
   struct Uid {
     uint64_t index;
     bool operator==(const Uid&) const = default;
   };
-  using Value = std::variant<bool, int64_t, double, std::string, Data, Date, Uid, Array, Dict>;
+  // Integers: int64_t, or uint64_t for one above INT64_MAX (an unsigned
+  // integer of the binary form, or a larger number in the XML form).
+  using Value = std::variant<bool, int64_t, uint64_t, double, std::string, Data, Date, Uid, Array, Dict>;
 
   PropertyValue() : v_(Dict{}) {}
   template <class T>
-    requires std::is_constructible_v<Value, T&&>
+    requires(std::is_constructible_v<Value, T &&> && !std::is_same_v<std::decay_t<T>, uint64_t>)
   PropertyValue(T&& v) : v_(std::forward<T>(v)) {}
   PropertyValue(const char* s) : v_(std::string(s)) {}
   PropertyValue(int v) : v_(int64_t{v}) {}
+  // Held as int64_t when it fits, as the reader gives it.
+  PropertyValue(uint64_t v);
 
   const Value& value() const { return v_; }
   template <class T>
@@ -72,19 +79,29 @@ struct PropertyListLimits {
   int maxDepth = 32;
 };
 
-// Reads a binary ("bplist00") or XML property list. Nothing when the bytes
-// are over the size limit, malformed, nested deeper than the limit, or hold
-// a date outside the range of Date.
+// Reads a binary ("bplist00") or XML property list. On failure, why:
+//   "larger than N bytes"                          over limits.maxBytes
+//   "not a property list"                          malformed
+//   "not a property list nested at most N deep"    nested deeper than
+//                                                  limits.maxDepth
+//   "a property list whose shared containers expand past its size"
+//   "a date is outside the years 1 to 9999"        outside the range of Date
+base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint8_t> bytes,
+                                                            const PropertyListLimits& limits = {});
+
+// The same, nothing on failure.
 std::optional<PropertyValue> parsePropertyList(std::span<const uint8_t> bytes,
                                                const PropertyListLimits& limits = {});
 
 // The XML form of `value`; nothing when it holds a date outside the range
-// of Date. Dates are written in whole seconds (rounded down).
+// of Date. Dates are written in whole seconds (rounded down), with
+// four-digit years.
 std::optional<std::string> toXmlPropertyList(const PropertyValue& value);
 
 // The dictionary kept in the property-list file at `path`: empty when no
 // file is there; an error naming the file when anything else stands there,
-// or it cannot be read, or is not a dictionary within `limits`. Never waits
+// or it cannot be read, or is not a dictionary within `limits` (with the
+// reason readPropertyList gives, or "not a dictionary"). Never waits
 // on a FIFO or reads past the size limit.
 base::Expected<PropertyValue::Dict, SaveError> readPropertyListFile(
     const std::filesystem::path& path, const PropertyListLimits& limits = {});

@@ -138,6 +138,40 @@ TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
   for (const Case& c : cases) EXPECT_EQ(parse(c.bytes).has_value(), c.readable) << c.name;
 }
 
+// A refused list says why: the reader's own words, which a refused file's
+// error passes on.
+TEST(PropertyList, ARefusalSaysWhatIsWrong) {
+  std::string deepXml = "<plist>";
+  for (int i = 0; i < 34; ++i) deepXml += "<array>";
+  for (int i = 0; i < 34; ++i) deepXml += "</array>";
+  deepXml += "</plist>";
+  const std::string lateDate = binaryList({std::string("\x33").append(bigEndian(std::bit_cast<uint64_t>(3e11), 8))});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"garbage", "garbage", "not a property list"},
+      {"nothing", "", "not a property list"},
+      {"a cut binary list", "bplist00\x01\x02", "not a property list"},
+      {"a container holding itself", binaryList({arrayOf({0})}), "not a property list"},
+      {"XML nested too deep", deepXml, "not a property list nested at most 32 deep"},
+      {"binary nested too deep", nestedArrays(33, 1), "not a property list nested at most 32 deep"},
+      {"shared containers", nestedArrays(24, 2),
+       "a property list whose shared containers expand past its size"},
+      {"a binary date after 9999", lateDate, "a date is outside the years 1 to 9999"},
+      {"an XML date of the year 0", "<plist><date>0000-12-31T00:00:00Z</date></plist>",
+       "a date is outside the years 1 to 9999"},
+      {"too large", std::string((1 << 20) + 1, ' '), "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), c.reason) << c.name;
+  }
+}
+
 // A binary list holding one date of `seconds`.
 std::string binaryDate(double seconds) {
   return binaryList({std::string("\x33").append(bigEndian(std::bit_cast<uint64_t>(seconds), 8))});
@@ -150,7 +184,7 @@ TEST(PropertyList, DatesRoundTripOverTheYearsTheXmlFormHolds) {
     double seconds;
   };
   const Case cases[] = {
-      {"1-01-01T00:00:00Z", Date::kEarliest},
+      {"0001-01-01T00:00:00Z", Date::kEarliest},
       {"1901-12-13T20:45:51Z", -3125790849.0},
       {"1932-01-01T00:00:00Z", -2177539200.0},
       {"2001-01-01T00:00:00Z", 0.0},
@@ -172,6 +206,52 @@ TEST(PropertyList, DatesRoundTripOverTheYearsTheXmlFormHolds) {
             PropertyValue(PropertyValue::Array{Date{-1.0}}));
   // A binary list keeps its fraction.
   EXPECT_EQ(parse(binaryDate(0.25)), PropertyValue(Date{0.25}));
+}
+
+// Another program's keys in a shared domain come back from a rewrite as
+// they were read: a date before the year 1000 is written with a four-digit
+// year (which standard readers require), a UID stays a UID, an unsigned
+// integer above the signed range stays unsigned; from the binary form and
+// from the XML form alike.
+TEST(PropertyList, RewritingKeepsWhatWasRead) {
+  const std::string binary = binaryList({
+      std::string("\xD4") + bigEndian(1, 4) + bigEndian(2, 4) + bigEndian(3, 4) + bigEndian(4, 4) +
+          bigEndian(5, 4) + bigEndian(6, 4) + bigEndian(7, 4) + bigEndian(8, 4),
+      "\x52" "d1",
+      "\x52" "d2",
+      "\x53" "uid",
+      "\x53" "max",
+      std::string("\x33") + bigEndian(std::bit_cast<uint64_t>(-60015927233.0), 8),  // 0099-03-04T05:06:07Z
+      std::string("\x33") + bigEndian(std::bit_cast<uint64_t>(-31588531201.0), 8),  // 0999-12-31T23:59:59Z
+      "\x80\x07",                                                                   // UID 7
+      std::string("\x14") + bigEndian(0, 8) + bigEndian(~uint64_t{0}, 8),            // 2^64 - 1
+  });
+  const std::optional<PropertyValue> read = parse(binary);
+  ASSERT_TRUE(read);
+  const std::optional<std::string> xml = toXmlPropertyList(*read);
+  ASSERT_TRUE(xml);
+  for (const char* kept : {"<date>0099-03-04T05:06:07Z</date>", "<date>0999-12-31T23:59:59Z</date>",
+                           "<key>CF$UID</key>\n\t\t<integer>7</integer>",
+                           "<integer>18446744073709551615</integer>"}) {
+    EXPECT_NE(xml->find(kept), std::string::npos) << kept << " in " << *xml;
+  }
+  EXPECT_EQ(*read->find("uid"), PropertyValue(PropertyValue::Uid{7}));
+  ASSERT_NE(read->find("max")->get<uint64_t>(), nullptr);
+  EXPECT_EQ(*read->find("max")->get<uint64_t>(), ~uint64_t{0});
+  // Read back from the XML form, and written again: nothing changes.
+  const std::optional<PropertyValue> reread = parse(*xml);
+  EXPECT_EQ(reread, read);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(toXmlPropertyList(*reread), xml);
+  // An unsigned value that fits is held as the reader gives it.
+  EXPECT_EQ(PropertyValue(uint64_t{5}), PropertyValue(int64_t{5}));
+  // A dictionary of other keys that happens to hold "CF$UID" stays one.
+  const PropertyValue lookalike = PropertyValue::Dict{
+      {"a", PropertyValue::Dict{{"CF$UID", "text"}}},
+      {"b", PropertyValue::Dict{{"CF$UID", int64_t{1}}, {"other", int64_t{2}}}},
+      {"c", PropertyValue::Dict{{"CF$UID", int64_t{-1}}}},
+  };
+  EXPECT_EQ(parse(toXmlPropertyList(lookalike).value()), lookalike);
 }
 
 TEST(PropertyList, DatesOutsideTheRangeAreRefusedCleanly) {

@@ -264,8 +264,7 @@ TEST_F(StandInSpeechSystemTest, ARegistryThatCannotBeReadIsNeverReplaced) {
     std::string reason;
   };
   const Case cases[] = {
-      {"not a property list", [&] { std::ofstream(file) << "garbage"; },
-       "not a property list nested at most 32 deep"},
+      {"not a property list", [&] { std::ofstream(file) << "garbage"; }, "not a property list"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
       {"a link to a device", [&] { std::filesystem::create_symlink("/dev/zero", file); },
        "not a regular file"},

@@ -34,6 +34,15 @@ std::string IoError::to_string() const {
   return std::string(s) + " (os error " + std::to_string(os_code_) + ")";
 }
 
+base::Unexpected<Error> out_of_memory(uint64_t bytes) {
+  return base::unexpected(Error::io(IoError::with_message(
+      IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(bytes) + " bytes")));
+}
+
+base::Unexpected<Error> out_of_memory() {
+  return base::unexpected(Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory")));
+}
+
 Error Error::msg(std::string text) {
   Error e;
   e.kind_ = Kind::kMessage;

@@ -5,6 +5,7 @@
 // callers can walk to the innermost one with `wrapped()` / `innermost()`.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -80,5 +81,11 @@ using Status = base::Expected<void, Error>;
 inline base::Unexpected<Error> fail(std::string text) {
   return base::unexpected(Error::msg(std::move(text)));
 }
+
+// The error of a failed allocation, an I/O error of kind kOutOfMemory:
+// "out of memory allocating {bytes} bytes", or "out of memory" when the
+// size is not known.
+base::Unexpected<Error> out_of_memory(uint64_t bytes);
+base::Unexpected<Error> out_of_memory();
 
 }  // namespace tensor

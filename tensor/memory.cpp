@@ -55,11 +55,6 @@ void release(void* p, size_t capacity) {
 // reaches cost nothing.
 size_t size_class(size_t n) { return std::bit_ceil(n); }
 
-base::Unexpected<Error> out_of_memory(uint64_t bytes) {
-  return base::unexpected(Error::io(
-      IoError::with_message(IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(bytes) + " bytes")));
-}
-
 }  // namespace
 
 Result<std::shared_ptr<MemoryBlock>> MemoryBlock::reserve(uint64_t size) {

@@ -157,6 +157,7 @@ void Pool::worker_loop() {
     });
     if (stop_) return;
     ++occupied_;
+    peak_occupied_ = std::max(peak_occupied_, occupied_);
     // Awake: take jobs, and spin a while for the next one.
     for (;;) {
       if (stop_ || occupied_ > size() || seat_waiters_.load(std::memory_order_relaxed) > 0) break;
@@ -187,10 +188,15 @@ void Pool::worker_loop() {
 
 void Pool::take_seat() {
   std::unique_lock<std::mutex> lock(mu_);
-  seat_waiters_.fetch_add(1, std::memory_order_relaxed);
-  seat_cv_.wait(lock, [&] { return occupied_ < size(); });
-  seat_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  // Counted as waiting only when it must wait, so that awake workers keep
+  // spinning while seats come and go.
+  if (occupied_ >= size()) {
+    seat_waiters_.fetch_add(1, std::memory_order_relaxed);
+    seat_cv_.wait(lock, [&] { return occupied_ < size(); });
+    seat_waiters_.fetch_sub(1, std::memory_order_relaxed);
+  }
   ++occupied_;
+  peak_occupied_ = std::max(peak_occupied_, occupied_);
   // Workers that gave way may help again.
   if (!jobs_.empty()) work_cv_.notify_all();
 }
@@ -218,13 +224,38 @@ void Pool::Seat::leave() {
   pool_.leave_seat();
 }
 
+Pool::SeatUnlessHeld::SeatUnlessHeld(Pool& pool) {
+  if (tls_seat == nullptr && !tls_in_worker) seat_.emplace(pool);
+}
+
+int Pool::TEST_peak_places() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_occupied_;
+}
+
+int64_t Pool::TEST_loops_begun_unseated() const { return loops_begun_unseated_.load(); }
+
+void Pool::TEST_reset_counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  peak_occupied_ = occupied_;
+  loops_begun_unseated_ = 0;
+}
+
 Status Pool::run(int64_t n, int64_t grain, RangeFn fn) {
   if (n <= 0) return {};
+  // Every thread that computes holds a place: a caller without one takes a
+  // seat for the loop, and gives it up once the loop is done.
+  std::optional<Seat> seat;
+  if (tls_seat == nullptr && !tls_in_worker) {
+    loops_begun_unseated_.fetch_add(1, std::memory_order_relaxed);
+    seat.emplace(*this);
+  }
   grain = std::max<int64_t>(grain, 1);
   const int64_t max_chunks = (n + grain - 1) / grain;
   Job job{.fn = fn, .n = n};
-  // A one-thread pool never takes the lock; the count of helpers, read under
-  // it, is what counts while a resize runs.
+  // A one-thread pool queues nothing, so a seated caller's loop takes no
+  // lock; the count of helpers, read under it, is what counts while a resize
+  // runs.
   if (max_chunks > 1 && !tls_in_worker && size() > 1) {
     std::lock_guard<std::mutex> lock(mu_);
     const int64_t nchunks = std::min<int64_t>(max_chunks, helpers_ + 1);

@@ -13,12 +13,15 @@
 // The size bounds the threads that compute at once. A pool of n threads has
 // n - 1 workers; the thread that calls parallel_for works on its own loop. A
 // thread that computes on the pool for a long stretch, loops and the work
-// between them (a generation's generator and decoder), holds a Seat: seated
-// threads and busy workers together never exceed n, so two seated threads
-// of a 4-thread pool leave room for two workers, and in a 1-thread pool
-// they take turns. A seated thread gives its seat up while it waits for
-// another thread (Seat::away). Workers that find no work spin briefly
-// (kSpinTime) and then sleep; they give way to a thread waiting for a seat.
+// between them (a generation's generator and decoder, loading a model,
+// priming a voice), holds a Seat: seated threads and busy workers together
+// never exceed n, so two seated threads of a 4-thread pool leave room for
+// two workers, and in a 1-thread pool they take turns. A thread that calls
+// parallel_for without a seat takes one for the loop. A seated thread gives
+// its seat up while it waits for another thread (Seat::away), and a thread
+// takes its seat before any lock that a seated thread may wait for. Workers
+// that find no work spin briefly (kSpinTime) and then sleep; they give way to
+// a thread waiting for a seat.
 #pragma once
 
 #include <atomic>
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -72,10 +76,11 @@ class Pool {
   int workers() const;
 
   // Runs fn(begin, end) over disjoint ranges covering [0, n), each at least
-  // `grain` long (but the last), and returns when all have run. When fn
-  // throws, on any thread, the ranges not yet started are skipped and the
-  // first exception comes back as an Error (std::bad_alloc as an
-  // out-of-memory I/O error); the pool stays usable.
+  // `grain` long (but the last), and returns when all have run; a caller
+  // that holds no seat (of any pool) and is no worker waits for one first
+  // and holds it until then. When fn throws, on any thread, the ranges not
+  // yet started are skipped and the first exception comes back as an Error
+  // (std::bad_alloc as an out-of-memory I/O error); the pool stays usable.
   template <class F>
   [[nodiscard]] Status parallel_for(int64_t n, int64_t grain, F&& fn) {
     RangeFn ref(fn);
@@ -114,6 +119,30 @@ class Pool {
     Pool& pool_;
   };
 
+  // A Seat for the calling thread while this lives, unless the thread holds
+  // one already (of any pool) or is one of a pool's workers, which hold a
+  // place while they work: for a stretch of computing that seated and
+  // unseated threads both reach. Waits on other threads inside it go
+  // through without_seat.
+  class SeatUnlessHeld {
+   public:
+    explicit SeatUnlessHeld(Pool& pool);
+    SeatUnlessHeld(const SeatUnlessHeld&) = delete;
+    SeatUnlessHeld& operator=(const SeatUnlessHeld&) = delete;
+
+   private:
+    std::optional<Seat> seat_;
+  };
+
+  // Test hooks, counted since the pool was made or the last
+  // TEST_reset_counts(): the most threads that held a place at once
+  // (seated threads and awake workers), and the loops begun by a thread
+  // that held no seat, which took one for that loop alone (a thread whose
+  // computing spans more than a loop holds a seat across it instead).
+  int TEST_peak_places() const;
+  int64_t TEST_loops_begun_unseated() const;
+  void TEST_reset_counts();
+
   // The process-wide pool used when a caller passes none. Starts with one
   // thread.
   static Pool& global();
@@ -132,7 +161,7 @@ class Pool {
   std::atomic<int> size_{1};
   mutable std::mutex resize_mu_;      // one resize at a time
   std::vector<std::thread> workers_;  // guarded by resize_mu_
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable work_cv_;  // idle workers sleep here
   std::condition_variable done_cv_;  // callers wait here for their loop
   std::condition_variable seat_cv_;  // threads wait here for a seat
@@ -142,6 +171,8 @@ class Pool {
   // Threads holding a place: seated threads and awake workers (spinning or
   // working). Guarded by mu_.
   int occupied_ = 0;
+  int peak_occupied_ = 0;                         // guarded by mu_; for tests
+  std::atomic<int64_t> loops_begun_unseated_{0};  // for tests
   // Threads waiting for a seat; written under mu_, read by busy workers.
   std::atomic<int> seat_waiters_{0};
   std::atomic<bool> stop_flag_{false};  // stop_, readable while spinning

@@ -69,13 +69,11 @@ Result<std::shared_ptr<Storage>> Storage::allocate(int64_t count) {
     return fail("allocation size overflows");
   // Room for SIMD tails to read a full vector past the end.
   const auto [p, capacity] = BufferCache::global().take(static_cast<size_t>(bytes) + 64);
-  if (p == nullptr)
-    return base::unexpected(Error::io(IoError::with_message(
-        IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(bytes) + " bytes")));
+  if (p == nullptr) return out_of_memory(static_cast<uint64_t>(bytes));
   auto* s = new (std::nothrow) Storage();
   if (!s) {
     BufferCache::global().give(p, capacity);
-    return base::unexpected(Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory")));
+    return out_of_memory();
   }
   s->data_ = static_cast<float*>(p);
   s->size_ = count;
@@ -88,7 +86,7 @@ Result<std::shared_ptr<Storage>> Storage::borrow(float* data, int64_t count,
   if (count < 0) return fail("negative storage size");
   if (count > 0 && (data == nullptr || owner == nullptr)) return fail("borrowed storage has no memory");
   auto* s = new (std::nothrow) Storage();
-  if (!s) return base::unexpected(Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory")));
+  if (!s) return out_of_memory();
   s->data_ = data;
   s->size_ = count;
   s->owner_ = std::move(owner);

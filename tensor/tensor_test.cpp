@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -130,19 +131,21 @@ TEST(PoolTest, ThrowingWorkComesBackAsAnError) {
     for (const Case& c : cases) {
       if (c.on_worker && threads == 1) continue;
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
-      // For the caller's case, another loop keeps every worker busy, so that
-      // the test's loop runs on the calling thread alone.
+      // For the caller's case, seated threads hold every other place, so
+      // that no worker may help and the test's loop runs on the calling
+      // thread alone.
       std::atomic<bool> release{false};
-      std::atomic<int> busy{0};
-      std::thread holder;
-      if (!c.on_worker && threads > 1) {
-        holder = std::thread([&] {
-          ASSERT_TRUE(pool.parallel_for(threads, 1, [&](int64_t, int64_t) {
-                            ++busy;
-                            while (!release.load()) std::this_thread::yield();
-                          }).ok());
-        });
-        while (busy.load() < threads) std::this_thread::yield();
+      std::atomic<int> seated{0};
+      std::vector<std::thread> holders;
+      if (!c.on_worker) {
+        for (int i = 1; i < threads; ++i) {
+          holders.emplace_back([&] {
+            Pool::Seat seat(pool);
+            ++seated;
+            while (!release.load()) std::this_thread::yield();
+          });
+        }
+        while (seated.load() < threads - 1) std::this_thread::yield();
       }
       const std::thread::id caller = std::this_thread::get_id();
       std::atomic<int> started{0};
@@ -158,7 +161,7 @@ TEST(PoolTest, ThrowingWorkComesBackAsAnError) {
         throw std::runtime_error("disk on fire");
       });
       release = true;
-      if (holder.joinable()) holder.join();
+      for (std::thread& holder : holders) holder.join();
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.error().to_string(), c.message);
       const IoError* io = st.error().io_error();
@@ -227,6 +230,48 @@ TEST(PoolTest, SeatsAndWorkersStayWithinTheSize) {
     EXPECT_EQ(without_seat([] { return Pool::Seat::held(); }), nullptr);
     EXPECT_EQ(Pool::Seat::held(), &again);
   }
+}
+
+// A thread that begins a loop without a seat takes one for the loop: in a
+// one-thread pool whose seat another thread holds, the loop waits for it.
+// A stretch of computing that may be reached seated or not holds a seat
+// with SeatUnlessHeld, which takes none on a seated thread.
+TEST(PoolTest, EveryThreadThatComputesHoldsAPlace) {
+  Pool pool(1);
+  std::atomic<bool> holding{true};
+  std::latch seated(1);
+  std::thread holder([&] {
+    Pool::Seat seat(pool);
+    seated.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    holding = false;
+  });
+  seated.wait();
+  std::atomic<bool> ran_while_held{false};
+  ASSERT_TRUE(pool.parallel_for(4, 1, [&](int64_t, int64_t) {
+                    if (holding.load()) ran_while_held = true;
+                  }).ok());
+  holder.join();
+  EXPECT_FALSE(ran_while_held.load());
+  EXPECT_EQ(Pool::Seat::held(), nullptr);  // the loop's seat is given back
+  EXPECT_EQ(pool.TEST_loops_begun_unseated(), 1);
+  EXPECT_EQ(pool.TEST_peak_places(), 1);
+
+  pool.TEST_reset_counts();
+  {
+    Pool::Seat seat(pool);
+    Pool::SeatUnlessHeld nested(pool);  // would wait for ever if it took one
+    EXPECT_EQ(Pool::Seat::held(), &seat);
+    ASSERT_TRUE(pool.parallel_for(4, 1, [](int64_t, int64_t) {}).ok());
+  }
+  {
+    Pool::SeatUnlessHeld own(pool);
+    EXPECT_NE(Pool::Seat::held(), nullptr);
+    ASSERT_TRUE(pool.parallel_for(4, 1, [](int64_t, int64_t) {}).ok());
+  }
+  EXPECT_EQ(Pool::Seat::held(), nullptr);
+  EXPECT_EQ(pool.TEST_loops_begun_unseated(), 0);
+  EXPECT_EQ(pool.TEST_peak_places(), 1);
 }
 
 // Resizing keeps exactly size() - 1 workers, also down to none.

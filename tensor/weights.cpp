@@ -35,11 +35,6 @@ constexpr uint64_t kPiece = uint64_t{1} << 20;
 // How far ahead of the fetches the store's memory is mapped.
 constexpr uint64_t kCommitStep = uint64_t{16} << 20;
 
-base::Unexpected<Error> out_of_memory(uint64_t bytes) {
-  return base::unexpected(Error::io(
-      IoError::with_message(IoKind::kOutOfMemory, "out of memory allocating " + std::to_string(bytes) + " bytes")));
-}
-
 size_t hash_bytes(const uint8_t* p, uint64_t n) {
   return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
 }
@@ -378,12 +373,15 @@ Status DeferredWeights::add(Range range) {
   try {
     ranges_.push_back(std::move(range));
   } catch (const std::bad_alloc&) {
-    return base::unexpected(Error::io(IoError::with_message(IoKind::kOutOfMemory, "out of memory")));
+    return out_of_memory();
   }
   return {};
 }
 
 Status DeferredWeights::load() const {
+  // The seat before the lock: a thread must not wait for a seat while it
+  // holds what a seated thread waits for.
+  Pool::SeatUnlessHeld seat(Pool::global());
   std::lock_guard<std::mutex> lock(mu_);
   if (loaded_) return {};
   auto changed = [&] {

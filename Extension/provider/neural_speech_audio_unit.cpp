@@ -144,20 +144,37 @@ void NeuralSpeechAudioUnit::synthesizeSpeechRequest(const SpeechRequest& request
                      rate = parsed.rateMultiplier, generation] {
     const auto superseded = [&] { return state->generation() != generation; };
     if (superseded()) return;
-    // The RMS of everything delivered, summed in order as rootMeanSquare does.
+    // What the render state took: its count and the RMS of it, summed in
+    // order as rootMeanSquare does. A request that ends early (cancelled,
+    // reset or superseded) logs what it delivered until then.
     size_t count = 0;
     double sumSquares = 0.0;
+    bool ended = false;
+    const auto endCancelled = [&] {
+      ended = true;
+      log.notice("synthesizeSpeechRequest cancelled voice=%{public}@ samples=%d", voice, count);
+    };
     try {
       synthesize(voice, text, rate, superseded, [&](std::vector<float> samples, bool last) {
-        count += samples.size();
-        for (const float x : samples) sumSquares += static_cast<double>(x) * static_cast<double>(x);
+        if (ended) return false;
+        const size_t size = samples.size();
+        double squares = sumSquares;
+        for (const float x : samples) squares += static_cast<double>(x) * static_cast<double>(x);
+        if (!state->publishAudio(std::move(samples), generation, last)) {
+          endCancelled();
+          return false;
+        }
+        count += size;
+        sumSquares = squares;
         if (last) {
+          ended = true;
           const float rms = count > 0 ? static_cast<float>(std::sqrt(sumSquares / static_cast<double>(count)))
                                       : 0.0f;
           log.notice("synthesizeSpeechRequest done voice=%{public}@ samples=%d rms=%.4f", voice, count, rms);
         }
-        return state->publishAudio(std::move(samples), generation, last);
+        return true;
       });
+      if (!ended) endCancelled();  // stopped before its last stretch
     } catch (...) {
       log.error("synthesizeSpeechRequest failed: %{public}@", currentExceptionText());
       state->publishAudio({}, generation, true);  // the request ends with what it has

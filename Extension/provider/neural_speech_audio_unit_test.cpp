@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <sstream>
 #include <string>
@@ -353,6 +354,44 @@ TEST_F(AudioUnitTest, StretchesOfOneRequestPlayAsOne) {
             "synthesizeSpeechRequest done voice=Arvelle samples=5 rms=3.3166");
 }
 
+// A request ended while it is synthesised (cancelled, reset, deallocated
+// or superseded) logs the samples it delivered before it ended, never a
+// "done" for samples the render block refused.
+TEST_F(AudioUnitTest, AnEndedRequestLogsWhatItDelivered) {
+  struct Case {
+    const char* name;
+    size_t endAfter;  // stretches delivered before the request ends
+    bool stopWhenRefused;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"ended before its one stretch", 0, false, "synthesizeSpeechRequest cancelled voice=Tovin samples=0"},
+      {"ended after a stretch", 1, false, "synthesizeSpeechRequest cancelled voice=Tovin samples=3"},
+      {"synthesis stops at the refusal", 1, true, "synthesizeSpeechRequest cancelled voice=Tovin samples=3"},
+      {"never ended", 9, false, "synthesizeSpeechRequest done voice=Tovin samples=5 rms=3.3166"},
+  };
+  for (const Case& c : cases) {
+    log_ = std::make_shared<platform::MemoryLogSink>();
+    std::shared_ptr<NeuralSpeechAudioUnit> unit;
+    NeuralSpeechAudioUnit::Services s = services();
+    s.synthesize = [&](const std::string&, const std::string&, float, const std::function<bool()>&,
+                       const SampleSink& deliver) {
+      const std::vector<std::vector<float>> stretches = {{1, 2, 3}, {4, 5}};
+      for (size_t i = 0; i < stretches.size(); ++i) {
+        if (i == c.endAfter) unit->cancelSpeechRequest();
+        if (!deliver(stretches[i], i + 1 == stretches.size()) && c.stopWhenRefused) return;
+      }
+    };
+    unit = NeuralSpeechAudioUnit::create({}, s, nullptr);
+    const RenderBlock block = unit->internalRenderBlock();
+    unit->synthesizeSpeechRequest({"Two stretches.", "tovin", ""});
+    time_.runUntilIdle();
+    const std::vector<std::string> lines = log_->messages(LogLevel::Default);
+    ASSERT_EQ(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines[1], c.line) << c.name;
+  }
+}
+
 // A failing synthesis ends its request (logged); a request superseded before
 // its turn is not synthesised at all.
 TEST_F(AudioUnitTest, FailedOrSupersededSynthesisEndsTheRequest) {
@@ -443,6 +482,53 @@ TEST_F(AudioUnitTest, CInterfaceReachesTheUnit) {
   EXPECT_EQ(g.createAudioUnitWithComponentDescription(g.factory, nullptr, &error), nullptr);
   EXPECT_STREQ(error.domain, "com.tanwhisk.quorrel");
   EXPECT_EQ(error.code, -1);
+}
+
+// Handles are never given out twice: fifty create/release cycles of a unit
+// and its render block give a hundred different handles, and every released
+// one stays unknown while later units live, so a host still rendering on a
+// released block never reads another unit's samples.
+TEST_F(AudioUnitTest, CInterfaceNeverGivesOutAReleasedHandleAgain) {
+  AudioUnitFactory factory(services());
+  const QuorrelProviderFactory f = providerInterface(factory);
+  replies_["Hi."] = {0.5f, 0.25f};
+  const QuorrelSpeechRequest request{"Hi.", "tovin", nullptr};
+  std::set<const void*> given;
+  std::vector<QuorrelAudioUnit*> releasedUnits;
+  std::vector<void*> releasedBlocks;
+  const QuorrelRenderFunction render = f.internalRenderBlock(nullptr).render;
+  ::testing::internal::CaptureStderr();
+  for (int cycle = 0; cycle < 50; ++cycle) {
+    QuorrelAudioUnit* unit = f.createAudioUnitWithComponentDescription(f.factory, nullptr, nullptr);
+    ASSERT_NE(unit, nullptr);
+    const QuorrelRenderBlock block = f.internalRenderBlock(unit);
+    EXPECT_TRUE(given.insert(unit).second) << "unit of cycle " << cycle;
+    EXPECT_TRUE(given.insert(block.context).second) << "render block of cycle " << cycle;
+    f.synthesizeSpeechRequest(unit, &request);
+    time_.runUntilIdle();
+    for (QuorrelAudioUnit* released : releasedUnits) EXPECT_EQ(f.outputBusCount(released), 0u) << cycle;
+    for (void* released : releasedBlocks) {
+      float out[2] = {-1, -1};
+      QuorrelAudioBufferList list{1, {{1, sizeof out, out}}};
+      uint32_t flags = 0;
+      render(released, &flags, nullptr, 2, 0, &list, nullptr, nullptr);
+      EXPECT_EQ(list.mBuffers[0].mDataByteSize, 0u) << cycle;
+      EXPECT_EQ(flags, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE) << cycle;
+    }
+    // The live unit's samples are all still there.
+    float out[2] = {};
+    QuorrelAudioBufferList list{1, {{1, sizeof out, out}}};
+    uint32_t flags = 0;
+    block.render(block.context, &flags, nullptr, 2, 0, &list, nullptr, nullptr);
+    EXPECT_EQ(std::vector<float>(out, out + 2), (std::vector<float>{0.5f, 0.25f})) << cycle;
+    block.release(block.context);
+    f.releaseAudioUnit(unit);
+    releasedUnits.push_back(unit);
+    releasedBlocks.push_back(block.context);
+  }
+  const std::string refused = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(refused.find("error: outputBusCount called with an unknown audio unit"), std::string::npos);
+  EXPECT_NE(refused.find("error: render called with an unknown render block"), std::string::npos);
 }
 
 // Every function of the C table takes any handle and argument: a null,

@@ -1,5 +1,7 @@
 #include "Extension/provider/provider_interface.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
@@ -9,12 +11,18 @@
 #include "Extension/provider/kelvane_engine_manager.h"
 #include "platform/queues.h"
 
-// A unit handle is a token: the registry below holds its unit, one
-// reference per handle.
-struct QuorrelAudioUnit {};
-
 namespace quorrel {
 namespace {
+
+// A handle the interface gives out for a unit or a render block: a number,
+// cast to the handle's pointer type, that is never an address and is never
+// given out twice in the process. A released handle therefore stays
+// unknown for good, whatever is made after it, and a host that keeps using
+// one reaches nothing.
+uintptr_t newHandleNumber() {
+  static std::atomic<uintptr_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // The handles the interface gave out and that are still live, with what
 // they stand for. Every call looks its handle up here first, so a null,
@@ -23,26 +31,29 @@ namespace {
 template <class Handle, class Object>
 class Registry {
  public:
-  void add(const Handle* handle, std::shared_ptr<Object> object) {
+  // A new handle for `object`.
+  Handle* add(std::shared_ptr<Object> object) {
+    const uintptr_t number = newHandleNumber();
     std::lock_guard lock(mu_);
-    live_.emplace(handle, std::move(object));
+    live_.emplace(number, std::move(object));
+    return reinterpret_cast<Handle*>(number);
   }
   std::shared_ptr<Object> find(const Handle* handle) const {
     if (handle == nullptr) return nullptr;
     std::lock_guard lock(mu_);
-    const auto it = live_.find(handle);
+    const auto it = live_.find(reinterpret_cast<uintptr_t>(handle));
     return it != live_.end() ? it->second : nullptr;
   }
   std::shared_ptr<Object> remove(const Handle* handle) {
     if (handle == nullptr) return nullptr;
     std::lock_guard lock(mu_);
-    auto node = live_.extract(handle);
+    auto node = live_.extract(reinterpret_cast<uintptr_t>(handle));
     return node.empty() ? nullptr : std::move(node.mapped());
   }
 
  private:
   mutable std::mutex mu_;
-  std::unordered_map<const Handle*, std::shared_ptr<Object>> live_;
+  std::unordered_map<uintptr_t, std::shared_ptr<Object>> live_;
 };
 
 // Made on first use and never destroyed, so that no call meets them
@@ -179,9 +190,7 @@ QuorrelAudioUnit* createUnit(QuorrelAudioUnitFactory* handle,
     std::shared_ptr<NeuralSpeechAudioUnit> unit = factory->createAudioUnitWithComponentDescription(
         description != nullptr ? *description : QuorrelComponentDescription{}, &failure);
     if (!unit) return nullptr;
-    auto token = std::make_unique<QuorrelAudioUnit>();
-    units().add(token.get(), std::move(unit));
-    return token.release();
+    return units().add(std::move(unit));
   });
   if (made == nullptr) copyError(failure, error);
   return made;
@@ -195,7 +204,6 @@ void releaseUnit(QuorrelAudioUnit* handle) {
                std::string("releaseAudioUnit"));
       return false;
     }
-    delete handle;
     // The last reference, unless a call on another thread still runs: the
     // unit ends its request and waits for its synthesis here.
     unit.reset();
@@ -320,10 +328,7 @@ void releaseRenderBlock(void* context) {
 QuorrelRenderBlock internalRenderBlock(QuorrelAudioUnit* handle) {
   void* context = withUnit(handle, "internalRenderBlock", static_cast<void*>(nullptr),
                            [](NeuralSpeechAudioUnit& unit) -> void* {
-    auto block = std::make_shared<const RenderBlock>(unit.internalRenderBlock());
-    void* key = const_cast<RenderBlock*>(block.get());
-    renderBlocks().add(key, std::move(block));
-    return key;
+    return renderBlocks().add(std::make_shared<const RenderBlock>(unit.internalRenderBlock()));
   });
   // Without a unit, a block that renders nothing; releasing it does nothing.
   if (context == nullptr) return QuorrelRenderBlock{render, nullptr, [](void*) {}};

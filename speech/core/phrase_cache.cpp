@@ -81,7 +81,7 @@ PhraseCache::PhraseCache(std::function<std::optional<fs::path>()> locateFolder,
                          const platform::Clock& clock, PhraseCacheLimits limits)
     : locateFolder_(std::move(locateFolder)), clock_(clock), limits_(limits) {}
 
-const std::optional<fs::path>& PhraseCache::diskCacheDir() {
+const std::optional<fs::path>& PhraseCache::diskCacheDirLocked() {
   if (!diskCacheDir_) diskCacheDir_.emplace(locateFolder_ ? locateFolder_() : std::nullopt);
   return *diskCacheDir_;
 }
@@ -135,7 +135,7 @@ void PhraseCache::storeMemoryCacheLocked(const std::string& key, SharedSamples s
 // Disk
 
 std::optional<Samples> PhraseCache::readDiskCacheLocked(const std::string& hexKey) {
-  const auto& folder = diskCacheDir();
+  const auto& folder = diskCacheDirLocked();
   if (!folder) return std::nullopt;
   const fs::path file = *folder / (hexKey + ".f32");
   // Only a regular file of the folder's own is read and touched: a link is
@@ -160,7 +160,7 @@ std::optional<Samples> PhraseCache::readDiskCacheLocked(const std::string& hexKe
 }
 
 void PhraseCache::writeDiskCacheLocked(const std::string& hexKey, std::span<const float> samples) {
-  if (const auto& folder = diskCacheDir()) writeDiskCache(*folder, hexKey, samples);
+  if (const auto& folder = diskCacheDirLocked()) writeDiskCache(*folder, hexKey, samples);
 }
 
 void PhraseCache::writeDiskCache(const fs::path& folder, const std::string& hexKey,

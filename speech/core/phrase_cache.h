@@ -6,9 +6,9 @@
 // little-endian float32 without a header. Both hosts use this format, each
 // in its own folder. The cached samples are levelled and at rate 1.0.
 //
-// Not thread-safe: the calls named "...Locked" and diskCacheDir() expect
-// the caller to hold the host's engine lock; writing a file into a settled
-// folder (writeDiskCache, pruneDiskCache) needs no lock. Between threads and
+// Not thread-safe: the calls named "...Locked" expect the caller to hold
+// the host's engine lock; writing a file into a settled folder
+// (writeDiskCache, pruneDiskCache) needs no lock. Between threads and
 // processes, writes go through a uniquely named hidden temporary file and a
 // rename, so no reader ever sees a partial file.
 #pragma once
@@ -77,7 +77,7 @@ class PhraseCache {
   // Writes a result of 1 to maxCacheableSamples samples into the disk cache
   // folder, then prunes the folder. Never fails outward.
   void writeDiskCacheLocked(const std::string& hexKey, std::span<const float> samples);
-  // The same into `folder`, the settled diskCacheDir(), without the lock:
+  // The same into `folder`, the settled diskCacheDirLocked(), without the lock:
   // it reads nothing the lock guards, every writer has a temporary file of
   // its own, and pruning passes over files that went meanwhile (two that
   // prune at once may take a file more than needed).
@@ -88,7 +88,7 @@ class PhraseCache {
   void pruneDiskCache(const std::filesystem::path& folder) const;
 
   // The disk cache folder, settled at the first call.
-  const std::optional<std::filesystem::path>& diskCacheDir();
+  const std::optional<std::filesystem::path>& diskCacheDirLocked();
   // The memory keys, least recently used first.
   const std::vector<std::string>& cacheOrder() const { return cacheOrder_; }
   // The bytes the memory cache holds, as its byte limit counts them.

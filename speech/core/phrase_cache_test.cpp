@@ -194,7 +194,7 @@ void writeFloats(const fs::path& p, const std::vector<float>& samples) {
 
 // A cache whose folder "p" in a temporary folder exists.
 struct CacheInFolder {
-  CacheInFolder() { cache.diskCacheDir(); }
+  CacheInFolder() { cache.diskCacheDirLocked(); }
   TempDir dir;
   platform::VirtualTime time;
   PhraseCache cache{phraseCacheFolder(dir.path(), "p"), time};

@@ -47,7 +47,7 @@ bool PhraseEngine::warmUp() {
 
 std::optional<std::filesystem::path> PhraseEngine::diskCacheDir() {
   std::lock_guard lock(lock_);
-  return cache_.diskCacheDir();
+  return cache_.diskCacheDirLocked();
 }
 
 bool PhraseEngine::TEST_lockIsFree() {
@@ -134,7 +134,7 @@ PhraseEngine::Source PhraseEngine::stream(const std::string& voice, const std::s
   std::optional<std::filesystem::path> diskFolder;
   if (!cut && !levelled->empty() && complete && !cancelled()) {
     cache_.storeMemoryCacheLocked(key, levelled);
-    diskFolder = cache_.diskCacheDir();
+    diskFolder = cache_.diskCacheDirLocked();
   }
   // Other requests need not wait while the file goes to disk.
   lock.unlock();

@@ -30,6 +30,11 @@
  * is logged and gives a neutral result (nothing done; null, 0 or false; an
  * error code of -2; a render call of silence with the end flag).
  *
+ * Unit handles and render-block contexts are opaque numbers in pointer
+ * types, not addresses: never dereference one. Each is given out once in
+ * the process, so a released one stays unknown for good, whatever is made
+ * after it.
+ *
  * A host that releases every unit it made before it returns from main()
  * exits cleanly: releasing a unit ends its request and waits for its
  * synthesis to stop (at most the piece in progress).

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "tensor/pool.h"
 #include "vask/src/loader.h"
 #include "vask/src/synth/step_graph.h"
 #include "vask/src/synth/synthesizer.h"
@@ -164,6 +165,8 @@ Result<Synth> SynthBuilder::build() && {
   }
   if (device == DeviceKind::kAuto) device = DeviceKind::kCpu;
   RETURN_IF_ERROR(check_device(quant, device));
+  // Loading computes for the whole build, so it holds a seat throughout.
+  tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
   return std::move(*this).build_cpu();
 }
 

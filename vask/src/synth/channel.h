@@ -94,12 +94,21 @@ class Sender {
     return true;
   }
 
-  // Whether a send would wait now: the channel is full and its receiver
-  // is there. A hint only, unless this is the channel's one sender.
-  bool full() const {
-    if (!core_) return false;
-    std::lock_guard lock(core_->mu);
-    return core_->receiver_alive && core_->capacity != 0 && core_->items.size() >= core_->capacity;
+  // What a send that does not wait did.
+  enum class TrySend { kSent, kFull, kClosed };
+  // Queues `item` if the channel has room now, without waiting: kSent, with
+  // `item` moved into the channel; kFull, or kClosed when the receiver is
+  // gone or this handle is empty, with `item` left as it was. The check and
+  // the queueing are one step, whatever other senders do meanwhile.
+  TrySend try_send(T& item) {
+    if (!core_) return TrySend::kClosed;
+    std::unique_lock lock(core_->mu);
+    if (!core_->receiver_alive) return TrySend::kClosed;
+    if (core_->capacity != 0 && core_->items.size() >= core_->capacity) return TrySend::kFull;
+    core_->items.push_back(std::move(item));
+    lock.unlock();
+    core_->not_empty.notify_one();
+    return TrySend::kSent;
   }
 
   // Releases this sending end; the handle becomes empty.

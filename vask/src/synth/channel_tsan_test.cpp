@@ -65,6 +65,28 @@ TEST(Channel, ReleasingTheReceiverWakesABlockedSender) {
   EXPECT_FALSE(rx.held());
 }
 
+// A send that does not wait queues when there is room and otherwise
+// leaves its item as it was: full while another sender's items fill the
+// channel, closed once the receiver is gone.
+TEST(Channel, TrySendQueuesOnlyWhenThereIsRoom) {
+  auto [tx, rx] = make_channel<std::unique_ptr<int>>(1);
+  Sender<std::unique_ptr<int>> other = tx.clone();
+  ASSERT_TRUE(other.send(std::make_unique<int>(1)));
+  auto item = std::make_unique<int>(2);
+  EXPECT_EQ(tx.try_send(item), Sender<std::unique_ptr<int>>::TrySend::kFull);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(*rx.recv().value(), 1);
+  EXPECT_EQ(tx.try_send(item), Sender<std::unique_ptr<int>>::TrySend::kSent);
+  EXPECT_EQ(item, nullptr);
+  EXPECT_EQ(*rx.recv().value(), 2);
+  rx.reset();
+  item = std::make_unique<int>(3);
+  EXPECT_EQ(tx.try_send(item), Sender<std::unique_ptr<int>>::TrySend::kClosed);
+  EXPECT_NE(item, nullptr);
+  Sender<std::unique_ptr<int>> empty;
+  EXPECT_EQ(empty.try_send(item), Sender<std::unique_ptr<int>>::TrySend::kClosed);
+}
+
 TEST(Channel, UnboundedSendNeverWaitsAndFailsOnceReceiverIsGone) {
   auto [tx, rx] = make_channel<int>(0);
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));

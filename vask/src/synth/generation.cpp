@@ -14,14 +14,6 @@ namespace {
 using tensor::Tensor;
 using Seat = tensor::Pool::Seat;
 
-// Runs `op`, a channel operation, with the calling thread's seat given up
-// when `may_wait` says it may wait for another thread.
-template <class Op>
-auto seat_free(bool may_wait, Op&& op) -> decltype(op()) {
-  if (!may_wait) return op();
-  return tensor::without_seat(op);
-}
-
 // Where a generation's frames go: into the frame queue (two workers) or
 // straight into decoding (one worker). Each call answers whether to go on.
 class FrameSink {
@@ -90,10 +82,7 @@ class QueueSink final : public FrameSink {
   }
 
  private:
-  // This is the queue's one sender, so full() tells whether the send waits.
-  bool send(Frame f) {
-    return seat_free(frames_.full(), [&] { return frames_.send(std::move(f)); });
-  }
+  bool send(Frame f) { return seated_send(frames_, std::move(f)); }
 
   Sender<Frame>& frames_;
   Receiver<FirstAudio> first_audio_;
@@ -149,9 +138,8 @@ class AudioOut {
   void send_error(Error e) { (void)send(AudioItem(base::unexpected(std::move(e)))); }
 
  private:
-  bool send(AudioItem item) {
-    return seat_free(audio_.full(), [&] { return audio_.send(std::move(item)); });
-  }
+  // The generator reports its failure on the same queue.
+  bool send(AudioItem item) { return seated_send(audio_, std::move(item)); }
 
   const GenerationModel& model_;
   const CodecDecoderState& initial_;
@@ -296,15 +284,18 @@ Status generation_loop(const GenerationModel& model, const TTSState& primed,
 
 bool run_generator(GeneratorInputs in) noexcept {
   bool panicked = false;
+  // Held until the worker ends: freeing the generation's buffers is work
+  // too.
+  std::optional<Seat> seat;
   try {
-    Seat seat(tensor::Pool::global());
+    seat.emplace(tensor::Pool::global());
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&] {
       return generation_loop(*in.model, in.primed, guidance, std::move(in.chunks),
                              std::move(in.first_audio), std::move(in.rng), in.frames);
     });
     if (!result.ok()) {
-      seat.away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
+      seat->away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
     }
   } catch (...) {
     panicked = true;
@@ -324,9 +315,12 @@ bool run_generator(GeneratorInputs in) noexcept {
 
 bool run_decoder(DecoderInputs in) noexcept {
   bool panicked = false;
+  // Held until the worker ends: freeing the generation's buffers is work
+  // too.
+  std::optional<Seat> seat;
   std::optional<CodecDecoderState> working;
   try {
-    Seat seat(tensor::Pool::global());
+    seat.emplace(tensor::Pool::global());
     decoder_body(in, working);
   } catch (...) {
     panicked = true;
@@ -343,9 +337,12 @@ bool run_decoder(DecoderInputs in) noexcept {
 
 bool run_single_thread(SingleThreadInputs in) noexcept {
   bool panicked = false;
+  // Held until the worker ends: freeing the generation's buffers is work
+  // too.
+  std::optional<Seat> seat;
   std::optional<CodecDecoderState> working;
   try {
-    Seat seat(tensor::Pool::global());
+    seat.emplace(tensor::Pool::global());
     const Guidance* guidance = in.guidance ? &*in.guidance : nullptr;
     Status result = with_step_graph(*in.graph_pool, guidance != nullptr, [&]() -> Status {
       AudioOut out(*in.model, in.initial, in.chain, in.audio, working);
@@ -358,7 +355,7 @@ bool run_single_thread(SingleThreadInputs in) noexcept {
       return {};
     });
     if (!result.ok()) {
-      seat.away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
+      seat->away([&] { (void)in.audio.send(AudioItem(base::unexpected(std::move(result).error()))); });
     }
   } catch (...) {
     panicked = true;

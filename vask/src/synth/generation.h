@@ -104,6 +104,20 @@ struct Flow {
                                                    Rng& rng);
 };
 
+// Queues `item` on `to` for a worker that may hold a seat, giving the seat
+// up only while the send waits for room (Sender::try_send, so this holds
+// however many threads send on the channel). False when the receiver is
+// gone.
+template <class T>
+bool seated_send(Sender<T>& to, T item) {
+  switch (to.try_send(item)) {
+    case Sender<T>::TrySend::kSent: return true;
+    case Sender<T>::TrySend::kClosed: return false;
+    case Sender<T>::TrySend::kFull: break;
+  }
+  return tensor::without_seat([&] { return to.send(std::move(item)); });
+}
+
 // What the generator worker owns.
 struct GeneratorInputs {
   Sender<Frame> frames;

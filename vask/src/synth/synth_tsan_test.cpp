@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <latch>
 #include <limits>
 #include <thread>
 
+#include "tensor/pool.h"
 #include "vask/src/fake_tokenizers_test_util.h"
+#include "vask/src/synth/generation.h"
 #include "vask/src/synth/fake_model_test_util.h"
 
 namespace vask::synth {
@@ -61,6 +65,41 @@ Drained drain(SpeechStream& s) {
   }
   EXPECT_FALSE(s.next().has_value());  // the stream stays ended
   return d;
+}
+
+// A worker's send on a full audio queue, filled by the other sender, waits
+// without its seat: in a one-thread pool another thread takes the seat
+// meanwhile, and the send goes through once the reader takes an item.
+TEST(Session, ASendOnAFullQueueWaitsWithoutItsSeat) {
+  tensor::Pool pool(1);
+  auto [tx, rx] = make_channel<AudioItem>(1);
+  Sender<AudioItem> other = tx.clone();
+  ASSERT_TRUE(other.send(AudioItem(std::vector<float>{1})));
+  std::latch seated(1);
+  std::atomic<bool> sent{false};
+  std::thread worker([&, tx = std::move(tx)]() mutable {
+    tensor::Pool::Seat seat(pool);
+    seated.count_down();
+    sent = seated_send(tx, AudioItem(std::vector<float>{2}));
+    EXPECT_EQ(tensor::Pool::Seat::held(), &seat);  // seated again
+  });
+  seated.wait();
+  // Taken while the send waits. Should the send keep the seat, the reader
+  // takes its item after a long while, which frees the send and its seat.
+  std::atomic<bool> taken{false};
+  std::thread taker([&] {
+    tensor::Pool::Seat seat(pool);
+    taken = true;
+  });
+  for (int i = 0; i < 30000 && !taken.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(taken.load());
+  EXPECT_FALSE(sent.load());
+  std::vector<float> got;
+  for (int i = 0; i < 2; ++i) got.push_back(rx.recv().value().value().at(0));
+  worker.join();
+  taker.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(got, (std::vector<float>{1, 2}));
 }
 
 TEST(Session, GenerationsAreRepeatableAndLeaveTheSessionAsItWas) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "tensor/pool.h"
 #include "vask/src/synth/timings.h"
 
 namespace vask::synth {
@@ -215,6 +216,8 @@ Result<std::unique_ptr<SessionOf>> SynthOf::open(TTSState state,
 
 Result<std::unique_ptr<SessionOf>> SynthOf::session_at(const Defaults& settings,
                                                        uint64_t seq_budget) const {
+  // Priming a voice and copying its state compute on the calling thread.
+  tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
   ASSIGN_OR_RETURN(std::optional<VoiceRef> found, voice_for(settings.voice));
   const bool guided = settings.cfg_coef.has_value();
 
@@ -296,6 +299,9 @@ Result<SpeechStream> SynthOf::stream_with_rng(std::string_view text,
                                               const SpeechOptions& options,
                                               std::unique_ptr<Rng> rng) const {
   assert(rng);
+  // Planning the text, opening the session and starting its workers (which
+  // wait for seats of their own) compute on the calling thread.
+  tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
   ASSIGN_OR_RETURN(const Defaults resolved, resolve(defaults_, options));
   const Tokenizer* tokenizer = model_->tokenizer();
   if (!tokenizer) {

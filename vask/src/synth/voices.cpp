@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "tensor/pool.h"
 #include "vask/src/loader.h"
 #include "vask/src/num.h"
 #include "vask/src/synth/synthesizer.h"
@@ -69,6 +70,7 @@ void SynthOf::store_voice(std::string_view name, Voice voice) {
 void SynthOf::insert_voice(std::string name, Voice voice) { store_voice(name, std::move(voice)); }
 
 Status SynthOf::add_voice_file(std::string_view name, const std::filesystem::path& path) {
+  tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
   RETURN_IF_ERROR(refuse_baked_in());
   const std::optional<tensor::Linear>& proj = model_->speaker_proj();
   ASSIGN_OR_RETURN(tensor::Tensor embedding,
@@ -101,6 +103,7 @@ Status SynthOf::add_voice_from_embedding(std::string_view name, std::span<const 
 
 Status SynthOf::add_voice_from_latents(std::string_view name, std::span<const float> values,
                                        uint64_t channels, uint64_t frames) {
+  tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
   RETURN_IF_ERROR(refuse_baked_in());
   const std::optional<uint64_t> n = product(channels, frames);
   if (!n || *n != values.size()) {
@@ -116,6 +119,7 @@ Status SynthOf::add_voice_from_latents(std::string_view name, std::span<const fl
 }
 
 Status SynthOf::add_voice_from_pcm(std::string_view name, std::span<const float> samples) {
+  tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
   RETURN_IF_ERROR(refuse_baked_in());
   if (!speaker_encoder_) {
     return base::unexpected(
@@ -155,6 +159,7 @@ Status SynthOf::add_voice_from_pcm(std::string_view name, std::span<const float>
 }
 
 Status SynthOf::set_conditions(ConditionValues conditions) {
+  tensor::Pool::SeatUnlessHeld seat(tensor::Pool::global());
   // Everything is computed before anything changes.
   ConditionValues global = conditions;
   if (!config_.voices.empty()) {
