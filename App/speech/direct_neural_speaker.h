@@ -9,7 +9,11 @@
 //
 // Interrupting requests (previews) stop what is playing and supersede every
 // earlier interrupting request; non-interrupting ones (alerts) are always
-// synthesised and play in the order spoken. Synthesis runs on `synthQueue`,
+// synthesised and play in the order spoken. Each phrase played logs
+// "DirectPlay started", then "DirectPlay finished" once its last sample has
+// played, or an error line "DirectPlay failed" with the reason when the
+// output lost it (a sound server gone away, a failed stream, a rebuilt
+// output); the next phrase then plays on a new output. Synthesis runs on `synthQueue`,
 // playback on `playbackQueue`, which owns all playback state. Everything
 // the service uses comes in through Services; tests pass virtual queues, a
 // fake engine and fake audio.
@@ -90,7 +94,8 @@ class DirectNeuralSpeaker final : public SpeechService,
   void stopPlaybackOnPlaybackQueue();
   void playSamplesOnPlaybackQueue(const std::string& voiceName, std::vector<float> samples,
                                   float rms);
-  void bufferPlayedBackOnPlaybackQueue(uint64_t session, const std::string& voiceName);
+  void bufferEndedOnPlaybackQueue(uint64_t session, const std::string& voiceName,
+                                  const platform::BufferEnd& end);
   platform::AudioPlayer* ensureAudioEngineRunningOnPlaybackQueue();
   void teardownEngineOnPlaybackQueue();
 
