@@ -135,7 +135,7 @@ TEST_F(PulseAudioOutputTest, ABufferIsPlayedBackOnlyOnceTheServerHasPlayedIt) {
   ASSERT_EQ(output->start(), std::nullopt);
   std::unique_ptr<SinkRecording> recording = record();
   Events events;
-  const std::vector<float> first = tone(0.5, 0.25f), second = tone(0.3, -0.5f);
+  const std::vector<float> first = tone(1.0, 0.25f), second = tone(0.5, -0.5f);
   const Clock::time_point start = Clock::now();
   output->player().scheduleBuffer(first, events.completion(1));
   output->player().scheduleBuffer(second, events.completion(2));
@@ -143,12 +143,12 @@ TEST_F(PulseAudioOutputTest, ABufferIsPlayedBackOnlyOnceTheServerHasPlayedIt) {
   sleepFor(0.2);
   server_->pause();
   sleepFor(1.0);
-  EXPECT_EQ(events.lines(), std::vector<std::string>{});  // 1.2 s after the start of 0.8 s
+  EXPECT_EQ(events.lines(), std::vector<std::string>{});  // 1.2 s after the start of 1.5 s, 0.2 s played
   server_->resume();
 
   ASSERT_TRUE(events.waitFor(2, 5.0));
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"1 played back", "2 played back"}));
-  EXPECT_GE(std::chrono::duration<double>(events.last() - start).count(), 0.8 + 0.8);
+  EXPECT_GE(std::chrono::duration<double>(events.last() - start).count(), 1.5 + 0.8);
   EXPECT_TRUE(output->isRunning());
   sleepFor(0.3);
   std::vector<float> both = first;

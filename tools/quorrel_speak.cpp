@@ -95,22 +95,28 @@ int main(int argc, char** argv) {
   }
   if (text.empty()) return usage();
 
-  platform::SerialQueue synth("quorrel-speak.synth"), playback("quorrel-speak.playback");
+  // Like the application's speaker, it lives as long as the process (the
+  // engine it loads is never unloaded), and so do its queues; its owner
+  // stays reachable, so that leak checkers see it is kept on purpose.
+  auto& synth = *new platform::SerialQueue("quorrel-speak.synth");
+  auto& playback = *new platform::SerialQueue("quorrel-speak.playback");
   auto watch = std::make_shared<PlaybackWatch>();
-  auto speaker = quorrel::DirectNeuralSpeaker::create({
-      synth,
-      playback,
-      platform::backgroundQueue(),
-      platform::systemClock(),
-      out.empty() ? platform::systemAudioOutputFactory("Quorrel") : platform::wavFileOutputFactory(out),
-      quorrel::kelvaneEngineApi(),
-      prefix,
-      platform::UserDirs::fromEnvironment().cache,
-      watch,
-  });
+  static const auto* const owner = new std::shared_ptr<quorrel::DirectNeuralSpeaker>(
+      quorrel::DirectNeuralSpeaker::create({
+          synth,
+          playback,
+          platform::backgroundQueue(),
+          platform::systemClock(),
+          out.empty() ? platform::systemAudioOutputFactory("Quorrel") : platform::wavFileOutputFactory(out),
+          quorrel::kelvaneEngineApi(),
+          prefix,
+          platform::UserDirs::fromEnvironment().cache,
+          watch,
+      }));
+  quorrel::DirectNeuralSpeaker& speaker = **owner;
   const auto speak = [&](const std::string& phrase) {
     watch->speaking();
-    speaker->speak(voice, phrase, false);
+    speaker.speak(voice, phrase, false);
     synth.post([&] { playback.post([&] { watch->scheduled(); }); });
     return watch->wait();
   };
@@ -124,6 +130,5 @@ int main(int argc, char** argv) {
       allPlayed = allPlayed && played;
     }
   }
-  speaker.reset();
   return allPlayed ? 0 : 1;
 }
