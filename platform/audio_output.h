@@ -20,15 +20,19 @@
 // - failed: the output could not play it: its stream failed, its device or
 //   sound server went away, or a write failed. The end carries the reason.
 //
-// When the output fails, all of this happens at once, within a second of
-// the failure showing: its configuration-change handlers are called (so a
-// user rebuilds before the next buffer); every buffer scheduled and not
-// played back completes failed, in order, with one reason; isRunning() is
-// false from then on; and a buffer scheduled on it later completes failed at
-// once, until a start() succeeds again. A start() of an output whose
-// connection is gone fails with the reason, so the user makes a new output
-// (the factory connects anew for each) for what comes next. Nothing of a
-// failed output waits for audio that will not play.
+// When the output fails, all of this happens as soon as it learns of the
+// failure (for a sound server that goes away: when its connection closes,
+// well within a second): its configuration-change handlers are called (so
+// a user rebuilds before the next buffer); then every buffer scheduled and
+// not played back completes failed, in order, with one reason; isRunning()
+// and the player's isPlaying() are false from then on; and a buffer
+// scheduled on it later completes failed at once, until a start() succeeds
+// again. A start() of an output whose connection is gone fails with the
+// reason, so the user makes a new output (the factory connects anew for
+// each) for what comes next. Nothing of a failed output waits for audio
+// that will not play. A server that stops answering but keeps its
+// connection (a stopped process) has not failed: its buffers wait, and play
+// when it goes on.
 //
 // Completions and configuration-change handlers run on a thread of the
 // output with no lock of the output held, possibly before the call that

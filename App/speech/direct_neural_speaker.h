@@ -13,10 +13,10 @@
 // "DirectPlay started", then "DirectPlay finished" once its last sample has
 // played, or an error line "DirectPlay failed" with the reason when the
 // output lost it (a sound server gone away, a failed stream, a rebuilt
-// output); the next phrase then plays on a new output. Synthesis runs on `synthQueue`,
-// playback on `playbackQueue`, which owns all playback state. Everything
-// the service uses comes in through Services; tests pass virtual queues, a
-// fake engine and fake audio.
+// output); the next phrase then plays on a new output. Synthesis runs on
+// `synthQueue`, playback on `playbackQueue`, which owns all playback state.
+// Everything the service uses comes in through Services; tests pass virtual
+// queues, a fake engine and fake audio.
 #pragma once
 
 #include <cstdint>
