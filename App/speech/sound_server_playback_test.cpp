@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using platform::testing::PipedProgram;
-using platform::testing::PrivatePulseAudio;
 using platform::testing::Heard;
 using platform::testing::heardOf;
+using platform::testing::PipedProgram;
+using platform::testing::PrivatePulseAudio;
 using platform::testing::PrivateSink;
 using platform::testing::SinkRecording;
 
