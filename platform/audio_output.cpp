@@ -70,11 +70,12 @@ namespace {
 
 // An output without a device: while it runs and its player plays, each
 // buffer is handed to `consume` as soon as it is scheduled, on the output's
-// own thread, and then reported played back.
+// own thread, and then reported played back; when `consume` gives a reason
+// instead, the output fails.
 class InstantOutput final : public AudioOutput {
  public:
   using Open = std::function<std::optional<std::string>()>;
-  using Consume = std::function<void(const std::vector<float>&)>;
+  using Consume = std::function<std::optional<std::string>(const std::vector<float>&)>;
 
   InstantOutput(Open open, Consume consume) : open_(std::move(open)), consume_(std::move(consume)) {}
   ~InstantOutput() override { stop(); }
@@ -85,6 +86,7 @@ class InstantOutput final : public AudioOutput {
     if (std::optional<std::string> error = open_()) return error;
     std::lock_guard lock(mu_);
     running_ = true;
+    failure_.reset();
     pumpLocked();
     return std::nullopt;
   }
@@ -93,7 +95,7 @@ class InstantOutput final : public AudioOutput {
     std::lock_guard lock(mu_);
     running_ = false;
     playing_ = false;
-    dropAllLocked();
+    endAllLocked(BufferEnd::dropped());
   }
 
   bool isRunning() const override {
@@ -117,6 +119,7 @@ class InstantOutput final : public AudioOutput {
     void scheduleBuffer(std::vector<float> samples, Completion completion) override {
       std::lock_guard lock(out_.mu_);
       out_.queue_.push_back({std::move(samples), std::move(completion)});
+      if (out_.failure_) return out_.endAllLocked(BufferEnd::failed(*out_.failure_));
       out_.pumpLocked();
     }
     void play() override {
@@ -127,7 +130,7 @@ class InstantOutput final : public AudioOutput {
     void stop() override {
       std::lock_guard lock(out_.mu_);
       out_.playing_ = false;
-      out_.dropAllLocked();
+      out_.endAllLocked(BufferEnd::dropped());
     }
     bool isPlaying() const override {
       std::lock_guard lock(out_.mu_);
@@ -156,14 +159,34 @@ class InstantOutput final : public AudioOutput {
         next = std::move(queue_.front());
         queue_.pop_front();
       }
-      consume_(next.samples);
-      if (next.done) next.done(BufferEnd::playedBack);
+      if (std::optional<std::string> error = consume_(next.samples)) return failed(std::move(next), *error);
+      if (next.done) next.done(BufferEnd::playedBack());
     }
   }
 
-  void dropAllLocked() {
+  // `failing` could not be played: the output fails, the observers hear of
+  // it, and the buffers still out are reported failed in order.
+  void failed(Pending failing, const std::string& error) {
+    std::deque<Pending> rest;
+    {
+      std::lock_guard lock(mu_);
+      failure_ = error;
+      running_ = false;
+      playing_ = false;
+      pumping_ = false;
+      rest.swap(queue_);
+    }
+    observers_.notify();
+    const BufferEnd end = BufferEnd::failed(error);
+    if (failing.done) failing.done(end);
+    for (Pending& p : rest) {
+      if (p.done) p.done(end);
+    }
+  }
+
+  void endAllLocked(const BufferEnd& end) {
     for (Pending& p : queue_) {
-      if (p.done) worker_.post([done = std::move(p.done)] { done(BufferEnd::dropped); });
+      if (p.done) worker_.post([done = std::move(p.done), end] { done(end); });
     }
     queue_.clear();
   }
@@ -175,6 +198,7 @@ class InstantOutput final : public AudioOutput {
   bool running_ = false;
   bool playing_ = false;
   bool pumping_ = false;
+  std::optional<std::string> failure_;  // why it failed, until a start succeeds
   Player player_{*this};
   ObserverList observers_;
   SerialQueue worker_{"audio.instant"};  // last: its work ends before the rest goes
@@ -207,17 +231,21 @@ class WavFile {
     return std::nullopt;
   }
 
-  // Appends whole frames while the format's sizes can describe them.
-  void append(const std::vector<float>& samples) {
+  // Appends whole frames; the reason when they cannot all be written (the
+  // file stays complete with the frames before them).
+  std::optional<std::string> append(const std::vector<float>& samples) {
     std::lock_guard lock(mu_);
-    if (!fd_.valid()) return;
+    if (!fd_.valid()) return "cannot write " + path_.string() + ": it is not open";
     const uint64_t frames = samples.size() / format_.channels;
     const uint64_t frameBytes = 4ull * format_.channels;
-    if ((frames_ + frames) * frameBytes > base::wav::kMaxDataBytes) return;
+    if ((frames_ + frames) * frameBytes > base::wav::kMaxDataBytes) {
+      return "cannot write " + path_.string() + ": a WAV file holds no more audio";
+    }
     const off_t at = static_cast<off_t>(base::wav::kFloatHeaderBytes + frames_ * frameBytes);
-    if (!writeAt(reinterpret_cast<const char*>(samples.data()), frames * frameBytes, at)) return;
+    if (!writeAt(reinterpret_cast<const char*>(samples.data()), frames * frameBytes, at)) return writeError();
     frames_ += frames;
-    writeHeaderLocked();
+    if (!writeHeaderLocked()) return writeError();
+    return std::nullopt;
   }
 
  private:
@@ -240,6 +268,8 @@ class WavFile {
     return writeAt(header.data(), header.size(), 0);
   }
 
+  std::string writeError() const { return "cannot write " + path_.string() + ": " + std::strerror(errno); }
+
   const std::filesystem::path path_;
   std::mutex mu_;
   base::UniqueFd fd_;
@@ -252,7 +282,7 @@ class WavFile {
 AudioOutputFactory nullAudioOutputFactory() {
   return [](const AudioFormat&) -> std::unique_ptr<AudioOutput> {
     return std::make_unique<InstantOutput>([] { return std::nullopt; },
-                                           [](const std::vector<float>&) {});
+                                           [](const std::vector<float>&) { return std::nullopt; });
   };
 }
 
@@ -261,7 +291,7 @@ AudioOutputFactory wavFileOutputFactory(std::filesystem::path path) {
   return [file](const AudioFormat& format) -> std::unique_ptr<AudioOutput> {
     return std::make_unique<InstantOutput>(
         [file, format] { return file->open(format); },
-        [file](const std::vector<float>& samples) { file->append(samples); });
+        [file](const std::vector<float>& samples) { return file->append(samples); });
   };
 }
 
@@ -271,7 +301,7 @@ AudioOutputFactory soundServerOutputFactory(SoundServerConnector connect) {
     if (std::unique_ptr<AudioOutput> output = connect(format, error)) return output;
     if (error.empty()) error = "no sound server answered";
     return std::make_unique<InstantOutput>([error] { return std::optional<std::string>(error); },
-                                           [](const std::vector<float>&) {});
+                                           [](const std::vector<float>&) { return std::nullopt; });
   };
 }
 

@@ -3,12 +3,18 @@
 //
 // The client runs its own event thread; every call here takes that thread's
 // lock, and the stream's callbacks run with it held. Buffers are written to
-// the stream in order as the server asks for data. While the player plays,
-// each buffer is given the time at which the device will have played it
-// (back to back after the buffers before it, from when it could start), and
-// is reported played back then; the timing holds however the server
-// prebuffers and however long the stream stayed dry. Stopping the player
-// throws the stream away with whatever it holds and opens a fresh one.
+// the stream in order as the server asks for data, each at a known place in
+// the stream (the byte index of its end). Nothing is counted played by a
+// clock of ours: while buffers are out and the player plays, the stream's
+// timing is asked for again and again, and a buffer has played back once it
+// was written whole, the server has read past its end, and the sink's
+// latency at that reading (the time from reading a sample to playing it)
+// has passed; a later timing reply confirms the server is still there before
+// the buffer is reported. A late start, a stopped process or a stopped
+// server only delays the report. Stopping the player throws the stream away
+// with whatever it holds and opens a fresh one. When the connection or the
+// stream fails, the observers hear of it and every buffer still out is
+// reported failed with the reason.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -25,6 +31,11 @@ namespace {
 constexpr Duration kAnswerLimit = seconds(3.0);
 // The stream's target latency: what stopping may cut off.
 constexpr pa_usec_t kTargetLatency = 100 * PA_USEC_PER_MSEC;
+// How often the stream's timing is asked for while buffers play: at least
+// this far apart, and at most this far apart while a buffer's end is still
+// to come (the server may have stalled, or be about to catch up).
+constexpr Duration kLeastTimingInterval = seconds(0.01);
+constexpr Duration kMostTimingInterval = seconds(0.2);
 
 class LoopLock {
  public:
@@ -57,7 +68,7 @@ class PulseOutput final : public AudioOutput {
     {
       LoopLock lock(loop_);
       running_ = false;
-      dropAllUnderLoopLock();
+      endAllUnderLoopLock(BufferEnd::dropped());
       closeStreamUnderLoopLock();
       if (context_ != nullptr) {
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -98,19 +109,23 @@ class PulseOutput final : public AudioOutput {
     }
     running_ = false;
     closeStreamUnderLoopLock();
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY || !openStreamUnderLoopLock()) {
-      return errorTextUnderLoopLock();
-    }
+    if (pa_context_get_state(context_) != PA_CONTEXT_READY) return failure_.value_or(errorTextUnderLoopLock());
+    if (!openStreamUnderLoopLock()) return errorTextUnderLoopLock();
+    // The connection may fail meanwhile, which closes the stream.
     const bool answered = waitUnderLoopLock([this] {
+      if (stream_ == nullptr) return true;
       const pa_stream_state_t s = pa_stream_get_state(stream_);
       return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
     });
     if (!streamReadyUnderLoopLock()) {
-      std::string error = answered ? errorTextUnderLoopLock() : "the sound server did not answer";
+      std::string error = failure_  ? *failure_
+                          : answered ? errorTextUnderLoopLock()
+                                     : "the sound server did not answer";
       closeStreamUnderLoopLock();
       return error;
     }
     running_ = true;
+    failure_.reset();
     writeUnderLoopLock();
     return std::nullopt;
   }
@@ -119,7 +134,7 @@ class PulseOutput final : public AudioOutput {
     LoopLock lock(loop_);
     running_ = false;
     playing_ = false;
-    dropAllUnderLoopLock();
+    endAllUnderLoopLock(BufferEnd::dropped());
     closeStreamUnderLoopLock();
   }
 
@@ -136,8 +151,9 @@ class PulseOutput final : public AudioOutput {
   struct Pending {
     std::vector<float> samples;
     AudioPlayer::Completion done;
+    int64_t end = 0;  // the stream's byte index just after it
     size_t writtenBytes = 0;
-    std::optional<MonoTime> playedAt;  // once the player plays
+    std::optional<MonoTime> playedBy;  // once the server has read past its end
   };
 
   class Player final : public AudioPlayer {
@@ -147,7 +163,12 @@ class PulseOutput final : public AudioOutput {
     void scheduleBuffer(std::vector<float> samples, Completion completion) override {
       samples.resize(samples.size() - samples.size() % out_.spec_.channels);  // whole frames
       LoopLock lock(out_.loop_);
-      out_.queue_.push_back({std::move(samples), std::move(completion), 0, std::nullopt});
+      if (out_.failure_) {
+        out_.report(std::move(completion), BufferEnd::failed(*out_.failure_));
+        return;
+      }
+      out_.queuedEnd_ += static_cast<int64_t>(samples.size() * sizeof(float));
+      out_.queue_.push_back({std::move(samples), std::move(completion), out_.queuedEnd_, 0, std::nullopt});
       out_.writeUnderLoopLock();
     }
 
@@ -164,7 +185,7 @@ class PulseOutput final : public AudioOutput {
     void stop() override {
       LoopLock lock(out_.loop_);
       out_.playing_ = false;
-      out_.dropAllUnderLoopLock();
+      out_.endAllUnderLoopLock(BufferEnd::dropped());
       if (out_.stream_ == nullptr) return;
       out_.closeStreamUnderLoopLock();
       if (!out_.openStreamUnderLoopLock()) out_.failedUnderLoopLock();
@@ -204,11 +225,18 @@ class PulseOutput final : public AudioOutput {
     return error != PA_OK ? pa_strerror(error) : "the sound server closed the stream";
   }
 
-  // A new stream, connected, corked unless the player plays.
+  // A new stream, connected, corked unless the player plays. The buffers
+  // still queued (none of them written) take their places in it.
   bool openStreamUnderLoopLock() {
     stream_ = pa_stream_new(context_, "Speech", &spec_, nullptr);
     if (stream_ == nullptr) return false;
     tailTriggered_ = false;
+    queuedEnd_ = 0;
+    for (Pending& p : queue_) {
+      p.writtenBytes = 0;
+      p.playedBy.reset();
+      p.end = queuedEnd_ += static_cast<int64_t>(p.samples.size() * sizeof(float));
+    }
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_write_callback(stream_, onStreamWrite, this);
     pa_stream_set_moved_callback(stream_, onStreamMoved, this);
@@ -228,6 +256,15 @@ class PulseOutput final : public AudioOutput {
   }
 
   void closeStreamUnderLoopLock() {
+    if (timingQuery_ != nullptr) {
+      pa_operation_cancel(timingQuery_);
+      pa_operation_unref(timingQuery_);
+      timingQuery_ = nullptr;
+    }
+    if (nextTiming_) {
+      nextTiming_->cancel();
+      nextTiming_.reset();
+    }
     if (stream_ == nullptr) return;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -237,7 +274,8 @@ class PulseOutput final : public AudioOutput {
     stream_ = nullptr;
   }
 
-  // Writes queued data as far as the stream takes it, and times what plays.
+  // Writes queued data as far as the stream takes it, and follows what
+  // plays.
   void writeUnderLoopLock() {
     if (!streamReadyUnderLoopLock()) return;
     size_t room = pa_stream_writable_size(stream_);
@@ -249,7 +287,7 @@ class PulseOutput final : public AudioOutput {
       const size_t n = std::min(room, size - p.writtenBytes) / frameBytes * frameBytes;
       if (n > 0) {
         const char* data = reinterpret_cast<const char*>(p.samples.data()) + p.writtenBytes;
-        if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+        if (pa_stream_write(stream_, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return failedUnderLoopLock();
         p.writtenBytes += n;
         room -= n;
         tailTriggered_ = false;
@@ -265,73 +303,97 @@ class PulseOutput final : public AudioOutput {
       unrefOperation(pa_stream_trigger(stream_, nullptr, nullptr));
       tailTriggered_ = true;
     }
-    timePlayoutUnderLoopLock();
+    if (!timingQuery_ && !nextTiming_) askTimingUnderLoopLock();
   }
 
-  // Gives the buffers that have none the time they will have played, and
-  // waits for the first.
-  void timePlayoutUnderLoopLock() {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
-    MonoTime end = std::max(std::chrono::steady_clock::now() + std::chrono::microseconds(latency),
-                            lastPlayedAt_);
-    for (Pending& p : queue_) {
-      if (p.playedAt) continue;
-      end += std::chrono::microseconds(pa_bytes_to_usec(p.samples.size() * sizeof(float), &spec_));
-      p.playedAt = end;
-    }
-    lastPlayedAt_ = end;
-    armTimerUnderLoopLock();
+  // Asks the server where the stream's playback is; the answer comes to
+  // onTiming.
+  void askTimingUnderLoopLock() {
+    if (timingQuery_ != nullptr || !streamReadyUnderLoopLock() || !playing_ || queue_.empty()) return;
+    askedAt_ = std::chrono::steady_clock::now();
+    timingQuery_ = pa_stream_update_timing_info(stream_, onTiming, this);
+    if (timingQuery_ == nullptr) askTimingAfterUnderLoopLock(kMostTimingInterval);
   }
 
-  // The client's event loop does not wake for timers added from other
-  // threads, so the wait runs on the reporting queue.
-  void armTimerUnderLoopLock() {
-    if (timer_ || queue_.empty() || !queue_.front().playedAt) return;
-    timer_ = completions_->postAfter(*queue_.front().playedAt - std::chrono::steady_clock::now(), [this] {
+  // Asks again after `delay`. The client's event loop does not wake for
+  // timers added from other threads, so the wait runs on the reporting
+  // queue.
+  void askTimingAfterUnderLoopLock(Duration delay) {
+    if (nextTiming_) nextTiming_->cancel();
+    nextTiming_ = completions_->postAfter(std::clamp(delay, kLeastTimingInterval, kMostTimingInterval), [this] {
       LoopLock lock(loop_);
-      timer_.reset();
-      playedBackUnderLoopLock();
+      nextTiming_.reset();
+      askTimingUnderLoopLock();
     });
   }
 
-  // Reports the buffers whose time has come.
-  void playedBackUnderLoopLock() {
+  Duration durationOf(int64_t bytes) const {
+    return std::chrono::microseconds(pa_bytes_to_usec(static_cast<uint64_t>(std::max<int64_t>(bytes, 0)), &spec_));
+  }
+
+  // The server's answer: reports the buffers it has played past, and
+  // decides when to ask next.
+  void timedUnderLoopLock() {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
     const MonoTime now = std::chrono::steady_clock::now();
-    while (!queue_.empty() && queue_.front().playedAt && *queue_.front().playedAt <= now) {
-      report(std::move(queue_.front().done), BufferEnd::playedBack);
-      queue_.pop_front();
+    if (timing != nullptr && !timing->read_index_corrupt) {
+      // What the server has read plays once the sink's latency has passed;
+      // the sample at a buffer's end was read earlier still, by as much as
+      // was read after it.
+      const int64_t read = timing->read_index;
+      const Duration latency = std::chrono::microseconds(timing->sink_usec);
+      for (Pending& p : queue_) {
+        if (p.playedBy) continue;
+        if (p.writtenBytes < p.samples.size() * sizeof(float) || p.end > read) break;
+        const Duration toPlay = latency - durationOf(read - p.end);
+        p.playedBy = toPlay <= Duration::zero()
+                         ? askedAt_  // played already when the server answered
+                         : now + std::chrono::duration_cast<MonoTime::duration>(toPlay);
+      }
+      // Reported only on an answer to a question asked once that time had
+      // come: a server stopped meanwhile has not played it.
+      while (!queue_.empty() && queue_.front().playedBy && *queue_.front().playedBy <= askedAt_) {
+        report(std::move(queue_.front().done), BufferEnd::playedBack());
+        queue_.pop_front();
+      }
+      if (queue_.empty() || !playing_) return;
+      const Pending& next = queue_.front();
+      askTimingAfterUnderLoopLock(next.playedBy ? Duration(*next.playedBy - now)
+                                                : durationOf(next.end - read));
+      return;
     }
-    armTimerUnderLoopLock();
+    if (!queue_.empty() && playing_) askTimingAfterUnderLoopLock(kLeastTimingInterval);
   }
 
-  void dropAllUnderLoopLock() {
-    for (Pending& p : queue_) report(std::move(p.done), BufferEnd::dropped);
+  void endAllUnderLoopLock(const BufferEnd& end) {
+    for (Pending& p : queue_) report(std::move(p.done), end);
     queue_.clear();
-    lastPlayedAt_ = MonoTime();
-    if (timer_) {
-      timer_->cancel();
-      timer_.reset();
+    queuedEnd_ = 0;
+    if (nextTiming_) {
+      nextTiming_->cancel();
+      nextTiming_.reset();
     }
   }
 
-  // The server or the stream went away while running.
+  // The server or the stream went away: the observers hear of it first,
+  // then every buffer still out is reported failed.
   void failedUnderLoopLock() {
-    dropAllUnderLoopLock();
+    if (failure_) return;
+    failure_ = errorTextUnderLoopLock();
+    running_ = false;
+    playing_ = false;
     closeStreamUnderLoopLock();
     completions_->post([this] { observers_.notify(); });
+    endAllUnderLoopLock(BufferEnd::failed(*failure_));
   }
 
   void report(AudioPlayer::Completion done, BufferEnd end) {
-    if (done) completions_->post([done = std::move(done), end] { done(end); });
+    if (done) completions_->post([done = std::move(done), end = std::move(end)] { done(end); });
   }
 
   static void onContextState(pa_context* context, void* data) {
     auto* self = static_cast<PulseOutput*>(data);
-    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && self->running_) {
-      self->failedUnderLoopLock();
-    }
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) self->failedUnderLoopLock();
     pa_threaded_mainloop_signal(self->loop_, 0);
   }
 
@@ -355,16 +417,30 @@ class PulseOutput final : public AudioOutput {
     self->completions_->post([self] { self->observers_.notify(); });
   }
 
+  static void onTiming(pa_stream* stream, int success, void* data) {
+    auto* self = static_cast<PulseOutput*>(data);
+    if (stream != self->stream_) return;  // an answer about a stream gone since
+    unrefOperation(std::exchange(self->timingQuery_, nullptr));
+    if (success) {
+      self->timedUnderLoopLock();
+    } else if (!self->queue_.empty() && self->playing_) {
+      self->askTimingAfterUnderLoopLock(kMostTimingInterval);
+    }
+  }
+
   const pa_sample_spec spec_;
   pa_threaded_mainloop* const loop_;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   std::deque<Pending> queue_;  // scheduled and not yet played back, in stream order
-  MonoTime lastPlayedAt_;  // when the last timed buffer will have played
-  ScheduledHandle timer_;
+  int64_t queuedEnd_ = 0;      // the stream's byte index after the last buffer queued
+  pa_operation* timingQuery_ = nullptr;  // a timing update on its way
+  MonoTime askedAt_;                     // when the last one was asked for
+  ScheduledHandle nextTiming_;           // the next one, when it waits
   bool tailTriggered_ = false;  // for what is written so far
   bool running_ = false;
   bool playing_ = false;
+  std::optional<std::string> failure_;  // why the output failed, until a start succeeds
   Player player_{*this};
   ObserverList observers_;
   // Reports, and the waits for them. Ended first, while the client is alive.

@@ -1,14 +1,19 @@
-// quorrel-speak [--prefix DIR] [--voice ID] --out FILE.wav TEXT
+// quorrel-speak [--prefix DIR] [--voice ID] [--out FILE.wav] TEXT
+// quorrel-speak [--prefix DIR] [--voice ID] [--out FILE.wav] -
 //
 // Speaks TEXT (plain text or SSML) through the application's speech service
-// into a 24 kHz mono float WAV file, as the application speaks an alert:
-// with the model directory of the install prefix DIR (by default the build's
-// staged prefix, see scripts/stage.sh) and the user's phrase cache. The
-// service's log goes to standard error. Exits 0 once the phrase has played
-// into the file, 1 when nothing could be spoken, 2 on bad arguments.
+// as the application speaks an alert: with the model directory of the
+// install prefix DIR (by default the build's staged prefix, see
+// scripts/stage.sh) and the user's phrase cache, on the user's sound server
+// as the application plays, or into a 24 kHz mono float WAV file with
+// --out. With "-" it speaks each line of standard input as it comes, one
+// after the other, and writes "played" or "failed" on standard output once
+// each has ended. The service's log goes to standard error. Exits 0 when
+// every phrase played to its end, 1 when one did not, 2 on bad arguments.
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,20 +25,27 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: quorrel-speak [--prefix DIR] [--voice ID] --out FILE.wav TEXT\n");
+  std::fprintf(stderr, "usage: quorrel-speak [--prefix DIR] [--voice ID] [--out FILE.wav] TEXT|-\n");
   return 2;
 }
 
-// Passes the service's log on to standard error and tells when the phrase
-// has played, or when the service is done without playing anything.
+// Passes the service's log on to standard error and tells how each phrase
+// ended: played to its end, failed while it played, or never started.
 class PlaybackWatch final : public platform::LogSink {
  public:
   void write(const platform::LogRecord& record) override {
     stderr_->write(record);
     std::lock_guard lock(mu_);
-    started_ |= record.message.starts_with("DirectPlay started");
-    finished_ |= record.message.starts_with("DirectPlay finished");
+    started_ += record.message.starts_with("DirectPlay started");
+    finished_ += record.message.starts_with("DirectPlay finished");
+    failed_ += record.message.starts_with("DirectPlay failed");
     changed_.notify_all();
+  }
+  // The next phrase is being spoken.
+  void speaking() {
+    std::lock_guard lock(mu_);
+    scheduled_ = false;
+    before_ = {started_, finished_, failed_};
   }
   // The synthesis is over and whatever it produced has been scheduled.
   void scheduled() {
@@ -41,18 +53,26 @@ class PlaybackWatch final : public platform::LogSink {
     scheduled_ = true;
     changed_.notify_all();
   }
-  // Whether the phrase played.
+  // Waits for the phrase to end; whether it played to its end.
   bool wait() {
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return finished_ || (scheduled_ && !started_); });
-    return finished_;
+    changed_.wait(lock, [this] {
+      return finished_ > before_.finished || failed_ > before_.failed ||
+             (scheduled_ && started_ == before_.started);
+    });
+    return finished_ > before_.finished;
   }
 
  private:
+  struct Counts {
+    int started = 0, finished = 0, failed = 0;
+  };
   const std::shared_ptr<platform::LogSink> stderr_ = platform::stderrLogSink();
   std::mutex mu_;
   std::condition_variable changed_;
-  bool started_ = false, finished_ = false, scheduled_ = false;
+  int started_ = 0, finished_ = 0, failed_ = 0;
+  Counts before_;
+  bool scheduled_ = false;
 };
 
 }  // namespace
@@ -67,30 +87,48 @@ int main(int argc, char** argv) {
       if (arg == "--prefix") prefix = value;
       if (arg == "--voice") voice = value;
       if (arg == "--out") out = value;
-    } else if (text.empty() && !arg.starts_with("--")) {
+    } else if (text.empty() && (arg == "-" || !arg.starts_with("-"))) {
       text = arg;
     } else {
       return usage();
     }
   }
-  if (out.empty() || text.empty()) return usage();
+  if (text.empty()) return usage();
 
-  platform::SerialQueue synth("quorrel-speak.synth"), playback("quorrel-speak.playback");
+  // Like the application's speaker, it lives as long as the process (the
+  // engine it loads is never unloaded), and so do its queues; its owner
+  // stays reachable, so that leak checkers see it is kept on purpose.
+  auto& synth = *new platform::SerialQueue("quorrel-speak.synth");
+  auto& playback = *new platform::SerialQueue("quorrel-speak.playback");
   auto watch = std::make_shared<PlaybackWatch>();
-  auto speaker = quorrel::DirectNeuralSpeaker::create({
-      synth,
-      playback,
-      platform::backgroundQueue(),
-      platform::systemClock(),
-      platform::wavFileOutputFactory(out),
-      quorrel::kelvaneEngineApi(),
-      prefix,
-      platform::UserDirs::fromEnvironment().cache,
-      watch,
-  });
-  speaker->speak(voice, text, false);
-  synth.post([&] { playback.post([&] { watch->scheduled(); }); });
-  const bool played = watch->wait();
-  speaker.reset();
-  return played ? 0 : 1;
+  static const auto* const owner = new std::shared_ptr<quorrel::DirectNeuralSpeaker>(
+      quorrel::DirectNeuralSpeaker::create({
+          synth,
+          playback,
+          platform::backgroundQueue(),
+          platform::systemClock(),
+          out.empty() ? platform::systemAudioOutputFactory("Quorrel") : platform::wavFileOutputFactory(out),
+          quorrel::kelvaneEngineApi(),
+          prefix,
+          platform::UserDirs::fromEnvironment().cache,
+          watch,
+      }));
+  quorrel::DirectNeuralSpeaker& speaker = **owner;
+  const auto speak = [&](const std::string& phrase) {
+    watch->speaking();
+    speaker.speak(voice, phrase, false);
+    synth.post([&] { playback.post([&] { watch->scheduled(); }); });
+    return watch->wait();
+  };
+  bool allPlayed = true;
+  if (text != "-") {
+    allPlayed = speak(text);
+  } else {
+    for (std::string line; std::getline(std::cin, line);) {
+      const bool played = speak(line);
+      std::cout << (played ? "played" : "failed") << std::endl;
+      allPlayed = allPlayed && played;
+    }
+  }
+  return allPlayed ? 0 : 1;
 }

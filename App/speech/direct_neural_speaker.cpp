@@ -238,19 +238,17 @@ void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceNam
   // playback queue.
   player->scheduleBuffer(
       std::move(samples), [weak = weak_from_this(), &queue = playbackQueue_, session,
-                           voiceName](platform::BufferEnd) {
+                           voiceName](const platform::BufferEnd& end) {
         if (weak.expired()) return;
-        queue.post([weak, session, voiceName] {
-          if (const auto self = weak.lock()) {
-            self->bufferPlayedBackOnPlaybackQueue(session, voiceName);
-          }
+        queue.post([weak, session, voiceName, end] {
+          if (const auto self = weak.lock()) self->bufferEndedOnPlaybackQueue(session, voiceName, end);
         });
       });
   if (!player->isPlaying()) player->play();
 }
 
-void DirectNeuralSpeaker::bufferPlayedBackOnPlaybackQueue(uint64_t session,
-                                                          const std::string& voiceName) {
+void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, const std::string& voiceName,
+                                                     const platform::BufferEnd& end) {
   platform::checkOnQueue(playbackQueue_);
   if (session != playbackSessionID_) return;  // stopped since it was scheduled
   if (!scheduledSamples_.empty()) {
@@ -261,7 +259,18 @@ void DirectNeuralSpeaker::bufferPlayedBackOnPlaybackQueue(uint64_t session,
     scheduledSamples_.pop_front();
     feedAlertSynthesis();
   }
-  log_.notice("DirectPlay finished voice=%{public}@", voiceName);
+  using Kind = platform::BufferEnd::Kind;
+  switch (end.kind) {
+    case Kind::playedBack:
+      log_.notice("DirectPlay finished voice=%{public}@", voiceName);
+      break;
+    case Kind::failed:
+      log_.error("DirectPlay failed voice=%{public}@: %{public}@", voiceName, end.reason);
+      break;
+    case Kind::dropped:  // within a session only by a rebuild of the output
+      log_.error("DirectPlay failed voice=%{public}@: %{public}@", voiceName, "the audio output changed");
+      break;
+  }
   inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
   if (inFlightBuffers_ != 0) return;
   idleStopWorkItem_ = playbackQueue_.postAfter(kIdleStopDelay, [weak = weak_from_this()] {

@@ -11,7 +11,11 @@
 // earlier interrupting request; non-interrupting ones (alerts) are always
 // synthesised and play in the order spoken, one at a time, and their
 // synthesis runs at most about kAlertLead ahead of playback: a burst of
-// alerts waits as text, not as audio. Synthesis runs on `synthQueue`,
+// alerts waits as text, not as audio. Each phrase played logs "DirectPlay
+// started", then "DirectPlay finished" once its last sample has played, or
+// an error line "DirectPlay failed" with the reason when the output lost it
+// (a sound server gone away, a failed stream, a rebuilt output); the next
+// phrase then plays on a new output. Synthesis runs on `synthQueue`,
 // playback on `playbackQueue`, which owns all playback state. Everything
 // the service uses comes in through Services; tests pass virtual queues, a
 // fake engine and fake audio.
@@ -102,7 +106,8 @@ class DirectNeuralSpeaker final : public SpeechService,
   void stopPlaybackOnPlaybackQueue();
   void playSamplesOnPlaybackQueue(const std::string& voiceName, std::vector<float> samples,
                                   float rms);
-  void bufferPlayedBackOnPlaybackQueue(uint64_t session, const std::string& voiceName);
+  void bufferEndedOnPlaybackQueue(uint64_t session, const std::string& voiceName,
+                                  const platform::BufferEnd& end);
   platform::AudioPlayer* ensureAudioEngineRunningOnPlaybackQueue();
   void teardownEngineOnPlaybackQueue();
 

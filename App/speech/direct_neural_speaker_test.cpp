@@ -381,9 +381,36 @@ TEST_F(DirectNeuralSpeakerTest, AConfigurationChangeRebuildsTheOutputForTheNextP
   EXPECT_EQ(audio_.calls(), (Lines{"player stop 1", "stop 1", "destroy 1", "make 2", "start 2",
                                    "schedule 2 1300", "play 2"}));
   EXPECT_EQ(audio_.observers(), 1u);
-  // The buffer the old output dropped counts down too, so the new output
-  // stops once its own buffer has played.
+  // The buffer the old output dropped is a phrase cut short, not a finished
+  // one; it counts down too, so the new output stops once its own buffer
+  // has played.
+  EXPECT_EQ(logs(LogLevel::Error), Lines{"DirectPlay failed voice=Tovin: the audio output changed"});
   finish();
+  time_.advance(seconds(3.0));
+  EXPECT_FALSE(audio_.running(2));
+}
+
+// The sound server goes away while phrases play or wait: each is reported
+// failed with the reason, never finished; the next phrase plays on a new
+// output.
+TEST_F(DirectNeuralSpeakerTest, AFailedOutputFailsItsPhrasesAndTheNextPhrasePlaysOnANewOutput) {
+  speak("tovin", "Hello there.", false);
+  speak("quessa", "General news.", false);
+  audio_.fail(1, "Connection terminated");
+  time_.runUntilIdle();
+  EXPECT_EQ(logs(LogLevel::Error), (Lines{"DirectPlay failed voice=Tovin: Connection terminated",
+                                          "DirectPlay failed voice=Quessa: Connection terminated"}));
+  for (const std::string& line : logs(LogLevel::Default)) EXPECT_FALSE(line.starts_with("DirectPlay finished"));
+
+  audio_.clearCalls();
+  speak("linnow", "Later.", false);
+  EXPECT_EQ(audio_.calls(), (Lines{"player stop 1", "stop 1", "destroy 1", "make 2", "start 2", "schedule 2 600",
+                                   "play 2"}));
+  EXPECT_EQ(audio_.observers(), 1u);
+  finish();
+  EXPECT_EQ(logs(LogLevel::Default).back(), "DirectPlay finished voice=Linnow");
+  EXPECT_EQ(logs(LogLevel::Error).size(), 2u);
+  // The failed phrases no longer count: the output stops 3 s after the last.
   time_.advance(seconds(3.0));
   EXPECT_FALSE(audio_.running(2));
 }

@@ -1,7 +1,7 @@
 // Fake audio outputs for tests. Every output that factory() makes is
 // numbered from 1 and recorded here with the calls made on it; buffers play
 // back only when the test says so, starts fail on request, and configuration
-// changes are fired by hand.
+// changes and failures are fired by hand.
 //
 //   platform::testing::FakeAudio audio;
 //   Service service(audio.factory());
@@ -9,6 +9,7 @@
 //   EXPECT_EQ(audio.calls(), (std::vector<std::string>{"make 1", "start 1", "schedule 1 2400", "play 1"}));
 //   audio.finishNext();          // the oldest playing buffer has played back
 //   audio.changeConfiguration(1);
+//   audio.fail(1, "Connection terminated");  // as when the sound server goes away
 #pragma once
 
 #include <algorithm>
@@ -74,8 +75,27 @@ class FakeAudio {
       done = std::move(it->done);
       pending_.erase(it);
     }
-    if (done) done(BufferEnd::playedBack);
+    if (done) done(BufferEnd::playedBack());
     return true;
+  }
+
+  // Output `n` fails as a real one does when its sound server goes away:
+  // its observers are called, then its buffers complete failed with
+  // `reason`, in order; it no longer runs, later buffers fail at once and
+  // its starts fail with `reason`.
+  void fail(int n, std::string reason) {
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard lock(mu_);
+      state = outputs_.at(n);
+      state->failure = reason;
+      state->running = false;
+      state->playing = false;
+    }
+    state->observers.notify();
+    for (auto& done : take(n)) {
+      if (done) done(BufferEnd::failed(reason));
+    }
   }
 
   // Fires the configuration-change observers of output `n`.
@@ -111,6 +131,7 @@ class FakeAudio {
   struct State {
     bool running = false;
     bool playing = false;
+    std::optional<std::string> failure;  // why it failed
     ObserverList observers;
   };
   struct Buffer {
@@ -123,9 +144,14 @@ class FakeAudio {
    public:
     Player(FakeAudio& audio, int n) : audio_(audio), n_(n) {}
     void scheduleBuffer(std::vector<float> samples, Completion completion) override {
-      std::lock_guard lock(audio_.mu_);
-      audio_.calls_.push_back("schedule " + std::to_string(n_) + " " + std::to_string(samples.size()));
-      audio_.pending_.push_back({n_, samples.size(), std::move(completion)});
+      std::optional<std::string> failure;
+      {
+        std::lock_guard lock(audio_.mu_);
+        audio_.calls_.push_back("schedule " + std::to_string(n_) + " " + std::to_string(samples.size()));
+        failure = audio_.outputs_.at(n_)->failure;
+        if (!failure) audio_.pending_.push_back({n_, samples.size(), std::move(completion)});
+      }
+      if (failure && completion) completion(BufferEnd::failed(*failure));
     }
     void play() override {
       std::lock_guard lock(audio_.mu_);
@@ -162,6 +188,7 @@ class FakeAudio {
         --audio_.failingStarts_;
         return audio_.startError_;
       }
+      if (audio_.outputs_.at(n_)->failure) return audio_.outputs_.at(n_)->failure;
       audio_.outputs_.at(n_)->running = true;
       return std::nullopt;
     }
@@ -192,24 +219,30 @@ class FakeAudio {
   // Stops the player of output `n` (and the output with `output`), reporting
   // its buffers as dropped.
   void drop(int n, bool output) {
-    std::vector<AudioPlayer::Completion> dropped;
     {
       std::lock_guard lock(mu_);
       State& s = *outputs_.at(n);
       s.playing = false;
       if (output) s.running = false;
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->output != n) {
-          ++it;
-          continue;
-        }
-        dropped.push_back(std::move(it->done));
-        it = pending_.erase(it);
+    }
+    for (auto& done : take(n)) {
+      if (done) done(BufferEnd::dropped());
+    }
+  }
+
+  // Takes the completions of output `n`'s buffers, in order.
+  std::vector<AudioPlayer::Completion> take(int n) {
+    std::lock_guard lock(mu_);
+    std::vector<AudioPlayer::Completion> taken;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->output != n) {
+        ++it;
+        continue;
       }
+      taken.push_back(std::move(it->done));
+      it = pending_.erase(it);
     }
-    for (auto& done : dropped) {
-      if (done) done(BufferEnd::dropped);
-    }
+    return taken;
   }
 
   mutable std::mutex mu_;

@@ -1,11 +1,11 @@
 // A PulseAudio server of a test's own, with one null sink as its default,
 // and recordings of what that sink played (its monitor, through parec).
 //
-//   PrivatePulseAudio pulse(dir.path(), env);   // env: the test user's, XDG_RUNTIME_DIR included
-//   ASSERT_TRUE(pulse.error().empty()) << pulse.error();
-//   SinkRecording heard(env, dir.path() / "parec.err");
-//   ... play through PULSE_SERVER=pulse.address() ...
-//   std::string bytes = heard.stop();
+//   PrivatePulseAudio pulse(dir.path(), runtime, env, {"float32le", 24000, 1, false});
+//   ASSERT_TRUE(pulse.error().empty()) << pulse.error();  // env: the test user's, XDG_RUNTIME_DIR=runtime
+//   SinkRecording recording(env, "float32le", 24000);
+//   ... play `samples` through PULSE_SERVER=pulse.address() ...
+//   EXPECT_TRUE(heardOf(recording.stop(), samples).whole());
 //
 // The servers and recorders write to files, never to a pipe that nothing
 // reads; when one does not come up, error() holds the tail of what it said.
@@ -13,8 +13,11 @@
 
 #include <signal.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +34,12 @@ struct PrivateSink {
   std::string format = "s16le";  // PulseAudio's name of its sample format
   int rate = 24000;
   int channels = 1;
+  // Whether the sink may take back what it has mixed ahead to mix a stream
+  // in sooner, as sound cards' sinks do. A recording of its monitor then
+  // misses what was taken back where it had already been recorded (the
+  // first few hundredths of a second of a stream that starts or resumes);
+  // without, the recording holds every sample the sink played.
+  bool rewinds = true;
 };
 
 class PrivatePulseAudio {
@@ -44,7 +53,7 @@ class PrivatePulseAudio {
       : folder_(std::move(folder)), runtime_(std::move(runtimeFolder)), env_(std::move(env)) {
     std::ofstream(folder_ / "pulse.pa") << "load-module module-null-sink sink_name=" << kPrivateSink
                                         << " format=" << sink.format << " rate=" << sink.rate
-                                        << " channels=" << sink.channels
+                                        << " channels=" << sink.channels << (sink.rewinds ? "" : " norewinds=1")
                                         << "\nload-module module-native-protocol-unix\n"
                                         << "set-default-sink " << kPrivateSink << "\n";
     start();
@@ -111,7 +120,7 @@ class PrivatePulseAudio {
 };
 
 // What the private sink plays from now on, in `format` at `rate` Hz mono,
-// until stop().
+// until stop(). heardOf() below compares it with what was played.
 class SinkRecording {
  public:
   SinkRecording(std::vector<std::string> env, std::string format = "s16le", int rate = 24000)
@@ -133,5 +142,70 @@ class SinkRecording {
  private:
   RunningProgram recorder_;
 };
+
+
+// Which of a sound's samples a recording of 32-bit float samples holds:
+// from the first one heard, every sample bit for bit and in order up to
+// `to`, with only silence around and between them (a stalled stream plays
+// silence). Compare recordings of a float sink with the samples played.
+struct Heard {
+  size_t from = 0;          // the first sample of the sound heard
+  size_t to = 0;            // just after the last one heard in order
+  size_t size = 0;          // the sound's samples
+  bool soundAfter = false;  // something else sounded after them
+  double rate = 24000;
+
+  bool whole() const { return from == 0 && to == size && !soundAfter; }
+  // Seconds missing at the start and at the end.
+  double headLost() const { return static_cast<double>(from) / rate; }
+  double tailLost() const { return static_cast<double>(size - to) / rate; }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const Heard& h) {
+  return out << "heard samples " << h.from << " to " << h.to << " of " << h.size << " (" << h.headLost()
+             << " s missing at the start, " << h.tailLost() << " s at the end)"
+             << (h.soundAfter ? ", then other sound" : "");
+}
+
+// What `recording` holds of `sound`, whose first `mayMissHead` samples may
+// be missing from it.
+inline Heard heardOf(const std::string& recording, const std::vector<float>& sound, size_t mayMissHead = 0,
+                     double rate = 24000) {
+  const auto bitsOf = [](const void* data, size_t bytes) {
+    std::vector<uint32_t> bits(bytes / sizeof(uint32_t));
+    std::memcpy(bits.data(), data, bits.size() * sizeof(uint32_t));
+    return bits;
+  };
+  const std::vector<uint32_t> heard = bitsOf(recording.data(), recording.size());
+  const std::vector<uint32_t> said = bitsOf(sound.data(), sound.size() * sizeof(float));
+  Heard h;
+  h.size = said.size();
+  h.rate = rate;
+  size_t first = 0;
+  while (first < heard.size() && heard[first] == 0) ++first;
+  if (first == heard.size()) return h;
+  size_t after = first;
+  for (size_t start = 0; start <= mayMissHead && start < said.size(); ++start) {
+    if (said[start] != heard[first]) continue;
+    size_t i = start, j = first;
+    while (i < said.size() && j < heard.size()) {
+      if (heard[j] == said[i]) {
+        ++i;
+        ++j;
+      } else if (heard[j] == 0) {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    if (i > h.to) {
+      h.from = start;
+      h.to = i;
+      after = j;
+    }
+  }
+  for (size_t j = after; j < heard.size(); ++j) h.soundAfter = h.soundAfter || heard[j] != 0;
+  return h;
+}
 
 }  // namespace platform::testing
