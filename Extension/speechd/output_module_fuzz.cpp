@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the output module, as the server would, and
 // checks that it stays a module: what it writes is whole lines and whole
 // audio events, and afterwards it still answers and speaks a message. Every
-// document it hands the synthesizer is well-formed and holds no mark.
+// document it hands the synthesizer is well-formed and holds no mark, and
+// every message it refuses as SSML it can speak as text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -26,8 +27,14 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  // The plan of the input read as a message.
-  if (auto plan = planSpeech(input, size > 0 ? 0.5 + data[0] / 170.0 : 1.0); plan.ok()) {
+  // The plan of the input read as a message; one it refuses, read
+  // leniently, is always planned.
+  auto plan = planSpeech(input, size > 0 ? 0.5 + data[0] / 170.0 : 1.0);
+  if (!plan.ok()) {
+    plan = planSpeech(lenientDocument(input), 1.0);
+    check(plan.ok());
+  }
+  {
     for (const SpeechSegment& s : plan->segments) {
       const auto again = planSpeech(s.ssml, 1.0);
       check(again.ok() && again->marksBefore.empty() && again->segments.size() <= 1);

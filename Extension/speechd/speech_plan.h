@@ -50,4 +50,13 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
 // A plain text as an SSML document: <speak> and the text, escaped.
 std::string textDocument(std::string_view text);
 
+// A message that planSpeech refuses, as a well-formed document of its text
+// and marks, read leniently: every tag is taken out and leaves a space, a
+// mark (<mark name="..."/>) stays; comments, processing instructions and
+// declarations (a document type with its entities too) go; the text of
+// CDATA sections stays; the five predefined entities and character
+// references are decoded and any other "&" stands as written; bytes that are
+// not UTF-8 read as U+FFFD and characters XML does not allow as spaces.
+std::string lenientDocument(std::string_view message);
+
 }  // namespace quorrel::speechd
