@@ -312,6 +312,19 @@ bool OutputModule::applySettings(const Settings& settings) {
       } else {
         good = false;
       }
+    } else if (name == "punctuation_mode") {
+      static const std::pair<const char*, PunctuationLevel> kModes[] = {
+          {"none", PunctuationLevel::none}, {"some", PunctuationLevel::some},
+          {"most", PunctuationLevel::most}, {"all", PunctuationLevel::all}};
+      const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                     [&](const auto& m) { return equalsNoCase(value, m.first); });
+      if (unset) {
+        punctuation_ = PunctuationLevel::none;
+      } else if (mode != std::end(kModes)) {
+        punctuation_ = mode->second;
+      } else {
+        good = false;
+      }
     } else if (name == "voice") {
       voiceType_ = unset ? std::nullopt : std::optional(lowerAscii(value));
     } else if (name == "synthesis_voice") {
@@ -352,10 +365,11 @@ std::string OutputModule::message(const std::string& body) {
   } else {
     ssml = textDocument("");  // sound icons: nothing to say
   }
-  auto plan = planSpeech(ssml, rateMultiplier());
+  const TextReader reader = blockKind_ == "SPEAK" ? textReader() : TextReader();
+  auto plan = planSpeech(ssml, rateMultiplier(), reader);
   if (!plan.ok()) {
     s_.log.error("%{public}@ is not well-formed SSML (%{public}@): spoken as text", blockKind_, plan.error());
-    plan = planSpeech(lenientDocument(ssml), rateMultiplier());
+    plan = planSpeech(lenientDocument(ssml), rateMultiplier(), reader);
   }
   speak(plan.ok() ? std::move(*plan) : SpeechPlan{});
   return "200 OK SPEAKING\n";
@@ -394,6 +408,22 @@ const Voice& OutputModule::chosenVoice() const {
 }
 
 double OutputModule::rateMultiplier() const { return std::exp2(rate_ / 100.0); }
+
+TextReader OutputModule::textReader() {
+  if (punctuation_ == PunctuationLevel::none) return {};
+  if (!std::exchange(punctuationLoaded_, true) && s_.loadPunctuation) {
+    auto loaded = s_.loadPunctuation();
+    if (loaded.ok()) {
+      punctuationTables_ = std::move(*loaded);
+    } else {
+      s_.log.error("punctuation is not read out: %{public}@", loaded.error());
+    }
+  }
+  if (!punctuationTables_) return {};
+  return [tables = &*punctuationTables_, level = punctuation_](std::string_view text) {
+    return tables->spoken(text, level);
+  };
+}
 
 // ---- Speaking
 

@@ -11,8 +11,8 @@
 // which the extension holds to 0.65-1.75 times, so that rates below about
 // -62 and above about 81 sound as those ends) and the volume (-100 to 100:
 // a gain of (volume + 100) / 200 on the samples, silent at -100, the samples
-// as the extension makes them at 100), and accepts and ignores the rest (the
-// engine cannot change the pitch); LIST VOICES lists the synthesizer's
+// as the extension makes them at 100) and the punctuation mode (below), and
+// accepts and ignores the rest (the engine cannot change the pitch); LIST VOICES lists the synthesizer's
 // voices; SPEAK takes an SSML message, CHAR and KEY one line of text; STOP
 // ends the message at once ("703 STOP"); PAUSE ends it once the stretch
 // being spoken and its mark are out ("704 PAUSE"), where the server resumes
@@ -25,6 +25,14 @@
 // less than kSynthesisLead of audio waits to go out; the audio goes out at
 // most about kLead ahead of playback, so that STOP ends the message at once
 // and a pause comes at the end of the stretch being heard.
+//
+// Punctuation: the server names punctuation itself where it has symbol
+// tables for the message's language, and then sends the mode "none"; where
+// it has none (the language "c" of a C or POSIX locale, or one it does not
+// know) it leaves the job to the module and sends the client's mode. The
+// module then reads the punctuation of "some", "most" and "all" with the
+// server's own English tables (punctuation.h); "none" speaks the text as
+// it stands.
 //
 // Bad input never stops the module: a command out of order, an unknown one,
 // a line over its limit or bad settings get a "3xx" reply and the module goes
@@ -49,6 +57,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Extension/speechd/punctuation.h"
 #include "Extension/speechd/speech_plan.h"
 #include "Extension/speechd/synthesizer.h"
 #include "platform/audio_output.h"
@@ -94,6 +103,9 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
     AudioOpener openAudio;
     std::function<void()> quit;  // after QUIT's reply
     platform::Logger log;
+    // The symbol tables for punctuation the server leaves to the module,
+    // loaded when a message first needs them; nothing reads none.
+    std::function<base::Expected<Punctuation, std::string>()> loadPunctuation = {};
   };
 
   static std::shared_ptr<OutputModule> create(Services services);
@@ -130,6 +142,9 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
 
   const Voice& chosenVoice() const;
   double rateMultiplier() const;
+  // How the text of a SPEAK message is read: its punctuation read out where
+  // the server left that to the module.
+  TextReader textReader();
 
   void speak(SpeechPlan plan);
   // Asks for the next render call, unless one is on its way or enough is
@@ -172,6 +187,9 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // Settings.
   int rate_ = 0;
   int volume_ = 100;
+  PunctuationLevel punctuation_ = PunctuationLevel::none;
+  std::optional<Punctuation> punctuationTables_;  // loaded on first use
+  bool punctuationLoaded_ = false;                // tried, whatever came of it
   std::optional<std::string> voiceType_;
   std::optional<std::string> synthesisVoice_;
 

@@ -49,6 +49,7 @@ class OutputModuleTest : public ::testing::Test {
   std::map<std::string, std::vector<float>> scripts_;
   FakeSynthesizer* synth_ = nullptr;  // made by INIT
   int quits_ = 0;
+  int punctuationLoads_ = 0;
   std::shared_ptr<platform::MemoryLogSink> logs_ = std::make_shared<platform::MemoryLogSink>();
   std::shared_ptr<OutputModule> module_ = OutputModule::create({
       .queue = *queue_,
@@ -66,6 +67,11 @@ class OutputModuleTest : public ::testing::Test {
                           std::string&) { return audio_.factory()({24000.0, 1}); },
       .quit = [this] { ++quits_; },
       .log = platform::Logger("test", "SpeechDispatcher", logs_, time_),
+      .loadPunctuation =
+          [this] {
+            ++punctuationLoads_;
+            return Punctuation::fromTables({"symbols:\n,\tcomma\tall\talways\n&\tand\tsome\n"});
+          },
   });
 };
 
@@ -324,6 +330,37 @@ TEST_F(OutputModuleTest, TheVolumeIsAGainOnTheSamples) {
     EXPECT_EQ(t.audio, testing::pcm16Of(expected)) << volume;
   }
   EXPECT_EQ(lines("SET\nvolume=loud\n.\n"), (Lines{"203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS"}));
+}
+
+// Where the server leaves punctuation to the module it sends the client's
+// mode; the module reads the punctuation of "some", "most" and "all" out
+// with the server's tables, loaded once when first needed.
+TEST_F(OutputModuleTest, ReadsPunctuationOutWhereTheServerLeavesItToTheModule) {
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"none", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      {"some", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"most", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"all", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+      {"NULL", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      {"ALL", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+  };
+  EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END");
+  EXPECT_EQ(punctuationLoads_, 0);
+  for (const auto& [mode, request] : cases) {
+    EXPECT_EQ(lines("SET\npunctuation_mode=" + mode + "\n.\n").back(), "203 OK SETTINGS RECEIVED");
+    EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << mode;
+    EXPECT_EQ(synth_->calls().back(), request) << mode;
+  }
+  // Marks stay where they are; a message spoken as text is read out too.
+  lines("SPEAK\n<speak>A,<mark name=\"__spd_0\"/> b, c</speak>\n.\n");
+  const Lines calls = synth_->calls();
+  EXPECT_EQ((Lines(calls.end() - 2, calls.end())),
+            (Lines{"Arvelle|<speak>A comma,</speak>", "Arvelle|<speak> b comma, c</speak>"}));
+  lines("SPEAK\n<speak>x, <b>y\n.\n");
+  EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak> x comma,  y</speak>");
+  EXPECT_EQ(punctuationLoads_, 1);
+  EXPECT_EQ(lines("SET\npunctuation_mode=loud\n.\n").back(), "306 ERR BAD SETTINGS");
 }
 
 TEST_F(OutputModuleTest, ReadsLinesThatArriveAByteAtATime) {

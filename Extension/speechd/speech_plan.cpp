@@ -234,7 +234,8 @@ class Writer {
 
 }  // namespace
 
-base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier) {
+base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier,
+                                                   const TextReader& readText) {
   const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreate("UTF-8"), &XML_ParserFree);
   if (!parser) return base::unexpected(std::string("out of memory"));
@@ -251,6 +252,12 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
     }
     at += n;
     if (final) break;
+  }
+
+  if (readText) {
+    for (Event& e : c.events) {
+      if (e.kind == Event::Kind::text) e.text = readText(e.text);
+    }
   }
 
   // Cut at the server's marks that follow some text, unless no text follows.

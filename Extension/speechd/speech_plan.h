@@ -24,6 +24,7 @@
 // the plan never grows much beyond the message.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,10 +43,16 @@ struct SpeechPlan {
   std::vector<SpeechSegment> segments;   // empty when the message holds no text
 };
 
-// The plan for an SSML message and a rate multiplier, or why the message
-// cannot be spoken: not well-formed XML (or not UTF-8), or a document type
-// declaration (refused, so that no entity it declares is ever expanded).
-base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier);
+// How a run of text (the characters between two pieces of markup) is to be
+// read; nothing leaves it as it is.
+using TextReader = std::function<std::string(std::string_view)>;
+
+// The plan for an SSML message and a rate multiplier, its text read by
+// `readText`, or why the message cannot be spoken: not well-formed XML (or
+// not UTF-8), or a document type declaration (refused, so that no entity it
+// declares is ever expanded).
+base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier,
+                                                   const TextReader& readText = {});
 
 // A plain text as an SSML document: <speak> and the text, escaped.
 std::string textDocument(std::string_view text);
