@@ -116,10 +116,11 @@ class SpeechDispatcher {
   // Asks the running server to read its configuration and look for modules
   // again (SIGHUP); whether one was asked.
   bool reload() const;
-  // Ends the running server (SIGTERM); the next client starts a new one,
-  // which reads the user's configuration afresh. Whether one was ended.
-  bool restart() const;
-  // reload() after an edit, restart() after a file was made or removed.
+  // Ends the running server (SIGTERM); it is not started again here: the
+  // next client starts a new one, which reads the user's configuration
+  // afresh. Whether one was ended.
+  bool endServer() const;
+  // reload() after an edit, endServer() after a file was made or removed.
   void apply(ConfigChange change) const;
   // The names of the voices the running server lists for `module`
   // ("spd-say -o MODULE -L"); nothing when no server runs or it does not

@@ -340,6 +340,9 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   EXPECT_TRUE(registered.out.starts_with("REGISTERED_VOICES=6 com.tanwhisk.quorrel.provider.arvelle,"))
       << registered.out;
   EXPECT_TRUE(fs::is_symlink(root() / "home/.local/libexec/speech-dispatcher-modules/sd_quorrel"));
+  // The server finds the module by name: the user's configuration folder is
+  // neither touched nor made.
+  EXPECT_FALSE(fs::exists(root() / "home/.config/speech-dispatcher"));
 
   const platform::testing::ProgramRun listed = program({"/usr/bin/spd-say", "-o", "quorrel", "-L"});
   ASSERT_EQ(listed.status, 0) << listed.err;
