@@ -317,7 +317,7 @@ bool OutputModule::applySettings(const Settings& settings) {
           {"none", PunctuationLevel::none}, {"some", PunctuationLevel::some},
           {"most", PunctuationLevel::most}, {"all", PunctuationLevel::all}};
       const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
-                                     [&](const auto& m) { return equalsNoCase(value, m.first); });
+                                     [&v = value](const auto& m) { return equalsNoCase(v, m.first); });
       if (unset) {
         punctuation_ = PunctuationLevel::none;
       } else if (mode != std::end(kModes)) {

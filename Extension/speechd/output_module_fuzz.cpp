@@ -2,13 +2,15 @@
 // checks that it stays a module: what it writes is whole lines and whole
 // audio events, and afterwards it still answers and speaks a message. Every
 // document it hands the synthesizer is well-formed and holds no mark, and
-// every message it refuses as SSML it can speak as text.
+// every message it refuses as SSML it can speak as text; punctuation is read
+// out of any text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "Extension/speechd/output_module.h"
+#include "Extension/speechd/punctuation.h"
 #include "Extension/speechd/speech_plan.h"
 #include "Extension/speechd/testing/speechd_support.h"
 #include "platform/testing/memory_log_sink.h"
@@ -40,6 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(again.ok() && again->marksBefore.empty() && again->segments.size() <= 1);
       for (const SpeechSegment& t : again->segments) check(t.marksAfter.empty());
     }
+  }
+
+  // Punctuation read out of any text, with tables in the server's manner.
+  static const Punctuation punctuation = *Punctuation::fromTables(
+      {"complexSymbols:\n. sentence ending\t(?<=[^\\s.])\\.(?=[\\\"')\\s]|$)\n"
+       "symbols:\n. sentence ending\tdot\tall\talways\n.\tdot\tsome\n...\tdot dot dot\tall\talways\n"
+       "\\t\ttab\n \tspace\tchar\n\xF0\x9F\x98\x80\tgrinning face\tnone\n"});
+  for (const PunctuationLevel level : {PunctuationLevel::none, PunctuationLevel::all}) {
+    (void)punctuation.spoken(input, level);
   }
 
   platform::VirtualTime time;

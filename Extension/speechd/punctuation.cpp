@@ -152,7 +152,7 @@ base::Expected<Punctuation, std::string> Punctuation::fromTables(const std::vect
   for (const std::string& file : files) {
     const Table table = parseTable(file);
     for (const auto& [identifier, expression] : table.complex) {
-      if (std::none_of(complex.begin(), complex.end(), [&](const auto& c) { return c.first == identifier; })) {
+      if (std::none_of(complex.begin(), complex.end(), [&id = identifier](const auto& c) { return c.first == id; })) {
         complex.emplace_back(identifier, expression);
       }
     }
