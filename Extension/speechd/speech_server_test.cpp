@@ -164,14 +164,17 @@ double rms(const std::vector<int16_t>& samples) {
   return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
 }
 
-// The longest run of silent samples.
-size_t longestSilence(const std::vector<int16_t>& samples) {
-  size_t longest = 0, run = 0;
-  for (const int16_t s : samples) {
-    run = s == 0 ? run + 1 : 0;
-    longest = std::max(longest, run);
+// The longest run of silent samples, and where it ends.
+std::pair<size_t, size_t> longestSilence(const std::vector<int16_t>& samples) {
+  size_t longest = 0, end = 0, run = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    run = samples[i] == 0 ? run + 1 : 0;
+    if (run > longest) {
+      longest = run;
+      end = i + 1;
+    }
   }
-  return longest;
+  return {longest, end};
 }
 
 class SpeechServerTest : public ::testing::Test {
@@ -318,6 +321,37 @@ class SpeechServerTest : public ::testing::Test {
     static const platform::testing::ProgramRun r =
         program({(prefix() / "bin/Quorrel").string(), "--register-and-quit"});
     return r;
+  }
+
+  // What the private sink plays while `speak` runs, from its first sound to
+  // its last: `speak` runs once the sink has been quiet for 0.3 s (what the
+  // server was still playing of an earlier message is left out), and the
+  // recording goes on 0.3 s after it.
+  static std::vector<int16_t> playedWhile(const std::function<void()>& speak) {
+    platform::testing::RunningProgram parec({"/usr/bin/parec", "-d", std::string(platform::testing::kPrivateSink) +
+                                             ".monitor", "--format=s16le", "--rate=24000", "--channels=1"},
+                                            environment());
+    constexpr size_t kQuiet = 24000 * 3 / 10;
+    size_t from = 0;
+    const bool quiet = waitFor(
+        [&] {
+          const std::vector<int16_t> so = samplesOf(parec.out());
+          if (so.size() < kQuiet || !std::all_of(so.end() - kQuiet, so.end(), [](int16_t v) { return v == 0; })) {
+            return false;
+          }
+          from = so.size();
+          return true;
+        },
+        20);
+    EXPECT_TRUE(quiet) << "the sink did not go quiet";
+    speak();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(parec.pid(), SIGINT);
+    parec.waitFor([&] { return !parec.running(); }, 5);
+    parec.stop();
+    std::vector<int16_t> recorded = samplesOf(parec.out());
+    recorded.erase(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(std::min(from, recorded.size())));
+    return sounding(recorded);
   }
 
   // How much the module has written so far, and what it wrote after that.
@@ -522,18 +556,15 @@ TEST_F(SpeechServerTest, TheVolumeIsAGainOnTheSamplesThatArePlayed) {
   for (const int volume : {100, 0, -100}) {
     const float gain = static_cast<float>(volume + 100) / 200;
     const size_t from = written();
-    platform::testing::SinkRecording parec(environment());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const platform::testing::ProgramRun spoken = program(
-        {"/usr/bin/spd-say", "-w", "-o", "quorrel", "-y", "Tovin", "-i", std::to_string(volume), "Volume check."});
-    ASSERT_EQ(spoken.status, 0) << spoken.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::vector<int16_t> recorded = samplesOf(parec.stop());
+    const std::vector<int16_t> played = playedWhile([&] {
+      const platform::testing::ProgramRun spoken = program(
+          {"/usr/bin/spd-say", "-w", "-o", "quorrel", "-y", "Tovin", "-i", std::to_string(volume), "Volume check."});
+      EXPECT_EQ(spoken.status, 0) << spoken.err;
+    });
 
     std::vector<float> expected = samples;
     for (float& v : expected) v *= gain;
     EXPECT_EQ(writtenSince(from).audio, testing::pcm16Of(expected)) << volume;
-    const std::vector<int16_t> played = sounding(recorded);
     heard[volume] = rms(played);
     if (volume == -100) {
       EXPECT_TRUE(played.empty()) << "rms " << heard[volume];
@@ -606,23 +637,26 @@ TEST_F(SpeechServerTest, NoSilenceOpensBetweenSentencesThatSynthesiseFasterThanT
   const std::string one = "This first sentence takes a little while.";
   const std::string two = "The second one follows it closely.";
   std::vector<float> expected = coreSamples("Tovin", one);
+  const size_t first = expected.size();
   const std::vector<float> second = coreSamples("Tovin", two);
-  ASSERT_GT(expected.size(), 24000u * 2.5);  // longer than the synthesis takes
+  ASSERT_GT(first, 24000u * 2.5);  // longer than the synthesis takes
   expected.insert(expected.end(), second.begin(), second.end());
 
   const size_t from = written(slowCapture());
-  platform::testing::SinkRecording parec(environment());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const platform::testing::ProgramRun spoken =
-      program({"/usr/bin/spd-say", "-w", "-o", "quorrelslow", "-y", "Tovin", one + " " + two});
-  ASSERT_EQ(spoken.status, 0) << spoken.err;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::vector<int16_t> played = sounding(samplesOf(parec.stop()));
+  const std::vector<int16_t> played = playedWhile([&] {
+    const platform::testing::ProgramRun spoken =
+        program({"/usr/bin/spd-say", "-w", "-o", "quorrelslow", "-y", "Tovin", one + " " + two});
+    EXPECT_EQ(spoken.status, 0) << spoken.err;
+  });
 
   EXPECT_EQ(writtenSince(from, slowCapture()).audio, testing::pcm16Of(expected));
-  const double own = static_cast<double>(longestSilence(testing::pcm16Of(expected))) / 24000;
-  const double heard = static_cast<double>(longestSilence(played)) / 24000;
-  EXPECT_LE(heard, own + 0.3) << "the synthesis' own longest silence: " << own << " s";
+  const double own = static_cast<double>(longestSilence(testing::pcm16Of(expected)).first) / 24000;
+  const auto [silence, end] = longestSilence(played);
+  const double heard = static_cast<double>(silence) / 24000;
+  RecordProperty("longest_silence_heard_ms", static_cast<int>(heard * 1000));
+  EXPECT_LE(heard, own + 0.3) << "the synthesis' own longest silence: " << own << " s; the one heard ends at "
+                              << static_cast<double>(end) / 24000 << " s, the first sentence at "
+                              << static_cast<double>(first) / 24000 << " s";
   EXPECT_LE(static_cast<double>(played.size()), static_cast<double>(expected.size()) + 0.3 * 24000);
 }
 
