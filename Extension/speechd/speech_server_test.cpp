@@ -139,7 +139,7 @@ class SsipClient {
 // 16-bit samples from the bytes a recorder wrote.
 std::vector<int16_t> samplesOf(const std::string& bytes) {
   std::vector<int16_t> out(bytes.size() / 2);
-  std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
   return out;
 }
 
