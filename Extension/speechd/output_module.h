@@ -9,14 +9,15 @@
 // PulseAudio server); SET takes the voice (a voice name, else a voice type),
 // the rate (-100 to 100: a speaking rate of 2^(rate/100), 0.5 to 2 times,
 // which the extension holds to 0.65-1.75 times, so that rates below about
-// -62 and above about 81 sound as those ends) and the volume (-100 to 100:
-// a gain of (volume + 100) / 200 on the samples, silent at -100, the samples
+// -62 and above about 81 sound as those ends), the volume (-100 to 100: a
+// gain of (volume + 100) / 200 on the samples, silent at -100, the samples
 // as the extension makes them at 100) and the punctuation mode (below), and
-// accepts and ignores the rest (the engine cannot change the pitch); LIST VOICES lists the synthesizer's
-// voices; SPEAK takes an SSML message, CHAR and KEY one line of text; STOP
-// ends the message at once ("703 STOP"); PAUSE ends it once the stretch
-// being spoken and its mark are out ("704 PAUSE"), where the server resumes
-// it; LOGLEVEL is accepted; QUIT ends the module.
+// accepts and ignores the rest (the engine cannot change the pitch); LIST
+// VOICES lists the synthesizer's voices; SPEAK takes an SSML message, CHAR
+// and KEY one line of text; STOP ends the message at once ("703 STOP");
+// PAUSE ends it once the stretch being spoken and its mark are out
+// ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted; QUIT
+// ends the module.
 //
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
