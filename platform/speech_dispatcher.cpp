@@ -85,15 +85,16 @@ Folder openFolder(const fs::path& path) {
   return at;
 }
 
-// The folder `name` in `parent`, made (0700) when missing. A link there, or
-// a folder that another user owns or may write, is refused.
-Folder ownFolder(const base::UniqueFd& parent, const std::string& name, const fs::path& shownAs) {
-  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::unexpected(cannot("make", shownAs.native()));
-  }
+// The folder `name` in `parent` when it is there; nothing when it is
+// missing. A link there, or a folder that another user owns or may write,
+// is refused.
+base::Expected<std::optional<base::UniqueFd>, std::string> existingFolder(const base::UniqueFd& parent,
+                                                                         const std::string& name,
+                                                                         const fs::path& shownAs) {
   base::UniqueFd fd(
       ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<base::UniqueFd>();
     if (errno == ELOOP || errno == ENOTDIR) return base::unexpected(shownAs.string() + " is a link or not a folder");
     return base::unexpected(cannot("open", shownAs.native()));
   }
@@ -101,13 +102,25 @@ Folder ownFolder(const base::UniqueFd& parent, const std::string& name, const fs
   if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
     return base::unexpected(shownAs.string() + " belongs to another user or others may write it");
   }
-  return fd;
+  return std::optional<base::UniqueFd>(std::move(fd));
+}
+
+// The folder `name` in `parent`, made (0700) when missing, and refused as
+// existingFolder refuses one.
+Folder ownFolder(const base::UniqueFd& parent, const std::string& name, const fs::path& shownAs) {
+  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return base::unexpected(cannot("make", shownAs.native()));
+  }
+  ASSIGN_OR_RETURN(std::optional<base::UniqueFd> folder, existingFolder(parent, name, shownAs));
+  if (!folder) return base::unexpected(shownAs.string() + " vanished while it was being made");
+  return std::move(*folder);
 }
 
 // The regular file `name` in `folder` (the file itself, not a link when
 // `follow` is false), at most kMostConfigBytes; nothing when it is missing.
+// Errors name it as `shownAs`.
 base::Expected<std::optional<std::string>, std::string> readFileIn(int folder, const std::string& name,
-                                                                   bool follow) {
+                                                                   bool follow, const fs::path& shownAs) {
   base::Expected<std::string, base::FileError> bytes =
       base::read_file_at(folder, name, kMostConfigBytes, follow ? 0 : O_NOFOLLOW);
   if (bytes.ok()) return std::optional<std::string>(std::move(*bytes));
@@ -115,11 +128,15 @@ base::Expected<std::optional<std::string>, std::string> readFileIn(int folder, c
   if (error.kind == base::FileError::Kind::kOpen && error.code == ENOENT) {
     return std::optional<std::string>();
   }
-  if (error.kind == base::FileError::Kind::kNotRegularFile || error.code == EISDIR) {
-    return base::unexpected(name + " is not a regular file");
+  if (!follow && error.kind == base::FileError::Kind::kOpen && error.code == ELOOP) {
+    return base::unexpected(shownAs.string() + " is a symbolic link, which is not followed: " +
+                            "put the file itself in its place");
   }
-  if (error.kind == base::FileError::Kind::kTooLarge) return base::unexpected(name + " is too large");
-  return base::unexpected("cannot read " + name + ": " + errorText(error.code));
+  if (error.kind == base::FileError::Kind::kNotRegularFile || error.code == EISDIR) {
+    return base::unexpected(shownAs.string() + " is not a regular file");
+  }
+  if (error.kind == base::FileError::Kind::kTooLarge) return base::unexpected(shownAs.string() + " is too large");
+  return base::unexpected("cannot read " + shownAs.string() + ": " + errorText(error.code));
 }
 
 base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::path& path) {
@@ -128,18 +145,24 @@ base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::pat
     if (errno == ENOENT) return std::optional<std::string>();
     return base::unexpected(cannot("open", path.parent_path().native()));
   }
-  return readFileIn(folder.get(), path.filename().string(), true);
+  return readFileIn(folder.get(), path.filename().string(), true, path);
 }
 
-// Replaces `name` in `folder` with a file (0600) holding `bytes`, written
-// beside it first, so that a reader sees the old or the new file.
+// Replaces `name` in `folder` with a file holding `bytes`, written beside
+// it first, so that a reader sees the old or the new file. The new file
+// keeps the permissions of the one it replaces; a file made anew is 0600.
 base::Expected<void, std::string> replaceFileIn(int folder, const std::string& name, std::string_view bytes) {
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+    mode = st.st_mode & 0777;
+  }
   const std::string temp = "." + name + "." + newUuidString();
   base::UniqueFd fd(
       ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return base::unexpected(cannot("write", name));
-  if (!base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close() ||
-      ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+  if (::fchmod(fd.get(), mode) != 0 || !base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
+      !fd.close() || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
     const int code = errno;
     ::unlinkat(folder, temp.c_str(), 0);
     return base::unexpected(std::string("cannot write ") + name + ": " + errorText(code));
@@ -154,31 +177,43 @@ base::Expected<void, std::string> removeFileIn(int folder, const std::string& na
   return {};
 }
 
-// The exclusive lock every process takes around reading, changing and
-// replacing the user's configuration: on the file ".speechd.conf.lock"
-// beside it, held while the object lives.
-base::Expected<base::UniqueFd, std::string> lockConfiguration(const base::UniqueFd& folder) {
-  base::Expected<base::UniqueFd, base::FileError> fd =
-      base::open_regular_file_at(folder.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (!fd.ok()) return base::unexpected(std::string("cannot open the lock ") + kLockName);
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::unexpected(cannot("lock", kLockName));
-  }
-  return std::move(*fd);
-}
-
-// The user's configuration folder, made the user's own where missing, with
-// the lock on its configuration held while the object lives.
-struct LockedFolder {
-  base::UniqueFd folder;
+// The exclusive lock every process of ours takes around reading, changing
+// and replacing the user's configuration and our record of it: on the file
+// ".speechd.conf.lock" in our own folder (the state folder, beside the
+// record), never in the user's speech-dispatcher folder, held while the
+// object lives. It is one file for every process of the user, whatever its
+// session.
+struct Locked {
+  base::UniqueFd state;  // our folder
   base::UniqueFd lock;
 };
 
-base::Expected<LockedFolder, std::string> lockConfigFolder(const fs::path& configFolder) {
+base::Expected<Locked, std::string> lockState(const fs::path& stateFolder) {
+  ASSIGN_OR_RETURN(base::UniqueFd state, openFolder(stateFolder));
+  base::Expected<base::UniqueFd, base::FileError> fd =
+      base::open_regular_file_at(state.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW);
+  if (!fd.ok()) return base::unexpected("cannot open the lock " + (stateFolder / kLockName).string());
+  while (::flock(fd->get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::unexpected(cannot("lock", (stateFolder / kLockName).native()));
+  }
+  return Locked{std::move(state), std::move(*fd)};
+}
+
+// The user's configuration folder when it is there; nothing when it (or the
+// folder that holds it) is missing.
+base::Expected<std::optional<base::UniqueFd>, std::string> existingConfigFolder(const fs::path& configFolder) {
+  base::UniqueFd home(::open(configFolder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (home.get() < 0) {
+    if (errno == ENOENT) return std::optional<base::UniqueFd>();
+    return base::unexpected(cannot("open", configFolder.parent_path().native()));
+  }
+  return existingFolder(home, configFolder.filename(), configFolder);
+}
+
+// The user's configuration folder, made the user's own where missing.
+Folder madeConfigFolder(const fs::path& configFolder) {
   ASSIGN_OR_RETURN(const base::UniqueFd home, openFolder(configFolder.parent_path()));
-  ASSIGN_OR_RETURN(base::UniqueFd folder, ownFolder(home, configFolder.filename(), configFolder));
-  ASSIGN_OR_RETURN(base::UniqueFd lock, lockConfiguration(folder));
-  return LockedFolder{std::move(folder), std::move(lock)};
+  return ownFolder(home, configFolder.filename(), configFolder);
 }
 
 // ---- The configuration's lines
@@ -405,9 +440,12 @@ base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::strin
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std::string& name,
                                                                 const std::string& binary) {
-  ASSIGN_OR_RETURN(const LockedFolder config, lockConfigFolder(paths_.configFolder));
-  const base::UniqueFd& folder = config.folder;
-  ASSIGN_OR_RETURN(std::optional<std::string> text, readFileIn(folder.get(), kConfigName, false));
+  ASSIGN_OR_RETURN(const Locked locked, lockState(paths_.stateFolder));
+  ASSIGN_OR_RETURN(std::optional<base::UniqueFd> folder, existingConfigFolder(paths_.configFolder));
+  std::optional<std::string> text;
+  if (folder) {
+    ASSIGN_OR_RETURN(text, readFileIn(folder->get(), kConfigName, false, paths_.userConfig()));
+  }
   const bool made = !text;
   if (made) {
     ASSIGN_OR_RETURN(text, readFileAt(paths_.systemConfig));
@@ -424,7 +462,10 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std
   if (!lastAdd) return ConfigChange::none;  // the server finds every module in the module folders
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*lastAdd) + 1,
                "AddModule \"" + name + "\" \"" + binary + "\"");
-  RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, joinLines(lines)));
+  if (!folder) {
+    ASSIGN_OR_RETURN(folder, madeConfigFolder(paths_.configFolder));
+  }
+  RETURN_IF_ERROR(replaceFileIn(folder->get(), kConfigName, joinLines(lines)));
   return made ? ConfigChange::madeOrRemoved : ConfigChange::edited;
 }
 
@@ -456,7 +497,7 @@ bool SpeechDispatcher::reload() const {
   return true;
 }
 
-bool SpeechDispatcher::restart() const {
+bool SpeechDispatcher::endServer() const {
   const std::optional<pid_t> server = runningServer();
   if (!server || ::kill(*server, SIGTERM) != 0) return false;
   log_.notice("Ended speech-dispatcher (pid %d): the next one reads the configuration afresh",
@@ -466,7 +507,7 @@ bool SpeechDispatcher::restart() const {
 
 void SpeechDispatcher::apply(ConfigChange change) const {
   if (change == ConfigChange::edited) reload();
-  if (change == ConfigChange::madeOrRemoved) restart();
+  if (change == ConfigChange::madeOrRemoved) endServer();
 }
 
 std::optional<std::vector<std::string>> SpeechDispatcher::listVoices(const std::string& module) const {
@@ -505,11 +546,15 @@ std::optional<SpeechDispatcherDefault> SpeechDispatcher::configuredDefault() con
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std::string& module,
                                                                 const std::string& voiceType) {
-  ASSIGN_OR_RETURN(const LockedFolder config, lockConfigFolder(paths_.configFolder));
-  const base::UniqueFd& folder = config.folder;
-  ASSIGN_OR_RETURN(const base::UniqueFd state, openFolder(paths_.stateFolder));
-  ASSIGN_OR_RETURN(const std::optional<std::string> user, readFileIn(folder.get(), kConfigName, false));
-  ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
+  ASSIGN_OR_RETURN(const Locked locked, lockState(paths_.stateFolder));
+  const base::UniqueFd& state = locked.state;
+  ASSIGN_OR_RETURN(std::optional<base::UniqueFd> folder, existingConfigFolder(paths_.configFolder));
+  std::optional<std::string> user;
+  if (folder) {
+    ASSIGN_OR_RETURN(user, readFileIn(folder->get(), kConfigName, false, paths_.userConfig()));
+  }
+  ASSIGN_OR_RETURN(const std::optional<std::string> saved,
+                   readFileIn(state.get(), kStateName, false, paths_.stateFolder / kStateName));
 
   DefaultRecord record;
   std::string text;
@@ -548,19 +593,26 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
   if (user && changed == *user) return ConfigChange::none;
   const std::optional<std::string> recordText = toXmlPropertyList(recordValue(record));
   if (!recordText) return base::unexpected(std::string("cannot write ") + kStateName);
+  if (!folder) {
+    ASSIGN_OR_RETURN(folder, madeConfigFolder(paths_.configFolder));
+  }
   RETURN_IF_ERROR(replaceFileIn(state.get(), kStateName, *recordText));
-  RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, changed));
+  RETURN_IF_ERROR(replaceFileIn(folder->get(), kConfigName, changed));
   return user ? ConfigChange::edited : ConfigChange::madeOrRemoved;
 }
 
 base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
-  ASSIGN_OR_RETURN(const LockedFolder config, lockConfigFolder(paths_.configFolder));
-  const base::UniqueFd& folder = config.folder;
-  ASSIGN_OR_RETURN(const base::UniqueFd state, openFolder(paths_.stateFolder));
-  ASSIGN_OR_RETURN(const std::optional<std::string> saved, readFileIn(state.get(), kStateName, false));
+  ASSIGN_OR_RETURN(const Locked locked, lockState(paths_.stateFolder));
+  const base::UniqueFd& state = locked.state;
+  ASSIGN_OR_RETURN(const std::optional<std::string> saved,
+                   readFileIn(state.get(), kStateName, false, paths_.stateFolder / kStateName));
   if (!saved) return ConfigChange::none;
   const std::optional<DefaultRecord> record = recordFrom(*saved);
-  ASSIGN_OR_RETURN(const std::optional<std::string> user, readFileIn(folder.get(), kConfigName, false));
+  ASSIGN_OR_RETURN(const std::optional<base::UniqueFd> folder, existingConfigFolder(paths_.configFolder));
+  std::optional<std::string> user;
+  if (folder) {
+    ASSIGN_OR_RETURN(user, readFileIn(folder->get(), kConfigName, false, paths_.userConfig()));
+  }
   if (!record || !user) {
     RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));
     return ConfigChange::none;
@@ -580,10 +632,10 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
   const std::string restored = joinLines(lines);
   ConfigChange change = ConfigChange::none;
   if (record->madeUserConfig && hex(sha256(restored)) == record->systemDigest) {
-    RETURN_IF_ERROR(removeFileIn(folder.get(), kConfigName));
+    RETURN_IF_ERROR(removeFileIn(folder->get(), kConfigName));
     change = ConfigChange::madeOrRemoved;
   } else if (restored != *user) {
-    RETURN_IF_ERROR(replaceFileIn(folder.get(), kConfigName, restored));
+    RETURN_IF_ERROR(replaceFileIn(folder->get(), kConfigName, restored));
     change = ConfigChange::edited;
   }
   RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));

@@ -62,8 +62,11 @@ struct SpeechDispatcherPaths {
   // The running server's folder, $XDG_RUNTIME_DIR/speech-dispatcher (else
   // in the cache folder): it holds the pid file the server keeps locked.
   std::filesystem::path runtimeFolder;
-  // Our own record of what setDefault replaced, so that restoreDefault can
-  // put it back ($XDG_DATA_HOME/quorrel/speech-dispatcher).
+  // Our own folder ($XDG_DATA_HOME/quorrel/speech-dispatcher, 0700): the
+  // record of what setDefault replaced, so that restoreDefault can put it
+  // back, and the lock our processes take around every change of the
+  // user's configuration. Nothing of ours goes into the user's
+  // speech-dispatcher folder but the configuration itself.
   std::filesystem::path stateFolder;
   // The client that lists a server's voices.
   std::filesystem::path spdSay = "/usr/bin/spd-say";
@@ -107,6 +110,9 @@ class SpeechDispatcher {
   // When the configuration the server reads loads its modules by AddModule
   // lines (then it looks for no others), adds one for `name` with the
   // program `binary` (relative to the module folders) unless there is one.
+  // The user's files keep their permissions; a configuration folder or file
+  // made anew is the user's alone. The user's speechd.conf must be the file
+  // itself: a link there is refused, not followed.
   base::Expected<ConfigChange, std::string> listModule(const std::string& name,
                                                       const std::string& binary);
 
@@ -116,10 +122,11 @@ class SpeechDispatcher {
   // Asks the running server to read its configuration and look for modules
   // again (SIGHUP); whether one was asked.
   bool reload() const;
-  // Ends the running server (SIGTERM); the next client starts a new one,
-  // which reads the user's configuration afresh. Whether one was ended.
-  bool restart() const;
-  // reload() after an edit, restart() after a file was made or removed.
+  // Ends the running server (SIGTERM); it is not started again here: the
+  // next client starts a new one, which reads the user's configuration
+  // afresh. Whether one was ended.
+  bool endServer() const;
+  // reload() after an edit, endServer() after a file was made or removed.
   void apply(ConfigChange change) const;
   // The names of the voices the running server lists for `module`
   // ("spd-say -o MODULE -L"); nothing when no server runs or it does not

@@ -72,7 +72,9 @@ TEST_F(SpeechDispatcherRegistryTest, RegisteringThePlugInPlacesTheModule) {
   EXPECT_EQ(inner_.commandLines(),
             std::vector<std::string>{"/usr/bin/pluginkit -a /prefix/lib/quorrel/QuorrelSpeechProvider"});
   EXPECT_EQ(fs::read_symlink(paths().moduleFolder() / "sd_quorrel"), module_.program);
-  EXPECT_FALSE(fs::exists(paths().userConfig()));  // the server finds modules by name
+  // The server finds modules by name: nothing of the user's configuration
+  // is touched, nor made.
+  EXPECT_FALSE(fs::exists(paths().configFolder));
 
   const ProcessResult listing = run(kPluginkit, {"-m", "-v", "-p", "com.apple.AudioUnit"});
   EXPECT_EQ(listing.output, "done\nspeech-dispatcher module quorrel: " +

@@ -101,7 +101,13 @@ TEST_F(SpeechDispatcherTest, SetAndRestoreTheDefaultLeaveEveryOtherLineAsItWas) 
   for (const Case& c : cases) {
     fs::remove_all(root() / "home");
     writeFile(paths().systemConfig, kSystemConfig);
-    if (c.user) writeFile(userConfig(), *c.user);
+    if (c.user) {
+      writeFile(userConfig(), *c.user);
+      fs::permissions(userConfig(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                        fs::perms::others_read);
+      fs::permissions(paths().configFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+    }
 
     // A first choice, then another: what was there first comes back.
     ASSERT_TRUE(sd_.setDefault("quorrel", "MALE1").ok()) << c.name;
@@ -109,7 +115,8 @@ TEST_F(SpeechDispatcherTest, SetAndRestoreTheDefaultLeaveEveryOtherLineAsItWas) 
     ASSERT_TRUE(set.ok()) << c.name;
     EXPECT_EQ(*set, ConfigChange::edited) << c.name;
     EXPECT_EQ(fileContents(userConfig()), c.afterSet) << c.name;
-    EXPECT_EQ(modeOf(userConfig()), 0600u) << c.name;
+    // A user's file keeps its mode; one made from the system's is the user's alone.
+    EXPECT_EQ(modeOf(userConfig()), c.user ? 0644u : 0600u) << c.name;
     EXPECT_EQ(modeOf(paths().configFolder), c.user ? 0755u : 0700u) << c.name;
     const auto configured = sd_.configuredDefault();
     ASSERT_TRUE(configured.has_value());
@@ -122,6 +129,7 @@ TEST_F(SpeechDispatcherTest, SetAndRestoreTheDefaultLeaveEveryOtherLineAsItWas) 
     EXPECT_EQ(fs::exists(userConfig()), c.user.has_value()) << c.name;
     if (c.user) {
       EXPECT_EQ(fileContents(userConfig()), *c.user) << c.name;
+      EXPECT_EQ(modeOf(userConfig()), 0644u) << c.name;
     }
     EXPECT_EQ(sd_.configuredDefault()->module, c.moduleBefore) << c.name;
     EXPECT_EQ(*sd_.restoreDefault(), ConfigChange::none) << c.name;  // nothing left to take back
@@ -160,9 +168,9 @@ TEST_F(SpeechDispatcherTest, WritesNothingWithoutAnyConfiguration) {
 
 TEST_F(SpeechDispatcherTest, ChangesWaitForTheLockOtherProcessesHold) {
   writeFile(paths().systemConfig, kSystemConfig);
-  fs::create_directories(paths().configFolder);
+  fs::create_directories(paths().stateFolder);
   // flock locks of two descriptors conflict as those of two processes do.
-  const int held = ::open((paths().configFolder / ".speechd.conf.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  const int held = ::open((paths().stateFolder / ".speechd.conf.lock").c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   std::atomic<bool> done = false;
@@ -192,6 +200,42 @@ TEST_F(SpeechDispatcherTest, AddsAModuleLineOnlyWhereTheConfigurationListsModule
                         "\"sd_quorrel\"\n") +
                 kSystemConfig);
   EXPECT_EQ(*sd_.listModule("quorrel", "sd_quorrel"), ConfigChange::none);
+}
+
+// Nothing of ours goes into the user's speech-dispatcher folder unless the
+// configuration changes: the lock is in our own folder, and a folder the
+// configuration did not need is not made.
+TEST_F(SpeechDispatcherTest, LeavesTheUsersFolderAloneWhenNothingChanges) {
+  writeFile(paths().systemConfig, kSystemConfig);
+  EXPECT_EQ(*sd_.listModule("quorrel", "sd_quorrel"), ConfigChange::none);
+  EXPECT_EQ(*sd_.restoreDefault(), ConfigChange::none);
+  EXPECT_FALSE(fs::exists(paths().configFolder));
+
+  fs::create_directories(paths().configFolder);
+  writeFile(userConfig(), "LogDir \"default\"\n");
+  EXPECT_EQ(*sd_.listModule("quorrel", "sd_quorrel"), ConfigChange::none);
+  ASSERT_TRUE(sd_.setDefault("quorrel", "MALE1").ok());
+  ASSERT_TRUE(sd_.restoreDefault().ok());
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(paths().configFolder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"speechd.conf"});
+  EXPECT_TRUE(fs::exists(paths().stateFolder / ".speechd.conf.lock"));
+  EXPECT_EQ(modeOf(paths().stateFolder), 0700u);
+}
+
+// A user's speechd.conf that is a link is not followed, and the message
+// says so.
+TEST_F(SpeechDispatcherTest, SaysThatALinkedConfigurationIsNotFollowed) {
+  writeFile(paths().systemConfig, kSystemConfig);
+  writeFile(root() / "dotfiles/speechd.conf", "DefaultModule espeak-ng\n");
+  fs::create_directories(paths().configFolder);
+  fs::create_symlink(root() / "dotfiles/speechd.conf", userConfig());
+  for (const auto& result : {sd_.setDefault("quorrel", "MALE1"), sd_.listModule("quorrel", "sd_quorrel")}) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), userConfig().string() +
+                                  " is a symbolic link, which is not followed: put the file itself in its place");
+  }
+  EXPECT_EQ(fileContents(root() / "dotfiles/speechd.conf"), "DefaultModule espeak-ng\n");
 }
 
 TEST_F(SpeechDispatcherTest, PlacesTheModuleLinkAndFollowsNoPlantedLink) {
@@ -255,7 +299,7 @@ TEST_F(SpeechDispatcherTest, FindsNoServerUnlessASpeechDispatcherHoldsItsPidFile
   }
   EXPECT_FALSE(sd_.runningServer().has_value());
   EXPECT_FALSE(sd_.reload());
-  EXPECT_FALSE(sd_.restart());
+  EXPECT_FALSE(sd_.endServer());
   EXPECT_FALSE(sd_.listVoices("quorrel").has_value());
   EXPECT_TRUE(runner_.calls().empty());  // spd-say is asked only where a server runs
   int status = 0;

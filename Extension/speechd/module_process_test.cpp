@@ -73,24 +73,31 @@ TEST_F(ModuleProcessTest, AnswersBadLinesWithA3xxSpeaksTheExtensionsSamplesAndQu
   ASSERT_TRUE(m->started());
   m->send("INIT\nAUDIO\naudio_output_method=server\n.\n");
   ASSERT_TRUE(m->readUntil(saw("203 OK AUDIO INITIALIZED")));
-  m->send("NONSENSE\nSPEAK\n<speak>broken\n.\nSET\nrate=quick\n.\n" +
-          std::string(3 << 20, 'x') + "\nSET\nsynthesis_voice=Tovin\n.\n");
+  m->send("NONSENSE\nSET\nrate=quick\n.\n" + std::string(3 << 20, 'x') + "\nSET\nsynthesis_voice=Tovin\n.\n");
   ASSERT_TRUE(m->readUntil(saw("203 OK SETTINGS RECEIVED")));
   EXPECT_EQ(linesOf(*m),
             (Lines{"299-QuorrelSpeechProvider: 6 voices", "299 OK LOADED SUCCESSFULLY",
                    "207 OK RECEIVING AUDIO SETTINGS", "203 OK AUDIO INITIALIZED", "300 ERR UNKNOWN COMMAND",
-                   "202 OK RECEIVING MESSAGE", "305-not well-formed SSML (line 1): no element found",
-                   "305 ERR MALFORMED MESSAGE", "203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS",
-                   "304 ERR LINE TOO LONG", "203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+                   "203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS", "304 ERR LINE TOO LONG",
+                   "203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
 
-  const std::string request = "<speak>Hello there.</speak>";
-  const std::vector<float> expected = coreSamples("Tovin", request);
-  ASSERT_GT(expected.size(), 2400u);
-  m->send("SPEAK\n" + request + "\n.\n");
-  ASSERT_TRUE(m->readUntil(saw("702 END")));
-  const testing::Transcript t = testing::readTranscript(m->output());
-  EXPECT_TRUE(t.wellFormed);
-  EXPECT_EQ(t.audio, testing::pcm16Of(expected));
+  // A message, then one that is not well-formed: spoken as its text.
+  const std::pair<std::string, std::string> messages[] = {
+      {"<speak>Hello there.</speak>", "<speak>Hello there.</speak>"},
+      {"<speak>Hello <b>there.</speak>", "<speak> Hello  there. </speak>"},
+  };
+  for (const auto& [message, request] : messages) {
+    const size_t from = m->output().size();
+    const std::vector<float> expected = coreSamples("Tovin", request);
+    ASSERT_GT(expected.size(), 2400u);
+    m->send("SPEAK\n" + message + "\n.\n");
+    ASSERT_TRUE(m->readUntil([from](const std::string& out) { return hasLine(out.substr(from), "702 END"); }));
+    const testing::Transcript t = testing::readTranscript(m->output().substr(from));
+    EXPECT_TRUE(t.wellFormed);
+    EXPECT_EQ(t.lines.front(), "202 OK RECEIVING MESSAGE");
+    EXPECT_EQ(t.lines[1], "200 OK SPEAKING");
+    EXPECT_EQ(t.audio, testing::pcm16Of(expected)) << message;
+  }
 
   m->send("QUIT\n");
   ASSERT_TRUE(m->readUntil(saw("210 OK QUIT")));

@@ -23,6 +23,13 @@ constexpr char kMessageTooLong[] = "304 ERR MESSAGE TOO LONG\n";
 constexpr char kBadSettings[] = "306 ERR BAD SETTINGS\n";
 // How soon a module held back by a full output looks again.
 constexpr platform::Duration kBacklogWait = platform::seconds(0.05);
+constexpr int64_t kLeadSamples = static_cast<int64_t>(OutputModule::kLead.count() * Synthesizer::kSampleRate);
+constexpr uint64_t kSynthesisLeadSamples =
+    static_cast<uint64_t>(OutputModule::kSynthesisLead.count() * Synthesizer::kSampleRate);
+
+// The gain of the server's volume (-100 to 100): silent at -100, half at 0,
+// the samples as they are at 100 (the server's usual default).
+float gain(int volume) { return static_cast<float>(std::clamp(volume, -100, 100) + 100) / 200.0f; }
 
 std::string lowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -69,18 +76,29 @@ std::string failure(const char* code, const std::string& reason, const char* tex
 struct OutputModule::Speech {
   struct Due {
     uint64_t position;  // samples of audio out before it
+    size_t segment;     // the stretch it follows (0 also for what comes before any)
     std::string text;
   };
 
   uint64_t id = 0;
   SpeechPlan plan;
   Voice voice;
-  size_t segment = 0;      // the segment being rendered
-  bool requested = false;  // its request went to the synthesizer
-  bool pulling = false;    // a render call is on its way
+  float gain = 1.0f;
+
+  // Synthesis, a stretch at a time, ahead of the output.
+  size_t segment = 0;        // the stretch being synthesised
+  bool requested = false;    // its request went to the synthesizer
+  bool rendering = false;    // a render call is on its way
+  bool pausing = false;      // PAUSE came: the message ends with the stretch being spoken
+  bool synthesised = false;  // nothing more to synthesise: END (or PAUSE) is due
+  uint64_t rendered = 0;     // samples synthesised
+  std::vector<uint64_t> ends;  // where each stretch synthesised so far ends, in samples
+  // Synthesised and not yet out, in render calls' pieces (none crosses the
+  // end of a stretch).
+  std::deque<std::vector<float>> held;
+
+  // Output.
   bool begun = false;
-  bool pausing = false;    // PAUSE came: the message ends with its stretch
-  bool ended = false;      // no more to render; END (or PAUSE) is due
   platform::MonoTime firstAudio{};
   uint64_t sent = 0;    // samples out
   uint64_t played = 0;  // samples played by the platform's output
@@ -109,9 +127,9 @@ void OutputModule::receive(std::string_view bytes) {
     const std::string_view piece = bytes.substr(0, nl);
     if (!overlong_) {
       if (partial_.size() + piece.size() > kMostLineBytes) {
+        // Its first part stays: a message speaks what fits.
         overlong_ = true;
-        partial_.clear();
-        partial_.shrink_to_fit();
+        partial_.append(piece.substr(0, kMostLineBytes - partial_.size()));
       } else {
         partial_.append(piece);
       }
@@ -169,15 +187,27 @@ void OutputModule::startBlock(Block block, std::string kind, const char* replyTe
 
 void OutputModule::blockLine(std::string text, bool overlong) {
   if (!overlong && text == ".") return finishBlock();
-  // In a message, a line that begins with a dot came with one more.
-  if (block_ == Block::message && text.starts_with('.')) text.erase(0, 1);
-  bodyLineTooLong_ = bodyLineTooLong_ || overlong;
-  if (overlong || bodyTooLong_) return;
-  if (body_.size() + text.size() + 1 > kMostMessageBytes) {
-    bodyTooLong_ = true;
-    body_.clear();
-    body_.shrink_to_fit();
-    return;
+  if (block_ != Block::message) {
+    // Settings over a limit are refused whole.
+    bodyLineTooLong_ = bodyLineTooLong_ || overlong;
+    if (overlong || bodyTooLong_) return;
+    if (body_.size() + text.size() + 1 > kMostMessageBytes) {
+      bodyTooLong_ = true;
+      body_.clear();
+      body_.shrink_to_fit();
+      return;
+    }
+  } else {
+    // In a message, a line that begins with a dot came with one more.
+    if (text.starts_with('.')) text.erase(0, 1);
+    // A message keeps what fits.
+    if (bodyTooLong_) return;
+    const size_t used = body_.size() + (bodyLines_ > 0 ? 1 : 0);
+    const size_t room = kMostMessageBytes - std::min(kMostMessageBytes, used);
+    if (overlong || text.size() > room) {
+      bodyTooLong_ = true;
+      text.resize(std::min(text.size(), room));
+    }
   }
   if (bodyLines_++ > 0) body_ += '\n';
   body_ += text;
@@ -186,7 +216,9 @@ void OutputModule::blockLine(std::string text, bool overlong) {
 void OutputModule::finishBlock() {
   // The block stays open until its reply is out: events wait for it.
   std::string body = std::exchange(body_, {});
-  if (bodyLineTooLong_) {
+  if (block_ == Block::message) {
+    reply(message(body));
+  } else if (bodyLineTooLong_) {
     reply(kLineTooLong);
   } else if (bodyTooLong_) {
     reply(kMessageTooLong);
@@ -195,11 +227,9 @@ void OutputModule::finishBlock() {
   } else if (block_ == Block::set) {
     const std::optional<Settings> settings = settingsOf(body);
     reply(settings && applySettings(*settings) ? "203 OK SETTINGS RECEIVED\n" : kBadSettings);
-  } else if (block_ == Block::audio) {
+  } else {
     const std::optional<Settings> settings = settingsOf(body);
     reply(settings ? audioSettings(*settings) : kBadSettings);
-  } else {
-    reply(message(body));
   }
   block_ = Block::none;
   if (!heldEvents_.empty()) s_.output.write(std::exchange(heldEvents_, {}));
@@ -273,12 +303,34 @@ bool OutputModule::applySettings(const Settings& settings) {
       } else {
         good = false;
       }
+    } else if (name == "volume") {
+      const std::optional<int> volume = integer(value);
+      if (unset) {
+        volume_ = 100;
+      } else if (volume) {
+        volume_ = std::clamp(*volume, -100, 100);
+      } else {
+        good = false;
+      }
+    } else if (name == "punctuation_mode") {
+      static const std::pair<const char*, PunctuationLevel> kModes[] = {
+          {"none", PunctuationLevel::none}, {"some", PunctuationLevel::some},
+          {"most", PunctuationLevel::most}, {"all", PunctuationLevel::all}};
+      const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
+                                     [&v = value](const auto& m) { return equalsNoCase(v, m.first); });
+      if (unset) {
+        punctuation_ = PunctuationLevel::none;
+      } else if (mode != std::end(kModes)) {
+        punctuation_ = mode->second;
+      } else {
+        good = false;
+      }
     } else if (name == "voice") {
       voiceType_ = unset ? std::nullopt : std::optional(lowerAscii(value));
     } else if (name == "synthesis_voice") {
       synthesisVoice_ = unset ? std::nullopt : std::optional(value);
     }
-    // Everything else (pitch, volume, punctuation, language...) is accepted.
+    // Everything else (pitch, language...) is accepted.
   }
   return good;
 }
@@ -292,26 +344,34 @@ void OutputModule::listVoices() {
 }
 
 std::string OutputModule::message(const std::string& body) {
+  // The server has started its speak queue for this message: whatever it
+  // holds, it is spoken and ends with its events.
+  if (bodyTooLong_) {
+    s_.log.error("%{public}@ over %d bytes: the rest is not spoken", blockKind_,
+                 static_cast<int64_t>(kMostMessageBytes));
+  }
   std::string ssml;
   if (blockKind_ == "SPEAK") {
     ssml = body;
-  } else if (bodyLines_ != 1) {
-    return failure("305", blockKind_ + " takes one line", "ERR MALFORMED MESSAGE");
   } else if (blockKind_ == "KEY") {
     std::string key = body;  // "shift_a" is said "shift a"
     std::replace(key.begin(), key.end(), '_', ' ');
+    std::replace(key.begin(), key.end(), '\n', ' ');
     ssml = textDocument(key);
   } else if (blockKind_ == "CHAR") {
-    ssml = textDocument(body);
+    std::string text = body;
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    ssml = textDocument(text);
   } else {
     ssml = textDocument("");  // sound icons: nothing to say
   }
-  auto plan = planSpeech(ssml, rateMultiplier());
+  const TextReader reader = blockKind_ == "SPEAK" ? textReader() : TextReader();
+  auto plan = planSpeech(ssml, rateMultiplier(), reader);
   if (!plan.ok()) {
-    s_.log.error("%{public}@ refused: %{public}@", blockKind_, plan.error());
-    return failure("305", plan.error(), "ERR MALFORMED MESSAGE");
+    s_.log.error("%{public}@ is not well-formed SSML (%{public}@): spoken as text", blockKind_, plan.error());
+    plan = planSpeech(lenientDocument(ssml), rateMultiplier(), reader);
   }
-  speak(std::move(*plan));
+  speak(plan.ok() ? std::move(*plan) : SpeechPlan{});
   return "200 OK SPEAKING\n";
 }
 
@@ -349,6 +409,22 @@ const Voice& OutputModule::chosenVoice() const {
 
 double OutputModule::rateMultiplier() const { return std::exp2(rate_ / 100.0); }
 
+TextReader OutputModule::textReader() {
+  if (punctuation_ == PunctuationLevel::none) return {};
+  if (!std::exchange(punctuationLoaded_, true) && s_.loadPunctuation) {
+    auto loaded = s_.loadPunctuation();
+    if (loaded.ok()) {
+      punctuationTables_ = std::move(*loaded);
+    } else {
+      s_.log.error("punctuation is not read out: %{public}@", loaded.error());
+    }
+  }
+  if (!punctuationTables_) return {};
+  return [tables = &*punctuationTables_, level = punctuation_](std::string_view text) {
+    return tables->spoken(text, level);
+  };
+}
+
 // ---- Speaking
 
 void OutputModule::speak(SpeechPlan plan) {
@@ -356,11 +432,12 @@ void OutputModule::speak(SpeechPlan plan) {
   speech_->id = ++lastSpeech_;
   speech_->plan = std::move(plan);
   speech_->voice = chosenVoice();
+  speech_->gain = gain(volume_);
   current_->store(speech_->id);
   for (std::string& mark : speech_->plan.marksBefore) {
-    speech_->due.push_back({0, "700-" + mark + "\n700 INDEX MARK\n"});
+    speech_->due.push_back({0, 0, "700-" + mark + "\n700 INDEX MARK\n"});
   }
-  s_.log.notice("SPEAK voice=%{public}@ rate=%d segments=%d", speech_->voice.name, rate_,
+  s_.log.notice("SPEAK voice=%{public}@ rate=%d volume=%d segments=%d", speech_->voice.name, rate_, volume_,
                 static_cast<int64_t>(speech_->plan.segments.size()));
   if (method_ == Method::local && !local_->isRunning()) {
     if (auto error = local_->start()) {
@@ -368,7 +445,7 @@ void OutputModule::speak(SpeechPlan plan) {
       return stopSpeaking("703 STOP\n", "no audio output");
     }
   }
-  pull();
+  synthesize();
 }
 
 int64_t OutputModule::ahead() const {
@@ -380,35 +457,17 @@ int64_t OutputModule::ahead() const {
   return sent - elapsed.count() * Synthesizer::kSampleRate / 1'000'000;
 }
 
-void OutputModule::pull() {
-  if (!speech_ || speech_->pulling || speech_->ended) return;
-  const bool last = speech_->segment == speech_->plan.segments.size();
-  if (last || (speech_->pausing && !speech_->requested)) {
-    // The server resumes a paused message from the last mark it heard: the
-    // one after the stretch just spoken.
-    speech_->ended = true;
-    speech_->due.push_back({speech_->sent, last ? "702 END\n" : "704 PAUSE\n"});
-    if (!last) synthesizer_->cancel();
-    return emitDue();
-  }
-  const int64_t lead = static_cast<int64_t>(kLead.count() * Synthesizer::kSampleRate);
-  const int64_t early = ahead() - lead;  // samples
-  const platform::Duration wait =
-      early > 0 ? platform::seconds(static_cast<double>(early + 1) / Synthesizer::kSampleRate)
-      : s_.output.backlog() > kMostBacklog ? kBacklogWait
-                                           : platform::Duration::zero();
-  if (wait > platform::Duration::zero()) {
-    if (wake_) wake_->cancel();
-    wake_ = s_.queue.postAfter(wait, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->pull();
-    });
-    return;
-  }
-  speech_->pulling = true;
-  const bool request = !std::exchange(speech_->requested, true);
+void OutputModule::synthesize() {
+  if (!speech_ || speech_->rendering || speech_->synthesised) return;
+  Speech& sp = *speech_;
+  if (sp.segment == sp.plan.segments.size()) return finishSynthesis("702 END\n");
+  // Room comes as audio goes out (send() calls again).
+  if (sp.rendered - sp.sent >= kSynthesisLeadSamples) return;
+  sp.rendering = true;
+  const bool request = !std::exchange(sp.requested, true);
   s_.renderQueue.post([weak = weak_from_this(), queue = &s_.queue, synthesizer = synthesizer_,
-                       current = current_, id = speech_->id, request,
-                       ssml = speech_->plan.segments[speech_->segment].ssml, voice = speech_->voice] {
+                       current = current_, id = sp.id, request, ssml = sp.plan.segments[sp.segment].ssml,
+                       voice = sp.voice] {
     if (current->load() != id) return;
     if (request) {
       synthesizer->request(ssml, voice);
@@ -425,12 +484,49 @@ void OutputModule::pull() {
 }
 
 void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finished) {
-  if (!speech_ || speech_->id != id) return;
-  speech_->pulling = false;
+  if (!speech_ || speech_->id != id || speech_->synthesised) return;
+  Speech& sp = *speech_;
+  sp.rendering = false;
   if (!samples.empty()) {
+    if (sp.gain != 1.0f) {
+      for (float& v : samples) v *= sp.gain;
+    }
+    sp.rendered += samples.size();
+    sp.held.push_back(std::move(samples));
+  }
+  if (finished) {
+    for (std::string& mark : sp.plan.segments[sp.segment].marksAfter) {
+      sp.due.push_back({sp.rendered, sp.segment, "700-" + mark + "\n700 INDEX MARK\n"});
+    }
+    sp.ends.push_back(sp.rendered);
+    ++sp.segment;
+    sp.requested = false;
+    if (sp.pausing) cutAfter(sp.segment - 1);
+  }
+  send();
+  synthesize();
+}
+
+void OutputModule::send() {
+  while (speech_ && !speech_->held.empty()) {
+    const int64_t early = ahead() - kLeadSamples;  // samples
+    const platform::Duration wait =
+        early > 0 ? platform::seconds(static_cast<double>(early + 1) / Synthesizer::kSampleRate)
+        : s_.output.backlog() > kMostBacklog ? kBacklogWait
+                                             : platform::Duration::zero();
+    if (wait > platform::Duration::zero()) {
+      if (wake_) wake_->cancel();
+      wake_ = s_.queue.postAfter(wait, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->send();
+      });
+      break;
+    }
+    std::vector<float> samples = std::move(speech_->held.front());
+    speech_->held.pop_front();
     begin();
     emitDue();  // marks ahead of any text
     const size_t count = samples.size();
+    const uint64_t id = speech_->id;
     if (method_ == Method::local) {
       local_->player().scheduleBuffer(std::move(samples), [weak = weak_from_this(), queue = &s_.queue, id,
                                                            count](platform::BufferEnd) {
@@ -443,30 +539,57 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
       event(serverAudioEvent(samples, Synthesizer::kSampleRate));
     }
     speech_->sent += count;
+    emitDue();
   }
-  if (finished) {
-    for (std::string& mark : speech_->plan.segments[speech_->segment].marksAfter) {
-      speech_->due.push_back({speech_->sent, "700-" + mark + "\n700 INDEX MARK\n"});
-    }
-    ++speech_->segment;
-    speech_->requested = false;
-  }
-  emitDue();
-  pull();
+  // What went out makes room for more synthesis.
+  synthesize();
 }
 
 void OutputModule::pause() {
   if (!speech_ || speech_->pausing) return;
-  speech_->pausing = true;
+  Speech& sp = *speech_;
+  sp.pausing = true;
   s_.log.notice("PAUSE: at the end of the stretch being spoken");
-  pull();
+  // The stretch being spoken is the first whose end has not gone out; while
+  // it is still being synthesised, rendered() ends the message there.
+  const auto end = std::lower_bound(sp.ends.begin(), sp.ends.end(), sp.sent);
+  if (end != sp.ends.end()) cutAfter(static_cast<size_t>(end - sp.ends.begin()));
+}
+
+void OutputModule::cutAfter(size_t segment) {
+  Speech& sp = *speech_;
+  // The last stretch: the message simply ends.
+  if (segment + 1 == sp.plan.segments.size()) return;
+  // What was synthesised after it goes, and so does the synthesis of what
+  // follows. The server resumes a paused message from the last mark it
+  // heard: the one after this stretch.
+  const uint64_t end = sp.ends[segment];
+  uint64_t kept = sp.sent;
+  size_t chunks = 0;
+  while (chunks < sp.held.size() && kept < end) kept += sp.held[chunks++].size();
+  sp.held.resize(chunks);
+  sp.rendered = end;
+  sp.ends.resize(segment + 1);
+  std::erase_if(sp.due, [segment](const Speech::Due& d) { return d.segment > segment; });
+  if (!sp.synthesised) {
+    current_->store(0);
+    synthesizer_->cancel();
+  }
+  finishSynthesis("704 PAUSE\n");
+}
+
+void OutputModule::finishSynthesis(const char* lastEvent) {
+  Speech& sp = *speech_;
+  sp.synthesised = true;
+  sp.due.push_back({sp.rendered, sp.ends.empty() ? 0 : sp.ends.size() - 1, lastEvent});
+  emitDue();
 }
 
 void OutputModule::played(uint64_t id, size_t samples) {
   if (!speech_ || speech_->id != id) return;
   speech_->played += samples;
   emitDue();
-  pull();
+  send();
 }
 
 void OutputModule::begin() {
@@ -482,12 +605,12 @@ void OutputModule::emitDue() {
   // platform's output, it waits until its audio has played.
   const uint64_t reached = method_ == Method::local ? speech_->played : speech_->sent;
   while (!speech_->due.empty() && speech_->due.front().position <= reached) {
-    if (!speech_->begun && !speech_->ended) return;  // marks come after BEGIN
+    if (!speech_->begun && !speech_->synthesised) return;  // marks come after BEGIN
     begin();
     const std::string text = std::move(speech_->due.front().text);
     speech_->due.pop_front();
     event(text);
-    if (speech_->due.empty() && speech_->ended) {
+    if (speech_->due.empty() && speech_->synthesised) {
       s_.log.notice("END after %d samples", static_cast<int64_t>(speech_->sent));
       speech_.reset();
       current_->store(0);

@@ -7,23 +7,43 @@
 // Commands: INIT loads the synthesizer; AUDIO chooses where audio goes
 // (through the server, "705" events, or the platform's audio output on a
 // PulseAudio server); SET takes the voice (a voice name, else a voice type),
-// the rate (-100 to 100, a speaking rate of 0.5 to 2 times) and accepts and
-// ignores the rest; LIST VOICES lists the synthesizer's voices; SPEAK takes an
-// SSML message, CHAR and KEY one line of text; STOP ends the message at once
-// ("703 STOP"); PAUSE ends it once the stretch being spoken and its mark are
-// out ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted;
-// QUIT ends the module.
+// the rate (-100 to 100: a speaking rate of 2^(rate/100), 0.5 to 2 times,
+// which the extension holds to 0.65-1.75 times, so that rates below about
+// -62 and above about 81 sound as those ends), the volume (-100 to 100: a
+// gain of (volume + 100) / 200 on the samples, silent at -100, the samples
+// as the extension makes them at 100) and the punctuation mode (below), and
+// accepts and ignores the rest (the engine cannot change the pitch); LIST
+// VOICES lists the synthesizer's voices; SPEAK takes an SSML message, CHAR
+// and KEY one line of text; STOP ends the message at once ("703 STOP");
+// PAUSE ends it once the stretch being spoken and its mark are out
+// ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted; QUIT
+// ends the module.
 //
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
-// after the last. The module stays at most about kLead of audio ahead of
-// playback, so that STOP ends the message mid-way and memory stays bounded.
+// after the last. Synthesis runs ahead of the output, a stretch (speech_plan.h)
+// at a time, each requested as soon as the one before is synthesised, while
+// less than kSynthesisLead of audio waits to go out; the audio goes out at
+// most about kLead ahead of playback, so that STOP ends the message at once
+// and a pause comes at the end of the stretch being heard.
+//
+// Punctuation: the server names punctuation itself where it has symbol
+// tables for the message's language, and then sends the mode "none"; where
+// it has none (the language "c" of a C or POSIX locale, or one it does not
+// know) it leaves the job to the module and sends the client's mode. The
+// module then reads the punctuation of "some", "most" and "all" with the
+// server's own English tables (punctuation.h); "none" speaks the text as
+// it stands.
 //
 // Bad input never stops the module: a command out of order, an unknown one,
-// a line or message over its limit, bad settings or a message that is not
-// well-formed SSML get a "3xx" reply and the module goes on serving. Events
-// never come between a command and its reply: those due while a command's
-// lines are being read wait for its last reply.
+// a line over its limit or bad settings get a "3xx" reply and the module goes
+// on serving. A message is never refused once the server has sent it: the
+// server has started its speak queue by then and cannot take a refusal back.
+// One that is not well-formed SSML is spoken as its text and marks
+// (lenientDocument in speech_plan.h); one over its limits is cut to them and
+// spoken so; CHAR and KEY of several lines speak them as one. Events never
+// come between a command and its reply: those due while a command's lines
+// are being read wait for its last reply.
 //
 // Every call and every callback runs on the module's queue; render calls
 // run on a queue of their own, since they may wait for the synthesis.
@@ -38,6 +58,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Extension/speechd/punctuation.h"
 #include "Extension/speechd/speech_plan.h"
 #include "Extension/speechd/synthesizer.h"
 #include "platform/audio_output.h"
@@ -62,8 +83,10 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   static constexpr size_t kMostMessageBytes = 1 << 20;
   // Frames per render call: 100 ms, one "705" event each.
   static constexpr size_t kRenderFrames = 2400;
-  // How far the module runs ahead of playback.
+  // How far the audio that goes out runs ahead of playback.
   static constexpr platform::Duration kLead = platform::seconds(1.0);
+  // How much synthesised audio may wait to go out.
+  static constexpr platform::Duration kSynthesisLead = platform::seconds(30.0);
   // Output the server has not taken yet beyond which no more audio is made.
   static constexpr size_t kMostBacklog = 256 << 10;
 
@@ -81,6 +104,9 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
     AudioOpener openAudio;
     std::function<void()> quit;  // after QUIT's reply
     platform::Logger log;
+    // The symbol tables for punctuation the server leaves to the module,
+    // loaded when a message first needs them; nothing reads none.
+    std::function<base::Expected<Punctuation, std::string>()> loadPunctuation = {};
   };
 
   static std::shared_ptr<OutputModule> create(Services services);
@@ -117,12 +143,24 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
 
   const Voice& chosenVoice() const;
   double rateMultiplier() const;
+  // How the text of a SPEAK message is read: its punctuation read out where
+  // the server left that to the module.
+  TextReader textReader();
 
   void speak(SpeechPlan plan);
-  void pull();
+  // Asks for the next render call, unless one is on its way or enough is
+  // synthesised.
+  void synthesize();
   void rendered(uint64_t id, std::vector<float> samples, bool finished);
+  // Sends what is synthesised as far as the output takes it.
+  void send();
   void played(uint64_t id, size_t samples);
   void pause();
+  // Ends the message with the stretch `segment`, which is synthesised:
+  // "704 PAUSE" after it, unless it is the last (then END as usual).
+  void cutAfter(size_t segment);
+  // No more synthesis: `lastEvent` is due after the audio synthesised.
+  void finishSynthesis(const char* lastEvent);
   void emitDue();
   void begin();
   // Samples out and not yet played.
@@ -149,6 +187,10 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
 
   // Settings.
   int rate_ = 0;
+  int volume_ = 100;
+  PunctuationLevel punctuation_ = PunctuationLevel::none;
+  std::optional<Punctuation> punctuationTables_;  // loaded on first use
+  bool punctuationLoaded_ = false;                // tried, whatever came of it
   std::optional<std::string> voiceType_;
   std::optional<std::string> synthesisVoice_;
 

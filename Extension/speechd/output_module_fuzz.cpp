@@ -1,13 +1,16 @@
 // Feeds arbitrary bytes to the output module, as the server would, and
 // checks that it stays a module: what it writes is whole lines and whole
 // audio events, and afterwards it still answers and speaks a message. Every
-// document it hands the synthesizer is well-formed and holds no mark.
+// document it hands the synthesizer is well-formed and holds no mark, and
+// every message it refuses as SSML it can speak as text; punctuation is read
+// out of any text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "Extension/speechd/output_module.h"
+#include "Extension/speechd/punctuation.h"
 #include "Extension/speechd/speech_plan.h"
 #include "Extension/speechd/testing/speechd_support.h"
 #include "platform/testing/memory_log_sink.h"
@@ -26,13 +29,28 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  // The plan of the input read as a message.
-  if (auto plan = planSpeech(input, size > 0 ? 0.5 + data[0] / 170.0 : 1.0); plan.ok()) {
+  // The plan of the input read as a message; one it refuses, read
+  // leniently, is always planned.
+  auto plan = planSpeech(input, size > 0 ? 0.5 + data[0] / 170.0 : 1.0);
+  if (!plan.ok()) {
+    plan = planSpeech(lenientDocument(input), 1.0);
+    check(plan.ok());
+  }
+  {
     for (const SpeechSegment& s : plan->segments) {
       const auto again = planSpeech(s.ssml, 1.0);
       check(again.ok() && again->marksBefore.empty() && again->segments.size() <= 1);
       for (const SpeechSegment& t : again->segments) check(t.marksAfter.empty());
     }
+  }
+
+  // Punctuation read out of any text, with tables in the server's manner.
+  static const Punctuation punctuation = *Punctuation::fromTables(
+      {"complexSymbols:\n. sentence ending\t(?<=[^\\s.])\\.(?=[\\\"')\\s]|$)\n"
+       "symbols:\n. sentence ending\tdot\tall\talways\n.\tdot\tsome\n...\tdot dot dot\tall\talways\n"
+       "\\t\ttab\n \tspace\tchar\n\xF0\x9F\x98\x80\tgrinning face\tnone\n"});
+  for (const PunctuationLevel level : {PunctuationLevel::none, PunctuationLevel::all}) {
+    (void)punctuation.spoken(input, level);
   }
 
   platform::VirtualTime time;

@@ -49,6 +49,7 @@ class OutputModuleTest : public ::testing::Test {
   std::map<std::string, std::vector<float>> scripts_;
   FakeSynthesizer* synth_ = nullptr;  // made by INIT
   int quits_ = 0;
+  int punctuationLoads_ = 0;
   std::shared_ptr<platform::MemoryLogSink> logs_ = std::make_shared<platform::MemoryLogSink>();
   std::shared_ptr<OutputModule> module_ = OutputModule::create({
       .queue = *queue_,
@@ -66,6 +67,11 @@ class OutputModuleTest : public ::testing::Test {
                           std::string&) { return audio_.factory()({24000.0, 1}); },
       .quit = [this] { ++quits_; },
       .log = platform::Logger("test", "SpeechDispatcher", logs_, time_),
+      .loadPunctuation =
+          [this] {
+            ++punctuationLoads_;
+            return Punctuation::fromTables({"symbols:\n,\tcomma\tall\talways\n&\tand\tsome\n"});
+          },
   });
 };
 
@@ -145,16 +151,18 @@ TEST_F(OutputModuleTest, PauseEndsAMessageAfterTheStretchBeingSpokenAndItsMark) 
     for (const std::string& l : t.lines) n += l.starts_with("705") ? std::stoul(l.substr(10)) : 0;
     return n;
   };
-  size_t sent = audio(send(std::string("SPEAK\n") + kTwoSentences + "\n.\n"));
+  const Transcript first = send(std::string("SPEAK\n") + kTwoSentences + "\n.\n");
+  size_t sent = audio(first);
   EXPECT_EQ(lines("PAUSE\n"), Lines{});  // not yet: the sentence goes on
   const Transcript rest = advance(3);
   sent += audio(rest);
   EXPECT_EQ(sent, 48000u);  // the first sentence, whole, and nothing of the second
+  std::vector<int16_t> heard = first.audio;
+  heard.insert(heard.end(), rest.audio.begin(), rest.audio.end());
+  EXPECT_EQ(heard, testing::pcm16Of(FakeSynthesizer::ramp(24000 * 2)));
   ASSERT_GE(rest.lines.size(), 3u);
   EXPECT_EQ((Lines(rest.lines.end() - 3, rest.lines.end())), (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
-  const Lines calls = synth_->calls();
-  EXPECT_EQ(calls.front(), "Arvelle|<speak>One.</speak>");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Arvelle|<speak> Two.</speak>"), 0);
+  EXPECT_EQ(synth_->calls().front(), "Arvelle|<speak>One.</speak>");
 
   // With no mark left to pause at, the message simply ends.
   send("SPEAK\n<speak>Only one.</speak>\n.\n");
@@ -164,15 +172,13 @@ TEST_F(OutputModuleTest, PauseEndsAMessageAfterTheStretchBeingSpokenAndItsMark) 
   EXPECT_EQ(ending.back(), "702 END");
 }
 
-TEST_F(OutputModuleTest, BadInputGetsA3xxReplyAndTheModuleKeepsServing) {
+TEST_F(OutputModuleTest, BadCommandsAndSettingsGetA3xxReplyAndTheModuleKeepsServing) {
   EXPECT_EQ(lines("SPEAK\n"), Lines{"301 ERR NOT INITIALIZED"});
   EXPECT_EQ(lines("INIT\n").back(), "299 OK LOADED SUCCESSFULLY");
   EXPECT_EQ(lines("SPEAK\n"), Lines{"301 ERR NOT INITIALIZED"});  // no AUDIO yet
   start();
 
   const std::string tooLong(OutputModule::kMostLineBytes + 1, 'x');
-  std::string tooMuch = "SPEAK\n";
-  for (int i = 0; i < 20; ++i) tooMuch += std::string(OutputModule::kMostLineBytes / 16, 'y') + "\n";
   struct Case {
     std::string input;
     Lines replies;
@@ -182,14 +188,7 @@ TEST_F(OutputModuleTest, BadInputGetsA3xxReplyAndTheModuleKeepsServing) {
       {"speak\n", {"300 ERR UNKNOWN COMMAND"}},
       {"INIT\n", {"302 ERR ALREADY INITIALIZED"}},
       {tooLong + "\n", {"304 ERR LINE TOO LONG"}},
-      {"SPEAK\n<speak>" + tooLong + "</speak>\n.\n", {"202 OK RECEIVING MESSAGE", "304 ERR LINE TOO LONG"}},
-      {tooMuch + ".\n", {"202 OK RECEIVING MESSAGE", "304 ERR MESSAGE TOO LONG"}},
-      {"SPEAK\n<speak>open\n.\n",
-       {"202 OK RECEIVING MESSAGE", "305-not well-formed SSML (line 1): no element found",
-        "305 ERR MALFORMED MESSAGE"}},
-      {"SPEAK\n<!DOCTYPE speak [<!ENTITY a \"b\">]><speak>&a;</speak>\n.\n",
-       {"202 OK RECEIVING MESSAGE", "305-document type declarations are refused", "305 ERR MALFORMED MESSAGE"}},
-      {"CHAR\na\nb\n.\n", {"202 OK RECEIVING MESSAGE", "305-CHAR takes one line", "305 ERR MALFORMED MESSAGE"}},
+      {"SET\npitch=" + tooLong + "\n.\n", {"203 OK RECEIVING SETTINGS", "304 ERR LINE TOO LONG"}},
       {"SET\nrate\n.\n", {"203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS"}},
       {"SET\nrate=fast\n.\n", {"203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS"}},
       {"AUDIO\naudio_output_method=alsa\n.\n",
@@ -208,6 +207,160 @@ TEST_F(OutputModuleTest, BadInputGetsA3xxReplyAndTheModuleKeepsServing) {
   send("SPEAK\n<speak>Long.</speak>\n.\n");
   EXPECT_EQ(lines("SPEAK\n"), Lines{"303 ERR ALREADY SPEAKING"});
   EXPECT_EQ(lines("AUDIO\n"), Lines{"303 ERR ALREADY SPEAKING"});
+}
+
+// The server has started its speak queue by the time a message's lines are
+// in: whatever they hold, the message is spoken and ends with its events.
+TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEvents) {
+  start();
+  const std::string longLine(OutputModule::kMostLineBytes + 10, 'x');
+  std::string manyLines;
+  for (int i = 0; i < 20; ++i) manyLines += std::string(OutputModule::kMostLineBytes / 16, 'y') + "\n";
+  struct Case {
+    std::string body;
+    std::vector<std::string> requests;  // voice|ssml
+    std::vector<std::string> marks;     // "700-..." lines, in order
+  };
+  const Case cases[] = {
+      {"<speak>One <b>two</speak>", {"Arvelle|<speak> One  two </speak>"}, {}},
+      {"Plain words without a root.", {"Arvelle|<speak>Plain words without a root.</speak>"}, {}},
+      {"<speak>open", {"Arvelle|<speak> open</speak>"}, {}},
+      {"<!DOCTYPE speak [<!ENTITY a \"b\">]><speak>&a; &amp; &#x41;&#66;</speak>",
+       {"Arvelle|<speak> &amp;a; &amp; AB </speak>"}, {}},
+      {"<speak>One.<mark name=\"__spd_0\"/> Two <b>&lt;3</speak><!-- note --><?pi x?>",
+       {"Arvelle|<speak> One.</speak>", "Arvelle|<speak> Two  &lt;3 </speak>"}, {"700-__spd_0"}},
+      {"<speak>caf\xE9 <![CDATA[a<b]]> \x01 x < y</speak>", {"Arvelle|<speak> caf\xEF\xBF\xBD a&lt;b   x &lt; y </speak>"}, {}},
+  };
+  for (const Case& c : cases) {
+    const size_t before = synth_->calls().size();
+    const Lines got = lines("SPEAK\n" + c.body + "\n.\n");
+    ASSERT_GE(got.size(), 4u) << c.body;
+    EXPECT_EQ((Lines(got.begin(), got.begin() + 3)), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}))
+        << c.body;
+    EXPECT_EQ(got.back(), "702 END") << c.body;
+    Lines marks;
+    for (const std::string& l : got) {
+      if (l.starts_with("700-")) marks.push_back(l);
+    }
+    EXPECT_EQ(marks, c.marks) << c.body;
+    const Lines calls = synth_->calls();
+    EXPECT_EQ(Lines(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.requests) << c.body;
+  }
+
+  // Characters and keys of several lines speak them as one; messages over
+  // their limits speak what fits.
+  EXPECT_EQ(lines("CHAR\na\nb\n.\n").back(), "702 END");
+  EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>a b</speak>");
+  EXPECT_EQ(lines("KEY\nshift_a\nb\n.\n").back(), "702 END");
+  EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>shift a b</speak>");
+  for (const std::string& input : {"SPEAK\n<speak>" + longLine + "</speak>\n.\n", "SPEAK\n" + manyLines + ".\n"}) {
+    EXPECT_EQ(lines(input).back(), "702 END") << input.substr(0, 40);
+    const std::string request = synth_->calls().back();
+    EXPECT_GT(request.size(), OutputModule::kMostMessageBytes - 100) << input.substr(0, 40);
+    EXPECT_LT(request.size(), OutputModule::kMostMessageBytes + 100) << input.substr(0, 40);
+  }
+  EXPECT_EQ(lines("SPEAK\n<speak>Still here.</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
+}
+
+// The next stretch is synthesised as soon as the one before is, so that
+// synthesis slower than one stretch's lead opens no hole between sentences,
+// while the audio goes out about a second ahead of playback as before and
+// what waits to go out stays within kSynthesisLead.
+TEST_F(OutputModuleTest, SynthesisRunsAheadOfTheOutputWithinABound) {
+  std::string message = "<speak>";
+  for (int i = 0; i < 12; ++i) {
+    const std::string sentence = "Sentence " + std::to_string(i) + ".";
+    script("<speak>" + std::string(i > 0 ? " " : "") + sentence + "</speak>", FakeSynthesizer::ramp(24000 * 5));
+    message += (i > 0 ? " " : "") + sentence + "<mark name=\"__spd_" + std::to_string(i) + "\"/>";
+  }
+  message += "</speak>";
+  start();
+  const auto requests = [this] {
+    const Lines calls = synth_->calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c != "cancel"; });
+  };
+  const auto audio = [](const Transcript& t) { return t.audio.size(); };
+
+  size_t out = audio(send("SPEAK\n" + message + "\n.\n"));
+  EXPECT_EQ(out, 26400u);  // 1.1 s: the audio still goes out a second ahead
+  // Synthesised ahead: 30 s waiting to go out at most, and the stretch
+  // being synthesised when that was reached.
+  EXPECT_EQ(requests(), 7);
+  out += audio(advance(10));
+  EXPECT_NEAR(static_cast<double>(out), 24000 * 11.1, 2400);
+  EXPECT_EQ(requests(), 9);
+
+  // PAUSE ends the message after the stretch being heard; what was
+  // synthesised after it never goes out, and the synthesis in progress ends.
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});
+  const Transcript paused = advance(5);
+  out += audio(paused);
+  EXPECT_EQ(out, 24000u * 15);
+  ASSERT_GE(paused.lines.size(), 3u);
+  EXPECT_EQ((Lines(paused.lines.end() - 3, paused.lines.end())), (Lines{"700-__spd_2", "700 INDEX MARK", "704 PAUSE"}));
+  EXPECT_EQ(synth_->calls().back(), "cancel");
+  EXPECT_EQ(advance(30).lines, Lines{});
+
+  // STOP with half a minute synthesised ahead ends at once.
+  send("SPEAK\n" + message + "\n.\n");
+  EXPECT_EQ(requests(), 9 + 7);
+  EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"});
+  EXPECT_EQ(synth_->calls().back(), "cancel");
+  EXPECT_EQ(advance(30).lines, Lines{});
+  EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n").back(), "702 END");
+}
+
+// The server's volume is a gain on the samples: silent at -100, half at 0,
+// as the extension makes them at 100 (the server's usual default) and when
+// the server unsets it.
+TEST_F(OutputModuleTest, TheVolumeIsAGainOnTheSamples) {
+  const std::vector<float> samples = FakeSynthesizer::ramp(3000);
+  script("<speak>Hi.</speak>", samples);
+  start();
+  const std::pair<std::string, float> cases[] = {
+      {"100", 1.0f}, {"0", 0.5f}, {"-100", 0.0f}, {"50", 0.75f}, {"-150", 0.0f}, {"NULL", 1.0f},
+  };
+  for (const auto& [volume, gain] : cases) {
+    EXPECT_EQ(lines("SET\nvolume=" + volume + "\n.\n"), (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
+    const Transcript t = send("SPEAK\n<speak>Hi.</speak>\n.\n");
+    EXPECT_EQ(t.lines.back(), "702 END") << volume;
+    std::vector<float> expected = samples;
+    for (float& v : expected) v *= gain;
+    EXPECT_EQ(t.audio, testing::pcm16Of(expected)) << volume;
+  }
+  EXPECT_EQ(lines("SET\nvolume=loud\n.\n"), (Lines{"203 OK RECEIVING SETTINGS", "306 ERR BAD SETTINGS"}));
+}
+
+// Where the server leaves punctuation to the module it sends the client's
+// mode; the module reads the punctuation of "some", "most" and "all" out
+// with the server's tables, loaded once when first needed.
+TEST_F(OutputModuleTest, ReadsPunctuationOutWhereTheServerLeavesItToTheModule) {
+  start();
+  const std::pair<std::string, std::string> cases[] = {
+      {"none", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      {"some", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"most", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"all", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+      {"NULL", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      {"ALL", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+  };
+  EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END");
+  EXPECT_EQ(punctuationLoads_, 0);
+  for (const auto& [mode, request] : cases) {
+    EXPECT_EQ(lines("SET\npunctuation_mode=" + mode + "\n.\n").back(), "203 OK SETTINGS RECEIVED");
+    EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << mode;
+    EXPECT_EQ(synth_->calls().back(), request) << mode;
+  }
+  // Marks stay where they are; a message spoken as text is read out too.
+  lines("SPEAK\n<speak>A,<mark name=\"__spd_0\"/> b, c</speak>\n.\n");
+  const Lines calls = synth_->calls();
+  EXPECT_EQ((Lines(calls.end() - 2, calls.end())),
+            (Lines{"Arvelle|<speak>A comma,</speak>", "Arvelle|<speak> b comma, c</speak>"}));
+  lines("SPEAK\n<speak>x, <b>y\n.\n");
+  EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak> x comma,  y</speak>");
+  EXPECT_EQ(punctuationLoads_, 1);
+  EXPECT_EQ(lines("SET\npunctuation_mode=loud\n.\n").back(), "306 ERR BAD SETTINGS");
 }
 
 TEST_F(OutputModuleTest, ReadsLinesThatArriveAByteAtATime) {

@@ -3,10 +3,13 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "base/utf8.h"
 
 namespace quorrel::speechd {
 namespace {
@@ -231,7 +234,8 @@ class Writer {
 
 }  // namespace
 
-base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier) {
+base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier,
+                                                   const TextReader& readText) {
   const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreate("UTF-8"), &XML_ParserFree);
   if (!parser) return base::unexpected(std::string("out of memory"));
@@ -248,6 +252,12 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
     }
     at += n;
     if (final) break;
+  }
+
+  if (readText) {
+    for (Event& e : c.events) {
+      if (e.kind == Event::Kind::text) e.text = readText(e.text);
+    }
   }
 
   // Cut at the server's marks that follow some text, unless no text follows.
@@ -331,6 +341,168 @@ std::string textDocument(std::string_view text) {
   appendEscaped(out, text, false);
   out += "</speak>";
   return out;
+}
+
+namespace {
+
+bool allowedInXml(char32_t c) {
+  return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         c >= 0x10000;
+}
+
+// Appends `text` as character data: U+FFFD for what is not UTF-8, a space
+// for characters XML does not allow.
+void appendLenientText(std::string& out, std::string_view text) {
+  std::string decoded;
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = base::utf8::next_lossy(text, i);
+    base::utf8::append(decoded, allowedInXml(c) ? c : U' ');
+  }
+  appendEscaped(out, decoded, false);
+}
+
+// The character an entity or character reference `name` ("amp", "#38",
+// "#x26") stands for; nothing for any other.
+std::optional<char32_t> referenced(std::string_view name) {
+  if (name == "amp") return U'&';
+  if (name == "lt") return U'<';
+  if (name == "gt") return U'>';
+  if (name == "quot") return U'"';
+  if (name == "apos") return U'\'';
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  uint32_t value = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value, hex ? 16 : 10);
+  if (digits.empty() || r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  const auto c = static_cast<char32_t>(value);
+  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF || !allowedInXml(c)) return std::nullopt;
+  return c;
+}
+
+// `text` with its references decoded, as UTF-8 text (not yet escaped).
+std::string decodeReferences(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '&') {
+      const size_t semicolon = text.find(';', i + 1);
+      if (semicolon != std::string_view::npos && semicolon - i <= 12) {
+        if (const auto c = referenced(text.substr(i + 1, semicolon - i - 1))) {
+          base::utf8::append(out, *c);
+          i = semicolon + 1;
+          continue;
+        }
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// The end of the tag or declaration that begins at `at` (just past its
+// ">"), quoted values and bracketed parts skipped; the end of `s` when it
+// is not closed.
+size_t tagEnd(std::string_view s, size_t at) {
+  char quote = 0;
+  int depth = 0;
+  for (size_t i = at + 1; i < s.size(); ++i) {
+    const char c = s[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']') {
+      depth = std::max(0, depth - 1);
+    } else if (c == '>' && depth == 0) {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// The name of a mark tag ("<mark name='x'/>"), nothing for any other tag.
+std::optional<std::string> markName(std::string_view tag) {
+  tag.remove_prefix(1);  // "<"
+  size_t nameEnd = 0;
+  while (nameEnd < tag.size() && tag[nameEnd] != '/' && tag[nameEnd] != '>' &&
+         !std::isspace(static_cast<unsigned char>(tag[nameEnd]))) {
+    ++nameEnd;
+  }
+  if (lowerAscii(tag.substr(0, nameEnd)) != "mark") return std::nullopt;
+  for (size_t i = nameEnd; i < tag.size();) {
+    const size_t key = tag.find("name", i);
+    if (key == std::string_view::npos) return std::nullopt;
+    i = key + 4;
+    if (!std::isspace(static_cast<unsigned char>(tag[key - 1]))) continue;
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || tag[i] != '=') continue;
+    ++i;
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) return std::nullopt;
+    const size_t close = tag.find(tag[i], i + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    return decodeReferences(tag.substr(i + 1, close - i - 1));
+  }
+  return std::nullopt;
+}
+
+bool startsTag(std::string_view s, size_t at) {
+  if (at + 1 >= s.size()) return false;
+  const auto c = static_cast<unsigned char>(s[at + 1]);
+  return c == '/' || c == '_' || c == ':' || std::isalpha(c) || c >= 0x80;
+}
+
+}  // namespace
+
+std::string lenientDocument(std::string_view message) {
+  std::string out = "<speak>";
+  std::string text;  // raw text since the last piece of markup
+  const auto flush = [&] {
+    appendLenientText(out, decodeReferences(text));
+    text.clear();
+  };
+  for (size_t i = 0; i < message.size();) {
+    const std::string_view rest = message.substr(i);
+    if (message[i] != '<') {
+      const size_t next = std::min(message.find('<', i), message.size());
+      text.append(message.substr(i, next - i));
+      i = next;
+    } else if (rest.starts_with("<!--")) {
+      flush();
+      const size_t end = message.find("-->", i + 4);
+      i = end == std::string_view::npos ? message.size() : end + 3;
+    } else if (rest.starts_with("<![CDATA[")) {
+      flush();
+      const size_t end = message.find("]]>", i + 9);
+      const size_t stop = end == std::string_view::npos ? message.size() : end;
+      appendLenientText(out, message.substr(i + 9, stop - i - 9));
+      i = end == std::string_view::npos ? message.size() : end + 3;
+    } else if (rest.starts_with("<?")) {
+      flush();
+      const size_t end = message.find("?>", i + 2);
+      i = end == std::string_view::npos ? message.size() : end + 2;
+    } else if (rest.starts_with("<!") || startsTag(message, i)) {
+      flush();
+      const size_t end = tagEnd(message, i);
+      if (const auto mark = rest.starts_with("<!") ? std::nullopt : markName(message.substr(i, end - i))) {
+        std::string name;
+        appendLenientText(name, *mark);
+        out += "<mark name=\"";
+        for (const char c : name) out += c == '"' ? std::string("&quot;") : std::string(1, c);
+        out += "\"/>";
+      } else if (!rest.starts_with("<!")) {
+        out += ' ';
+      }
+      i = end;
+    } else {
+      text.push_back('<');  // "a < b"
+      ++i;
+    }
+  }
+  flush();
+  return out + "</speak>";
 }
 
 }  // namespace quorrel::speechd

@@ -24,6 +24,7 @@
 // the plan never grows much beyond the message.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +43,27 @@ struct SpeechPlan {
   std::vector<SpeechSegment> segments;   // empty when the message holds no text
 };
 
-// The plan for an SSML message and a rate multiplier, or why the message
-// cannot be spoken: not well-formed XML (or not UTF-8), or a document type
-// declaration (refused, so that no entity it declares is ever expanded).
-base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier);
+// How a run of text (the characters between two pieces of markup) is to be
+// read; nothing leaves it as it is.
+using TextReader = std::function<std::string(std::string_view)>;
+
+// The plan for an SSML message and a rate multiplier, its text read by
+// `readText`, or why the message cannot be spoken: not well-formed XML (or
+// not UTF-8), or a document type declaration (refused, so that no entity it
+// declares is ever expanded).
+base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier,
+                                                   const TextReader& readText = {});
 
 // A plain text as an SSML document: <speak> and the text, escaped.
 std::string textDocument(std::string_view text);
+
+// A message that planSpeech refuses, as a well-formed document of its text
+// and marks, read leniently: every tag is taken out and leaves a space, a
+// mark (<mark name="..."/>) stays; comments, processing instructions and
+// declarations (a document type with its entities too) go; the text of
+// CDATA sections stays; the five predefined entities and character
+// references are decoded and any other "&" stands as written; bytes that are
+// not UTF-8 read as U+FFFD and characters XML does not allow as spaces.
+std::string lenientDocument(std::string_view message);
 
 }  // namespace quorrel::speechd

@@ -110,5 +110,26 @@ TEST(SpeechPlan, TextDocumentsEscapeTheText) {
   EXPECT_EQ(SSMLParser::parse(plan->segments.at(0).ssml).text, "1 < 2 & 3");
 }
 
+// What a message that is not well-formed reads as: its text and marks.
+TEST(SpeechPlan, ReadsAMessageThatIsNotWellFormedAsItsTextAndMarks) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Plain words.", "<speak>Plain words.</speak>"},
+      {"<speak>One <b>two</speak>", "<speak> One  two </speak>"},
+      {"<speak><mark name='__spd_0'/>a<mark name=\"x&amp;&quot;y\">b", "<speak> <mark name=\"__spd_0\"/>a<mark name=\"x&amp;&quot;y\"/>b</speak>"},
+      {"<speak><p class=\"a>b\">x</p> 1 < 2 &unknown; &#0; &#xD800; &#x1F600;", "<speak>  x  1 &lt; 2 &amp;unknown; &amp;#0; &amp;#xD800; \xF0\x9F\x98\x80</speak>"},
+      {"<!DOCTYPE s [<!ENTITY a \"<b>\">]>&a;<!-- <mark name=\"c\"/> -->", "<speak>&amp;a;</speak>"},
+      {"a<![CDATA[<x>]]>b<?pi ?>c<!-- open", "<speak>a&lt;x&gt;bc</speak>"},
+      {"bad \xFF\xC0 ctl \x02 end <unterminated", "<speak>bad \xEF\xBF\xBD\xEF\xBF\xBD ctl   end  </speak>"},
+  };
+  for (const auto& [message, document] : cases) {
+    EXPECT_FALSE(planSpeech(message, 1.0).ok()) << message;
+    EXPECT_EQ(lenientDocument(message), document) << message;
+    EXPECT_TRUE(planSpeech(lenientDocument(message), 1.0).ok()) << message;
+  }
+  // The server's marks still cut it into stretches.
+  expectPlan(lenientDocument("<speak>One.<mark name=\"__spd_0\"/> Two <i>three.</speak>"), 1.0,
+             {{}, {{"<speak> One.</speak>", {"__spd_0"}}, {"<speak> Two  three. </speak>", {}}}});
+}
+
 }  // namespace
 }  // namespace quorrel::speechd

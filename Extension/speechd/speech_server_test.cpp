@@ -5,10 +5,13 @@
 //
 // The module of the test's prefix is a wrapper that runs the real module and
 // keeps a copy of what it writes to the server, so that the test reads the
-// audio the module sent ("705" events) as the server read it.
+// audio the module sent ("705" events) as the server read it. A second
+// module, "quorrelslow", runs it from a prefix whose plug-in holds each
+// request's audio back as a slow synthesis would (testing/slow_plugin).
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,9 +19,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -69,27 +75,107 @@ class SsipClient {
   }
   bool connected() const { return connected_; }
   // Sends `lines` (each ended by CR LF) and returns the last line of the
-  // reply ("NNN TEXT").
+  // reply ("NNN TEXT"); events that come meanwhile are kept.
   std::string send(const std::vector<std::string>& lines) {
     std::string out;
     for (const std::string& l : lines) out += l + "\r\n";
     if (::write(fd_.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
-    for (std::string line;;) {
-      char c;
-      if (::read(fd_.get(), &c, 1) != 1) return {};
-      if (c != '\n') {
-        if (c != '\r') line += c;
+    for (;;) {
+      const std::optional<std::string> line = next(30);
+      if (!line) return {};
+      if (line->starts_with('7')) {
+        if (line->size() > 3 && (*line)[3] == ' ') events_.push_back(*line);
         continue;
       }
-      if (line.size() > 3 && line[3] == ' ') return line;
-      line.clear();
+      if (line->size() > 3 && (*line)[3] == ' ') return *line;
+    }
+  }
+  // Waits for the event `event` ("702 END") and takes it and those before
+  // it; whether it came within `seconds`.
+  bool waitForEvent(std::string_view event, double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      const auto at = std::find(events_.begin(), events_.end(), event);
+      if (at != events_.end()) {
+        events_.erase(events_.begin(), at + 1);
+        return true;
+      }
+      const double left = std::chrono::duration<double>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      const std::optional<std::string> line = next(left);
+      if (!line) return false;
+      if (line->starts_with('7') && line->size() > 3 && (*line)[3] == ' ') events_.push_back(*line);
     }
   }
 
  private:
+  // The next line within `seconds`, without its line end.
+  std::optional<std::string> next(double seconds) {
+    const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.ends_with('\r')) line.pop_back();
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
   base::UniqueFd fd_;
   bool connected_ = false;
+  std::string buffer_;
+  std::vector<std::string> events_;
 };
+
+// 16-bit samples from the bytes a recorder wrote.
+std::vector<int16_t> samplesOf(const std::string& bytes) {
+  std::vector<int16_t> out(bytes.size() / 2);
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * 2);
+  return out;
+}
+
+// The samples from the first that is not silent to the last.
+std::vector<int16_t> sounding(const std::vector<int16_t>& samples) {
+  const auto loud = [](int16_t s) { return s != 0; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  if (first == samples.end()) return {};
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  return std::vector<int16_t>(first, last);
+}
+
+// The root mean square of the samples that are not silent: a stall of the
+// sink, which plays silence, does not change it.
+double rms(const std::vector<int16_t>& samples) {
+  double sum = 0;
+  size_t count = 0;
+  for (const int16_t s : samples) {
+    sum += static_cast<double>(s) * s;
+    count += s != 0 ? 1 : 0;
+  }
+  return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
+}
+
+// The longest run of silent samples, and where it ends.
+std::pair<size_t, size_t> longestSilence(const std::vector<int16_t>& samples) {
+  size_t longest = 0, end = 0, run = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    run = samples[i] == 0 ? run + 1 : 0;
+    if (run > longest) {
+      longest = run;
+      end = i + 1;
+    }
+  }
+  return {longest, end};
+}
 
 class SpeechServerTest : public ::testing::Test {
  protected:
@@ -105,6 +191,7 @@ class SpeechServerTest : public ::testing::Test {
     model_ = new vask::model_maker::TempModel(std::move(*made));
     root_ = new platform::testing::TempDir;
     layOutPrefix();
+    layOutSlowModule();
     fs::create_directories(run());
     fs::permissions(run(), fs::perms::owner_all);
 
@@ -156,6 +243,7 @@ class SpeechServerTest : public ::testing::Test {
   static fs::path run() { return root() / "run"; }
   static fs::path socket() { return run() / "speechd.sock"; }
   static fs::path capture() { return root() / "module-output"; }
+  static fs::path slowCapture() { return root() / "slow-module-output"; }
 
   // The prefix: the program, the plug-in on the tiny model, the stand-in
   // speech library, and the module behind its wrapper.
@@ -177,6 +265,29 @@ class SpeechServerTest : public ::testing::Test {
     fs::permissions(wrapper, fs::perms::owner_all);
   }
 
+  // A second prefix whose plug-in is the slow stand-in in front of the
+  // extension's, and its module "quorrelslow" in the user's module folder,
+  // where the server finds it at its start.
+  static void layOutSlowModule() {
+    const fs::path slow = root() / "slow";
+    const fs::path plugin = slow / "lib/quorrel/QuorrelSpeechProvider";
+    fs::create_directories(plugin / "Resources");
+    fs::copy_file(SLOW_QUORREL_PROVIDER, plugin / "QuorrelSpeechProvider.so");
+    fs::copy_file(QUORREL_PROVIDER_PLUGIN, plugin / "QuorrelSpeechProvider.real.so");
+    fs::create_directory_symlink(model_->dir(), plugin / "Resources/kelvane-31m-en");
+    const fs::path real = slow / "lib/quorrel/module/sd_quorrel";
+    fs::create_directories(real.parent_path());
+    fs::copy_file(SD_QUORREL, real);
+    const fs::path modules = root() / "home/.local/libexec/speech-dispatcher-modules";
+    fs::create_directories(modules);
+    for (const fs::path& folder : {modules.parent_path().parent_path(), modules.parent_path(), modules}) {
+      fs::permissions(folder, fs::perms::owner_all);
+    }
+    writeFile(modules / "sd_quorrelslow",
+              "#!/bin/sh\n'" + real.string() + "' \"$@\" | tee -a '" + slowCapture().string() + "'\n");
+    fs::permissions(modules / "sd_quorrelslow", fs::perms::owner_all);
+  }
+
   // The test's user: every folder in the temporary folder, the private
   // servers as the user's.
   static std::vector<std::string> environment(const fs::path& runtime = run()) {
@@ -191,6 +302,20 @@ class SpeechServerTest : public ::testing::Test {
   static platform::testing::ProgramRun program(std::vector<std::string> argv) {
     return platform::testing::runProgram(std::move(argv), environment());
   }
+  // The same, ended when it has not returned within `seconds` (status -1).
+  static platform::testing::ProgramRun programWithin(std::vector<std::string> argv, double seconds) {
+    platform::testing::RunningProgram p(std::move(argv), environment());
+    platform::testing::ProgramRun run;
+    if (!p.waitFor([&] { return !p.running(); }, seconds)) {
+      p.stop();
+      run.err = "did not return within " + std::to_string(seconds) + " s";
+      return run;
+    }
+    run.status = p.wait();
+    run.out = p.out();
+    run.err = p.err();
+    return run;
+  }
   // The application's registration, run once for the suite.
   static const platform::testing::ProgramRun& registration() {
     static const platform::testing::ProgramRun r =
@@ -198,10 +323,41 @@ class SpeechServerTest : public ::testing::Test {
     return r;
   }
 
+  // What the private sink plays while `speak` runs, from its first sound to
+  // its last: `speak` runs once the sink has been quiet for 0.3 s (what the
+  // server was still playing of an earlier message is left out), and the
+  // recording goes on 0.3 s after it.
+  static std::vector<int16_t> playedWhile(const std::function<void()>& speak) {
+    platform::testing::RunningProgram parec({"/usr/bin/parec", "-d", std::string(platform::testing::kPrivateSink) +
+                                             ".monitor", "--format=s16le", "--rate=24000", "--channels=1"},
+                                            environment());
+    constexpr size_t kQuiet = 24000 * 3 / 10;
+    size_t from = 0;
+    const bool quiet = waitFor(
+        [&] {
+          const std::vector<int16_t> so = samplesOf(parec.out());
+          if (so.size() < kQuiet || !std::all_of(so.end() - kQuiet, so.end(), [](int16_t v) { return v == 0; })) {
+            return false;
+          }
+          from = so.size();
+          return true;
+        },
+        20);
+    EXPECT_TRUE(quiet) << "the sink did not go quiet";
+    speak();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(parec.pid(), SIGINT);
+    parec.waitFor([&] { return !parec.running(); }, 5);
+    parec.stop();
+    std::vector<int16_t> recorded = samplesOf(parec.out());
+    recorded.erase(recorded.begin(), recorded.begin() + static_cast<std::ptrdiff_t>(std::min(from, recorded.size())));
+    return sounding(recorded);
+  }
+
   // How much the module has written so far, and what it wrote after that.
-  static size_t written() { return platform::testing::fileContents(capture()).size(); }
-  static Transcript writtenSince(size_t from) {
-    return testing::readTranscript(platform::testing::fileContents(capture()).substr(from));
+  static size_t written(const fs::path& file = capture()) { return platform::testing::fileContents(file).size(); }
+  static Transcript writtenSince(size_t from, const fs::path& file = capture()) {
+    return testing::readTranscript(platform::testing::fileContents(file).substr(from));
   }
   static bool sawSince(size_t from, std::string_view line) {
     return testing::hasLine(platform::testing::fileContents(capture()).substr(from), line);
@@ -224,6 +380,9 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   EXPECT_TRUE(registered.out.starts_with("REGISTERED_VOICES=6 com.tanwhisk.quorrel.provider.arvelle,"))
       << registered.out;
   EXPECT_TRUE(fs::is_symlink(root() / "home/.local/libexec/speech-dispatcher-modules/sd_quorrel"));
+  // The server finds the module by name: the user's configuration folder is
+  // neither touched nor made.
+  EXPECT_FALSE(fs::exists(root() / "home/.config/speech-dispatcher"));
 
   const platform::testing::ProgramRun listed = program({"/usr/bin/spd-say", "-o", "quorrel", "-L"});
   ASSERT_EQ(listed.status, 0) << listed.err;
@@ -349,6 +508,156 @@ TEST_F(SpeechServerTest, PauseEndsAfterASentenceAndResumeSpeaksOnFromItsMark) {
       },
       60));
   EXPECT_EQ(client.send({"STOP self"}), "210 OK STOPPED");
+}
+
+// A message the module cannot read as SSML: the server has started its speak
+// queue when the module gets it, so the module speaks it as text and ends it
+// with its events, and the server goes on serving.
+TEST_F(SpeechServerTest, AMessageThatIsNotWellFormedIsSpokenAndTheServerGoesOn) {
+  ASSERT_EQ(registration().status, 0) << registration().err;
+  ASSERT_EQ(program({"/usr/bin/spd-say", "-w", "-o", "quorrel", "Warm up."}).status, 0);
+  const size_t from = written();
+  const platform::testing::ProgramRun malformed =
+      programWithin({"/usr/bin/spd-say", "-w", "-o", "quorrel", "-x", "<speak>One <b>two</speak>"}, 30);
+  EXPECT_EQ(malformed.status, 0) << malformed.err;
+  const Transcript spoken = writtenSince(from);
+  EXPECT_NE(std::find(spoken.lines.begin(), spoken.lines.end(), "200 OK SPEAKING"), spoken.lines.end())
+      << ::testing::PrintToString(spoken.lines);
+  EXPECT_FALSE(spoken.audio.empty());
+  ASSERT_TRUE(server_->running()) << platform::testing::tailOfFile(root() / "server/logs/speech-dispatcher.log");
+
+  const size_t next = written();
+  const platform::testing::ProgramRun again = programWithin({"/usr/bin/spd-say", "-w", "-o", "quorrel", "Next one."}, 30);
+  EXPECT_EQ(again.status, 0) << again.err;
+  ASSERT_FALSE(writtenSince(next).lines.empty());
+  EXPECT_EQ(writtenSince(next).lines.back(), "702 END");
+
+  // A client in SSML mode that sends words without a root element gets the
+  // message's events.
+  SsipClient client(socket());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.send({"SET SELF CLIENT_NAME \"test:ssml:main\""}), "208 OK CLIENT NAME SET");
+  EXPECT_EQ(client.send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+  EXPECT_EQ(client.send({"SET SELF SSML_MODE on"}), "219 OK SSML MODE SET");
+  EXPECT_EQ(client.send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
+  EXPECT_EQ(client.send({"SPEAK"}), "230 OK RECEIVING DATA");
+  EXPECT_EQ(client.send({"Plain words.", "."}), "225 OK MESSAGE QUEUED");
+  EXPECT_TRUE(client.waitForEvent("701 BEGIN", 30));
+  EXPECT_TRUE(client.waitForEvent("702 END", 30));
+  EXPECT_TRUE(server_->running());
+}
+
+// The server's volume, as recorded from the sink: silent at -100, the
+// extension's samples at 100 (the server's usual default), half of them at 0.
+TEST_F(SpeechServerTest, TheVolumeIsAGainOnTheSamplesThatArePlayed) {
+  ASSERT_EQ(registration().status, 0) << registration().err;
+  const std::vector<float> samples = coreSamples("Tovin", "Volume check.");
+  std::map<int, double> heard;  // rms of what the sink played, by volume
+  for (const int volume : {100, 0, -100}) {
+    const float gain = static_cast<float>(volume + 100) / 200;
+    const size_t from = written();
+    const std::vector<int16_t> played = playedWhile([&] {
+      const platform::testing::ProgramRun spoken = program(
+          {"/usr/bin/spd-say", "-w", "-o", "quorrel", "-y", "Tovin", "-i", std::to_string(volume), "Volume check."});
+      EXPECT_EQ(spoken.status, 0) << spoken.err;
+    });
+
+    std::vector<float> expected = samples;
+    for (float& v : expected) v *= gain;
+    EXPECT_EQ(writtenSince(from).audio, testing::pcm16Of(expected)) << volume;
+    heard[volume] = rms(played);
+    if (volume == -100) {
+      EXPECT_TRUE(played.empty()) << "rms " << heard[volume];
+    } else {
+      // All of it played (the null sink may stall under load).
+      EXPECT_GE(static_cast<double>(played.size()), static_cast<double>(samples.size()) - 0.05 * 24000) << volume;
+      EXPECT_LE(static_cast<double>(played.size()), static_cast<double>(samples.size()) + 0.5 * 24000) << volume;
+      EXPECT_NEAR(heard[volume], rms(testing::pcm16Of(expected)), 0.03 * rms(testing::pcm16Of(samples))) << volume;
+    }
+  }
+  EXPECT_NEAR(heard[0] / heard[100], 0.5, 0.02);
+}
+
+// Where the server has no symbol tables for a message's language (here "c",
+// what spd-say sends under a C locale) it leaves punctuation to the module
+// and sends the client's mode: the module reads the punctuation out as the
+// server reads it for English (the texts below are what the server sends a
+// module for this message in English). For English the server does it
+// itself and sends "none", and the module speaks the same.
+TEST_F(SpeechServerTest, PunctuationModesAreSpokenAsTheServerReadsThemForEnglish) {
+  ASSERT_EQ(registration().status, 0) << registration().err;
+  const std::map<std::string, std::string> asTheServerReadsIt = {
+      {"none", "#1 (yes) costs $5, ok?"},
+      {"some", " number 1 (yes) costs $5, ok?"},
+      {"most", " number 1  left paren(yes right paren) costs $5, ok?"},
+      {"all", " number 1  left paren(yes right paren) costs  dollar 5 comma, ok question?"},
+  };
+  SsipClient client(socket());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.send({"SET SELF CLIENT_NAME \"test:punctuation:main\""}), "208 OK CLIENT NAME SET");
+  EXPECT_EQ(client.send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+  EXPECT_EQ(client.send({"SET SELF SYNTHESIS_VOICE Tovin"}), "209 OK VOICE SET");
+  // The first second of the message, which goes out at once.
+  constexpr size_t kHeard = 24000;
+  const auto spoken = [&](const std::string& language, const std::string& mode) {
+    EXPECT_EQ(client.send({"SET SELF LANGUAGE " + language}), "201 OK LANGUAGE SET");
+    EXPECT_EQ(client.send({"SET SELF PUNCTUATION " + mode}), "205 OK PUNCTUATION SET");
+    const size_t from = written();
+    EXPECT_EQ(client.send({"SPEAK"}), "230 OK RECEIVING DATA");
+    EXPECT_EQ(client.send({"#1 (yes) costs $5, ok? Then more.", "."}), "225 OK MESSAGE QUEUED");
+    EXPECT_TRUE(waitFor([from] { return writtenSince(from).audio.size() >= kHeard; }, 60)) << language << " " << mode;
+    EXPECT_EQ(client.send({"STOP self"}), "210 OK STOPPED");
+    EXPECT_TRUE(waitFor([from] { return sawSince(from, "703 STOP") || sawSince(from, "702 END"); }, 20));
+    std::vector<int16_t> audio = writtenSince(from).audio;
+    audio.resize(std::min(audio.size(), kHeard));
+    return audio;
+  };
+  std::map<std::string, std::vector<int16_t>> heard;
+  for (const auto& [mode, text] : asTheServerReadsIt) {
+    heard[mode] = spoken("c", mode);
+    std::vector<int16_t> expected = testing::pcm16Of(coreSamples("Tovin", text));
+    expected.resize(std::min(expected.size(), kHeard));
+    EXPECT_EQ(heard[mode], expected) << mode;
+  }
+  EXPECT_NE(heard["none"], heard["some"]);
+  EXPECT_NE(heard["some"], heard["most"]);
+  EXPECT_NE(heard["most"], heard["all"]);
+  // (Only "some" in English: a server that has been asked to reload its
+  // configuration, as registering the module does, reads the punctuation of
+  // each language it loads afterwards out twice, "left paren left paren(".)
+  EXPECT_EQ(spoken("en", "some"), heard["some"]);
+  EXPECT_EQ(client.send({"SET SELF PUNCTUATION none"}), "205 OK PUNCTUATION SET");
+}
+
+// Each stretch is synthesised as soon as the one before is: with a
+// synthesis that takes 1.8 s per sentence (the slow stand-in) and sentences
+// that take longer to say, the sink plays them without a hole between them.
+TEST_F(SpeechServerTest, NoSilenceOpensBetweenSentencesThatSynthesiseFasterThanTheyPlay) {
+  ASSERT_EQ(registration().status, 0) << registration().err;
+  const std::string one = "This first sentence takes a little while.";
+  const std::string two = "The second one follows it closely.";
+  std::vector<float> expected = coreSamples("Tovin", one);
+  const size_t first = expected.size();
+  const std::vector<float> second = coreSamples("Tovin", two);
+  ASSERT_GT(first, 24000u * 2.5);  // longer than the synthesis takes
+  expected.insert(expected.end(), second.begin(), second.end());
+
+  const size_t from = written(slowCapture());
+  const std::vector<int16_t> played = playedWhile([&] {
+    const platform::testing::ProgramRun spoken =
+        program({"/usr/bin/spd-say", "-w", "-o", "quorrelslow", "-y", "Tovin", one + " " + two});
+    EXPECT_EQ(spoken.status, 0) << spoken.err;
+  });
+
+  EXPECT_EQ(writtenSince(from, slowCapture()).audio, testing::pcm16Of(expected));
+  const double own = static_cast<double>(longestSilence(testing::pcm16Of(expected)).first) / 24000;
+  const auto [silence, end] = longestSilence(played);
+  const double heard = static_cast<double>(silence) / 24000;
+  RecordProperty("longest_silence_heard_ms", static_cast<int>(heard * 1000));
+  EXPECT_LE(heard, own + 0.3) << "the synthesis' own longest silence: " << own << " s; the one heard ends at "
+                              << static_cast<double>(end) / 24000 << " s, the first sentence at "
+                              << static_cast<double>(first) / 24000 << " s";
+  EXPECT_LE(static_cast<double>(played.size()), static_cast<double>(expected.size()) + 0.3 * 24000);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ int main() {
           },
       .quit = [&pipes] { pipes.quit(); },
       .log = log,
+      .loadPunctuation = [] { return Punctuation::load(Punctuation::kServerTables); },
   });
 
   pipes.run([&](std::string bytes) {
