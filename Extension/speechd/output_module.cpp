@@ -268,7 +268,7 @@ std::string OutputModule::audioSettings(const Settings& settings) {
     const std::string method = methods.substr(start, comma - start);
     start = comma + 1;
     if (method == "server") {
-      local_.reset();
+      closeLocal();
       method_ = Method::server;
       s_.log.notice("AUDIO: through the server");
       return "203 OK AUDIO INITIALIZED\n";
@@ -280,7 +280,8 @@ std::string OutputModule::audioSettings(const Settings& settings) {
         s_.log.error("AUDIO: cannot open PulseAudio: %{public}@", error);
         return failure("300", "Opening sound device failed. Reason: " + error, "MODULE ERROR");
       }
-      local_ = std::move(output);
+      localServer_ = server;
+      useLocal(std::move(output));
       method_ = Method::local;
       s_.log.notice("AUDIO: through PulseAudio");
       return "203 OK AUDIO INITIALIZED\n";
@@ -439,13 +440,67 @@ void OutputModule::speak(SpeechPlan plan) {
   }
   s_.log.notice("SPEAK voice=%{public}@ rate=%d volume=%d segments=%d", speech_->voice.name, rate_, volume_,
                 static_cast<int64_t>(speech_->plan.segments.size()));
-  if (method_ == Method::local && !local_->isRunning()) {
-    if (auto error = local_->start()) {
+  if (method_ == Method::local) {
+    if (auto error = startLocal()) {
       s_.log.error("cannot start the audio output: %{public}@", *error);
       return stopSpeaking("703 STOP\n", "no audio output");
     }
   }
   synthesize();
+}
+
+std::optional<std::string> OutputModule::startLocal() {
+  if (local_ && !localChanged_) {
+    if (local_->isRunning()) return std::nullopt;
+    const std::optional<std::string> error = local_->start();
+    if (!error) return std::nullopt;
+    s_.log.notice("the audio output does not start (%{public}@): connecting anew", *error);
+  }
+  // A connection that failed or changed is not used again, nor is one that
+  // does not start (the server may have gone since): a new one.
+  closeLocal();
+  std::string error;
+  std::unique_ptr<platform::AudioOutput> output = s_.openAudio ? s_.openAudio(localServer_, error) : nullptr;
+  if (!output) return error.empty() ? std::string("no audio output") : error;
+  useLocal(std::move(output));
+  if (auto error = local_->start()) {
+    closeLocal();
+    return error;
+  }
+  return std::nullopt;
+}
+
+void OutputModule::useLocal(std::unique_ptr<platform::AudioOutput> output) {
+  closeLocal();
+  local_ = std::move(output);
+  const uint64_t generation = ++localGeneration_;
+  // Called on the output's thread.
+  localObservation_ = local_->observeConfigurationChange([weak = weak_from_this(), queue = &s_.queue, generation] {
+    queue->post([weak, generation] {
+      if (auto self = weak.lock()) self->localChanged(generation);
+    });
+  });
+}
+
+void OutputModule::closeLocal() {
+  localObservation_.reset();
+  local_.reset();
+  localChanged_ = false;
+}
+
+void OutputModule::localChanged(uint64_t generation) {
+  if (!local_ || generation != localGeneration_) return;
+  localChanged_ = true;
+  // A change (another device) leaves it playing; a failure does not, and
+  // its start says why.
+  if (!speech_ || local_->isRunning()) return;
+  localFailed(local_->start().value_or("the audio output stopped"));
+}
+
+void OutputModule::localFailed(const std::string& reason) {
+  s_.log.error("the audio output failed: %{public}@", reason);
+  stopSpeaking("703 STOP\n", "audio output failed");
+  closeLocal();
 }
 
 int64_t OutputModule::ahead() const {
@@ -529,9 +584,9 @@ void OutputModule::send() {
     const uint64_t id = speech_->id;
     if (method_ == Method::local) {
       local_->player().scheduleBuffer(std::move(samples), [weak = weak_from_this(), queue = &s_.queue, id,
-                                                           count](platform::BufferEnd) {
-        queue->post([weak, id, count] {
-          if (auto self = weak.lock()) self->played(id, count);
+                                                           count](const platform::BufferEnd& end) {
+        queue->post([weak, id, count, end] {
+          if (auto self = weak.lock()) self->played(id, count, end);
         });
       });
       if (!local_->player().isPlaying()) local_->player().play();
@@ -585,8 +640,10 @@ void OutputModule::finishSynthesis(const char* lastEvent) {
   emitDue();
 }
 
-void OutputModule::played(uint64_t id, size_t samples) {
+void OutputModule::played(uint64_t id, size_t samples, const platform::BufferEnd& end) {
   if (!speech_ || speech_->id != id) return;
+  // The message's buffers all go to the output in use: it failed.
+  if (end.kind == platform::BufferEnd::Kind::failed) return localFailed(end.reason);
   speech_->played += samples;
   emitDue();
   send();
@@ -624,7 +681,7 @@ void OutputModule::stopSpeaking(const char* stopEvent, const char* why) {
   current_->store(0);
   synthesizer_->cancel();
   if (wake_) wake_->cancel();
-  if (method_ == Method::local) local_->player().stop();
+  if (method_ == Method::local && local_) local_->player().stop();
   if (stopEvent != nullptr) {
     begin();
     event(stopEvent);

@@ -19,6 +19,14 @@
 // ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted; QUIT
 // ends the module.
 //
+// Through the platform's output, the connection opened at AUDIO serves the
+// messages until it fails or its configuration changes; the next message
+// then connects anew. A message whose output fails (the sound server went
+// away) ends at once with "703 STOP", which the server passes on to its
+// client as a cancelled message, and one error line says why; so does a
+// message for which no output starts. Nothing waits for audio that will
+// not play.
+//
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
 // after the last. Synthesis runs ahead of the output, a stretch (speech_plan.h)
@@ -154,7 +162,8 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   void rendered(uint64_t id, std::vector<float> samples, bool finished);
   // Sends what is synthesised as far as the output takes it.
   void send();
-  void played(uint64_t id, size_t samples);
+  // A buffer of message `id` ended: played back, dropped or failed.
+  void played(uint64_t id, size_t samples, const platform::BufferEnd& end);
   void pause();
   // Ends the message with the stretch `segment`, which is synthesised:
   // "704 PAUSE" after it, unless it is the last (then END as usual).
@@ -169,10 +178,26 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // none; `why` for the log.
   void stopSpeaking(const char* event, const char* why);
 
+  // The platform's output, running, for a message: the one in use, or a new
+  // connection when it failed, changed or does not start; the reason when
+  // none starts.
+  std::optional<std::string> startLocal();
+  void useLocal(std::unique_ptr<platform::AudioOutput> output);
+  void closeLocal();
+  // The output of `generation` changed or failed: it is not used again, and
+  // the message it plays ends when it no longer runs.
+  void localChanged(uint64_t generation);
+  // The output failed while a message played on it: the message ends.
+  void localFailed(const std::string& reason);
+
   Services s_;
   std::shared_ptr<Synthesizer> synthesizer_;
   Method method_ = Method::none;
+  std::optional<std::string> localServer_;  // the server AUDIO named; nothing for the user's
   std::unique_ptr<platform::AudioOutput> local_;
+  std::unique_ptr<platform::Observation> localObservation_;  // of local_
+  uint64_t localGeneration_ = 0;                             // local_'s, counted from 1
+  bool localChanged_ = false;                                // rebuild it for the next message
 
   // Input.
   std::string partial_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class OutputModuleTest : public ::testing::Test {
   FakeSynthesizer* synth_ = nullptr;  // made by INIT
   int quits_ = 0;
   int punctuationLoads_ = 0;
+  std::optional<std::string> openError_;  // why the sound server cannot be reached, while it cannot
+  std::vector<std::optional<std::string>> servers_;  // asked for, by every open
   std::shared_ptr<platform::MemoryLogSink> logs_ = std::make_shared<platform::MemoryLogSink>();
   std::shared_ptr<OutputModule> module_ = OutputModule::create({
       .queue = *queue_,
@@ -63,8 +66,15 @@ class OutputModuleTest : public ::testing::Test {
             synth_ = made.get();
             return std::unique_ptr<Synthesizer>(std::move(made));
           },
-      .openAudio = [this](const std::optional<std::string>&,
-                          std::string&) { return audio_.factory()({24000.0, 1}); },
+      .openAudio = [this](const std::optional<std::string>& server,
+                          std::string& error) -> std::unique_ptr<platform::AudioOutput> {
+        servers_.push_back(server);
+        if (openError_) {
+          error = *openError_;
+          return nullptr;
+        }
+        return audio_.factory()({24000.0, 1});
+      },
       .quit = [this] { ++quits_; },
       .log = platform::Logger("test", "SpeechDispatcher", logs_, time_),
       .loadPunctuation =
@@ -449,11 +459,82 @@ TEST_F(OutputModuleTest, PlaysThroughThePlatformsOutputWithMarksAndEndAfterPlayb
   EXPECT_EQ(advance(1).lines, Lines{});
 }
 
+// The sound server goes away mid-message: the message ends at once with
+// "703 STOP" (its client hears it was cancelled, not spoken to its end), one
+// error line says why, nothing waits for the audio that was out, and the
+// next message plays on a new connection to the same server.
+TEST_F(OutputModuleTest, AnOutputThatFailsEndsTheMessageAtOnceAndTheNextOneConnectsAnew) {
+  script("<speak>Long.</speak>", FakeSynthesizer::ramp(24000 * 5));
+  script("<speak>Next.</speak>", FakeSynthesizer::ramp(3000));
+  EXPECT_EQ(lines("INIT\nAUDIO\naudio_output_method=pulse\naudio_pulse_server=unix:/run/sound\n.\n").back(),
+            "203 OK AUDIO INITIALIZED");
+  EXPECT_EQ(lines("SPEAK\n<speak>Long.</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}));
+  ASSERT_TRUE(audio_.finishNext());
+  EXPECT_EQ(advance(0).lines, Lines{});
+  ASSERT_FALSE(audio_.pending().empty());
+
+  audio_.fail(1, "Connection terminated");
+  EXPECT_EQ(advance(0).lines, Lines{"703 STOP"});
+  EXPECT_EQ(synth_->calls().back(), "cancel");
+  EXPECT_EQ(logs_->messages(platform::LogLevel::Error), Lines{"the audio output failed: Connection terminated"});
+  EXPECT_EQ(advance(60).lines, Lines{});
+  EXPECT_TRUE(audio_.pending().empty());
+
+  audio_.clearCalls();
+  EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}));
+  EXPECT_EQ(audio_.calls(), (Lines{"make 2", "start 2", "schedule 2 2400", "play 2", "schedule 2 600"}));
+  EXPECT_EQ(servers_, (std::vector<std::optional<std::string>>(2, "unix:/run/sound")));
+  ASSERT_TRUE(audio_.finishNext());
+  ASSERT_TRUE(audio_.finishNext());
+  EXPECT_EQ(advance(0).lines, Lines{"702 END"});
+  EXPECT_EQ(logs_->messages(platform::LogLevel::Error).size(), 1u);
+}
+
+// While the sound server is away each message ends with "703 STOP" and an
+// error line, and each tries a new connection: the first one after the
+// server is back plays. A change of the output's configuration (another
+// device) lets the message play on and the next one connects anew.
+TEST_F(OutputModuleTest, EachMessageConnectsAnewUntilTheSoundServerIsBack) {
+  script("<speak>Hi.</speak>", FakeSynthesizer::ramp(3000));
+  start("pulse");
+  audio_.fail(1, "Connection terminated");  // between messages
+  openError_ = "Connection refused";
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n"),
+              (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP"}));
+    EXPECT_EQ(logs_->messages(platform::LogLevel::Error).size(), static_cast<size_t>(i + 1));
+    EXPECT_EQ(logs_->messages(platform::LogLevel::Error).back(), "cannot start the audio output: Connection refused");
+  }
+
+  openError_.reset();
+  audio_.clearCalls();
+  EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n").back(), "701 BEGIN");
+  EXPECT_EQ(audio_.calls(), (Lines{"make 2", "start 2", "schedule 2 2400", "play 2", "schedule 2 600"}));
+  audio_.changeConfiguration(2);
+  ASSERT_TRUE(audio_.finishNext());
+  ASSERT_TRUE(audio_.finishNext());
+  EXPECT_EQ(advance(0).lines, Lines{"702 END"});
+
+  audio_.clearCalls();
+  EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n").back(), "701 BEGIN");
+  EXPECT_EQ(audio_.calls(), (Lines{"destroy 2", "make 3", "start 3", "schedule 3 2400", "play 3", "schedule 3 600"}));
+}
+
 TEST_F(OutputModuleTest, ReportsAnOutputOrSynthesizerThatCannotStart) {
-  audio_.failStarts("no server");
+  // The output opened at AUDIO does not start, nor does a new connection.
+  audio_.failStarts("no server", 2);
   start("pulse");
   EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n"),
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP"}));
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "destroy 1", "make 2", "start 2", "destroy 2"}));
+  EXPECT_EQ(logs_->messages(platform::LogLevel::Error), Lines{"cannot start the audio output: no server"});
+  // The next message connects again.
+  EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}));
+  ASSERT_TRUE(audio_.finishNext());
+  EXPECT_EQ(advance(0).lines, Lines{"702 END"});
 
   testing::CapturedOutput out;
   auto broken = OutputModule::create({*queue_, *render_, time_, out,

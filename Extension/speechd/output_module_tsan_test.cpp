@@ -1,8 +1,9 @@
 // The output module on real queues: its own, the render calls', and the
 // test's thread sending the server's lines, with messages stopped while
-// their audio is on its way.
+// their audio is on its way, and outputs failing on a thread of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "Extension/speechd/output_module.h"
 #include "Extension/speechd/testing/speechd_support.h"
 #include "platform/queues.h"
+#include "platform/testing/fake_audio.h"
 #include "platform/testing/memory_log_sink.h"
 
 namespace quorrel::speechd {
@@ -64,6 +66,68 @@ TEST(OutputModuleThreads, SpeaksAndStopsWhileRenderCallsRun) {
 
   // The module goes while a render call may still be on its way.
   send("SPEAK\n<speak>Long.</speak>\n.\n");
+  std::promise<void> gone;
+  queue.post([&] {
+    module->close();
+    module.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
+}
+
+// The platform's output fails on a thread of its own (here the test's) while
+// a message plays: the message ends with its stop, and the next one plays on
+// a new output.
+TEST(OutputModuleThreads, AnOutputThatFailsOnItsOwnThreadEndsTheMessage) {
+  platform::SerialQueue queue("test.module");
+  platform::SerialQueue render("test.render");
+  testing::CapturedOutput out;
+  platform::testing::FakeAudio audio;
+  std::shared_ptr<OutputModule> module = OutputModule::create({
+      .queue = queue,
+      .renderQueue = render,
+      .clock = platform::systemClock(),
+      .output = out,
+      .loadSynthesizer =
+          []() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
+            auto made = std::make_unique<testing::FakeSynthesizer>();
+            made->script("<speak>Long.</speak>", testing::FakeSynthesizer::ramp(24000 * 4));
+            return std::unique_ptr<Synthesizer>(std::move(made));
+          },
+      .openAudio = [&audio](const std::optional<std::string>&,
+                            std::string&) { return audio.factory()({24000.0, 1}); },
+      .quit = [] {},
+      .log = platform::Logger("test", "SpeechDispatcher", std::make_shared<platform::MemoryLogSink>()),
+  });
+  const auto send = [&](std::string text) { queue.post([module, text] { module->receive(text); }); };
+  std::string written;
+  // Plays the buffers out meanwhile.
+  const auto waitFor = [&](std::string_view line) {
+    for (int i = 0; i < 1000 && !testing::hasLine(written, line); ++i) {
+      audio.finishNext();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const testing::Transcript t = out.take();
+      for (const std::string& l : t.lines) written += l + "\n";
+    }
+    return testing::hasLine(written, line);
+  };
+
+  send("INIT\nAUDIO\naudio_output_method=pulse\n.\n");
+  ASSERT_TRUE(waitFor("203 OK AUDIO INITIALIZED"));
+  for (int round = 0; round < 4; ++round) {
+    written.clear();
+    send("SPEAK\n<speak>Long.</speak>\n.\n");
+    ASSERT_TRUE(waitFor("701 BEGIN")) << round;
+    audio.fail(round + 1, "Connection terminated");  // the message's output
+    ASSERT_TRUE(waitFor("703 STOP")) << round;
+    EXPECT_FALSE(testing::hasLine(written, "702 END")) << round;
+  }
+  written.clear();
+  send("SPEAK\n<speak>Short.</speak>\n.\n");
+  EXPECT_TRUE(waitFor("702 END"));
+  const std::vector<std::string> calls = audio.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "make 5"), 1);
+
   std::promise<void> gone;
   queue.post([&] {
     module->close();

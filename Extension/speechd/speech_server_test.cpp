@@ -7,7 +7,10 @@
 // keeps a copy of what it writes to the server, so that the test reads the
 // audio the module sent ("705" events) as the server read it. A second
 // module, "quorrelslow", runs it from a prefix whose plug-in holds each
-// request's audio back as a slow synthesis would (testing/slow_plugin).
+// request's audio back as a slow synthesis would (testing/slow_plugin). A
+// third, "quorrelpulse", refuses to send its audio through the server, as a
+// module the server hands "pulse" does, and plays on a PulseAudio server of
+// its own, which a test kills and starts again.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -164,6 +167,13 @@ double rms(const std::vector<int16_t>& samples) {
   return count == 0 ? 0 : std::sqrt(sum / static_cast<double>(count));
 }
 
+// How many times `part` is in `text`.
+size_t occurrences(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // The longest run of silent samples, and where it ends.
 std::pair<size_t, size_t> longestSilence(const std::vector<int16_t>& samples) {
   size_t longest = 0, end = 0, run = 0;
@@ -192,11 +202,18 @@ class SpeechServerTest : public ::testing::Test {
     root_ = new platform::testing::TempDir;
     layOutPrefix();
     layOutSlowModule();
+    layOutPulseModule();
     fs::create_directories(run());
     fs::permissions(run(), fs::perms::owner_all);
 
     pulse_ = new platform::testing::PrivatePulseAudio(root(), run(), environment());
     ASSERT_TRUE(pulse_->error().empty()) << pulse_->error();
+    // Up before the server starts the module, which connects at AUDIO.
+    fs::create_directories(ownPulse() / "run");
+    fs::permissions(ownPulse() / "run", fs::perms::owner_all);
+    ownPulse_ = new platform::testing::PrivatePulseAudio(ownPulse(), ownPulse() / "run", ownPulseEnvironment(),
+                                                         {"float32le", 24000, 1, false});
+    ASSERT_TRUE(ownPulse_->error().empty()) << ownPulse_->error();
 
     std::string why;
     server_ = startServer("/usr/bin/speech-dispatcher", socket(), root() / "server", why).release();
@@ -230,6 +247,7 @@ class SpeechServerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
+    delete ownPulse_;
     delete pulse_;
     delete root_;
     delete model_;
@@ -244,6 +262,8 @@ class SpeechServerTest : public ::testing::Test {
   static fs::path socket() { return run() / "speechd.sock"; }
   static fs::path capture() { return root() / "module-output"; }
   static fs::path slowCapture() { return root() / "slow-module-output"; }
+  static fs::path pulseCapture() { return root() / "pulse-module-output"; }
+  static fs::path ownPulse() { return root() / "own-pulse"; }
 
   // The prefix: the program, the plug-in on the tiny model, the stand-in
   // speech library, and the module behind its wrapper.
@@ -286,6 +306,28 @@ class SpeechServerTest : public ::testing::Test {
     writeFile(modules / "sd_quorrelslow",
               "#!/bin/sh\n'" + real.string() + "' \"$@\" | tee -a '" + slowCapture().string() + "'\n");
     fs::permissions(modules / "sd_quorrelslow", fs::perms::owner_all);
+  }
+
+  // The module "quorrelpulse": the server asks first for audio through
+  // itself, which the wrapper turns into a method the module refuses, so
+  // that the server sends "pulse"; the module plays on the PulseAudio server
+  // ownPulse_.
+  static void layOutPulseModule() {
+    const fs::path modules = root() / "home/.local/libexec/speech-dispatcher-modules";
+    writeFile(modules / "sd_quorrelpulse",
+              "#!/bin/sh\nsed -u 's/^audio_output_method=server$/audio_output_method=none/' | PULSE_SERVER='" +
+                  ownPulseAddress() + "' '" + (prefix() / "lib/quorrel/module/sd_quorrel").string() +
+                  "' \"$@\" | tee -a '" + pulseCapture().string() + "'\n");
+    fs::permissions(modules / "sd_quorrelpulse", fs::perms::owner_all);
+  }
+  static std::string ownPulseAddress() { return "unix:" + (ownPulse() / "run/pulse/native").string(); }
+  // The test's user, with ownPulse_ as its sound server.
+  static std::vector<std::string> ownPulseEnvironment() {
+    std::vector<std::string> env = environment(ownPulse() / "run");
+    for (std::string& v : env) {
+      if (v.starts_with("PULSE_SERVER=")) v = "PULSE_SERVER=" + ownPulseAddress();
+    }
+    return env;
   }
 
   // The test's user: every folder in the temporary folder, the private
@@ -371,6 +413,7 @@ class SpeechServerTest : public ::testing::Test {
   static inline vask::model_maker::TempModel* model_ = nullptr;
   static inline platform::testing::TempDir* root_ = nullptr;
   static inline platform::testing::PrivatePulseAudio* pulse_ = nullptr;
+  static inline platform::testing::PrivatePulseAudio* ownPulse_ = nullptr;
   static inline platform::testing::RunningProgram* server_ = nullptr;
 };
 
@@ -658,6 +701,56 @@ TEST_F(SpeechServerTest, NoSilenceOpensBetweenSentencesThatSynthesiseFasterThanT
                               << static_cast<double>(end) / 24000 << " s, the first sentence at "
                               << static_cast<double>(first) / 24000 << " s";
   EXPECT_LE(static_cast<double>(played.size()), static_cast<double>(expected.size()) + 0.3 * 24000);
+}
+
+// A module that plays on PulseAudio itself: the sound server killed a second
+// into a message ends the message at once with "703 STOP", which the
+// client hears as a cancelled message, and one error line in the module's
+// log says why; the server goes on serving, and once the sound server is
+// back on the same socket the next message plays whole.
+TEST_F(SpeechServerTest, ASoundServerThatDiesMidMessageEndsItAndTheNextOnePlaysWholeOnceItIsBack) {
+  ASSERT_EQ(registration().status, 0) << registration().err;  // the server has found the user's modules
+  SsipClient client(socket());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.send({"SET SELF CLIENT_NAME \"test:pulse:main\""}), "208 OK CLIENT NAME SET");
+  EXPECT_EQ(client.send({"SET SELF OUTPUT_MODULE quorrelpulse"}), "216 OK OUTPUT MODULE SET");
+  EXPECT_EQ(client.send({"SET SELF SYNTHESIS_VOICE Tovin"}), "209 OK VOICE SET");
+  EXPECT_EQ(client.send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
+  std::string text;
+  for (int i = 1; i <= 6; ++i) text += "This is sentence number " + std::to_string(i) + " of a long text. ";
+  const size_t from = written(pulseCapture());
+  EXPECT_EQ(client.send({"SPEAK"}), "230 OK RECEIVING DATA");
+  EXPECT_EQ(client.send({text, "."}), "225 OK MESSAGE QUEUED");
+  ASSERT_TRUE(client.waitForEvent("701 BEGIN", 60))
+      << platform::testing::tailOfFile(root() / "server/logs/quorrelpulse.log");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ownPulse_->kill();
+  const Clock::time_point killed = Clock::now();
+  EXPECT_TRUE(client.waitForEvent("703 CANCELED", 10))
+      << ::testing::PrintToString(writtenSince(from, pulseCapture()).lines);
+  const double cancelled = std::chrono::duration<double>(Clock::now() - killed).count();
+  RecordProperty("cancelled_after_kill_ms", static_cast<int>(cancelled * 1000));
+  EXPECT_LT(cancelled, 1.0);
+  const std::vector<std::string> ended = writtenSince(from, pulseCapture()).lines;
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "702 END"), 0) << ::testing::PrintToString(ended);
+  EXPECT_EQ(ended.empty() ? "" : ended.back(), "703 STOP");
+  const std::string log = platform::testing::fileContents(root() / "server/logs/quorrelpulse.log");
+  EXPECT_EQ(occurrences(log, "error: the audio output failed: "), 1u) << log;
+  EXPECT_TRUE(server_->running());
+
+  ASSERT_TRUE(ownPulse_->start()) << ownPulse_->error();
+  platform::testing::SinkRecording recording(ownPulseEnvironment(), "float32le", 24000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(client.send({"SPEAK"}), "230 OK RECEIVING DATA");
+  EXPECT_EQ(client.send({"Back again.", "."}), "225 OK MESSAGE QUEUED");
+  EXPECT_TRUE(client.waitForEvent("701 BEGIN", 30));
+  EXPECT_TRUE(client.waitForEvent("702 END", 30))
+      << platform::testing::tailOfFile(root() / "server/logs/quorrelpulse.log");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const platform::testing::Heard heard =
+      platform::testing::heardOf(recording.stop(), coreSamples("Tovin", "Back again."));
+  EXPECT_TRUE(heard.whole()) << heard;
+  EXPECT_TRUE(server_->running());
 }
 
 }  // namespace
