@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/white_space.h"
 
 namespace base {
@@ -26,6 +29,34 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
       {"a", "a"},
   };
   for (const Case& c : cases) EXPECT_EQ(unicode::trim(c.in), c.want) << c.in;
+}
+
+TEST(AsciiCase, ChangesOnlyTheLettersOfAsciiAndCompares) {
+  struct Case {
+    std::string_view in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"AddModule", "addmodule", "ADDMODULE"},
+      {"male1 @[`{", "male1 @[`{", "MALE1 @[`{"},  // the bytes around A-Z and a-z stay
+      {"\xC3\x84rger \xC3\xA4", "\xC3\x84rger \xC3\xA4", "\xC3\x84RGER \xC3\xA4"},  // UTF-8 stays
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_lower(c.in), c.lower) << c.in;
+    EXPECT_EQ(ascii_upper(c.in), c.upper) << c.in;
+    EXPECT_TRUE(equals_ignoring_ascii_case(c.lower, c.upper)) << c.in;
+  }
+  EXPECT_TRUE(equals_ignoring_ascii_case("BeginClient", "beginclient"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("BeginClient", "beginclients"));
+  EXPECT_FALSE(equals_ignoring_ascii_case("@", "`"));  // one apart from A and a, not letters
+  EXPECT_FALSE(equals_ignoring_ascii_case("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(Hex, TwoLowerCaseDigitsAByte) {
+  EXPECT_EQ(hex_string(std::vector<uint8_t>{}), "");
+  EXPECT_EQ(hex_string(std::vector<uint8_t>{0x00, 0x0f, 0xa0, 0xff}), "000fa0ff");
+  std::string escaped = "\\x";
+  append_hex(escaped, 0x1b);
+  EXPECT_EQ(escaped, "\\x1b");
 }
 
 // A folder of the test's own, removed with what it holds.

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "platform/digest.h"
 #include "platform/property_list.h"
 
@@ -42,13 +42,6 @@ std::string cannot(std::string_view what, std::string_view name) {
   text += name;
   text += ": ";
   return text + errorText(code);
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -265,9 +258,9 @@ std::vector<size_t> topLevelOptions(const Lines& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto o = option(lines[i]);
     if (!o) continue;
-    if (equalsNoCase(o->first, "BeginClient")) {
+    if (base::equals_ignoring_ascii_case(o->first, "BeginClient")) {
       ++depth;
-    } else if (equalsNoCase(o->first, "EndClient")) {
+    } else if (base::equals_ignoring_ascii_case(o->first, "EndClient")) {
       depth = std::max(0, depth - 1);
     } else if (depth == 0) {
       found.push_back(i);
@@ -279,7 +272,7 @@ std::vector<size_t> topLevelOptions(const Lines& lines) {
 std::optional<size_t> lastOption(const Lines& lines, std::string_view key) {
   std::optional<size_t> last;
   for (const size_t i : topLevelOptions(lines)) {
-    if (equalsNoCase(option(lines[i])->first, key)) last = i;
+    if (base::equals_ignoring_ascii_case(option(lines[i])->first, key)) last = i;
   }
   return last;
 }
@@ -312,16 +305,6 @@ struct DefaultRecord {
   std::string systemDigest;     // of that copy
   std::map<std::string, ReplacedLine> lines;
 };
-
-std::string hex(const Sha256Digest& d) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 PropertyValue recordValue(const DefaultRecord& r) {
   PropertyValue::Dict lines;
@@ -455,7 +438,7 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std
   std::optional<size_t> lastAdd;
   for (const size_t i : topLevelOptions(lines)) {
     const auto o = option(lines[i]);
-    if (!equalsNoCase(o->first, "AddModule")) continue;
+    if (!base::equals_ignoring_ascii_case(o->first, "AddModule")) continue;
     if (firstArgument(o->second) == name) return ConfigChange::none;
     lastAdd = i;
   }
@@ -567,7 +550,7 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
     if (!system) return ConfigChange::none;  // no speech-dispatcher here
     text = *system;
     record.madeUserConfig = true;
-    record.systemDigest = hex(sha256(text));
+    record.systemDigest = base::hex_string(sha256(text));
   }
 
   Lines lines = splitLines(text);
@@ -631,7 +614,7 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
   }
   const std::string restored = joinLines(lines);
   ConfigChange change = ConfigChange::none;
-  if (record->madeUserConfig && hex(sha256(restored)) == record->systemDigest) {
+  if (record->madeUserConfig && base::hex_string(sha256(restored)) == record->systemDigest) {
     RETURN_IF_ERROR(removeFileIn(folder->get(), kConfigName));
     change = ConfigChange::madeOrRemoved;
   } else if (restored != *user) {

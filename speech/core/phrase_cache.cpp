@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "platform/digest.h"
 
 namespace quorrel {
@@ -54,16 +55,7 @@ std::string phraseCacheKey(std::string_view voice, std::string_view text) {
   return key;
 }
 
-std::string hexString(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string hexString(std::span<const uint8_t> bytes) { return base::hex_string(bytes); }
 
 std::string diskKeyHex(std::string_view key) { return hexString(platform::sha256(key)); }
 
