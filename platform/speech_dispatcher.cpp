@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "platform/atomic_file.h"
 #include "platform/digest.h"
 #include "platform/property_list.h"
 
@@ -32,10 +32,9 @@ constexpr char kVoiceTypeKey[] = "DefaultVoiceType";
 
 std::string errorText(int code) { return std::strerror(code); }
 
-// "cannot WHAT NAME: the system's reason", for the errno of the call that
-// just failed.
-std::string cannot(std::string_view what, std::string_view name) {
-  const int code = errno;
+// "cannot WHAT NAME: the system's reason", for the errno `code` (by default
+// that of the call that just failed).
+std::string cannot(std::string_view what, std::string_view name, int code = errno) {
   std::string text = "cannot ";
   text += what;
   text += ' ';
@@ -66,8 +65,8 @@ Folder openFolder(const fs::path& path) {
     const int follow = made ? O_NOFOLLOW : 0;
     int fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::unexpected(cannot("make", path.native()));
+      if (const std::error_code failed = base::make_private_folder_at(at.get(), name)) {
+        return base::unexpected(cannot("make", path.native(), failed.value()));
       }
       made = true;
       fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -101,8 +100,8 @@ base::Expected<std::optional<base::UniqueFd>, std::string> existingFolder(const 
 // The folder `name` in `parent`, made (0700) when missing, and refused as
 // existingFolder refuses one.
 Folder ownFolder(const base::UniqueFd& parent, const std::string& name, const fs::path& shownAs) {
-  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::unexpected(cannot("make", shownAs.native()));
+  if (const std::error_code failed = base::make_private_folder_at(parent.get(), name)) {
+    return base::unexpected(cannot("make", shownAs.native(), failed.value()));
   }
   ASSIGN_OR_RETURN(std::optional<base::UniqueFd> folder, existingFolder(parent, name, shownAs));
   if (!folder) return base::unexpected(shownAs.string() + " vanished while it was being made");
@@ -141,24 +140,12 @@ base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::pat
   return readFileIn(folder.get(), path.filename().string(), true, path);
 }
 
-// Replaces `name` in `folder` with a file holding `bytes`, written beside
-// it first, so that a reader sees the old or the new file. The new file
-// keeps the permissions of the one it replaces; a file made anew is 0600.
+// Replaces `name` in `folder` with a file holding `bytes` in one step
+// (replaceFileAt): a reader sees the old or the new file. The new file keeps
+// the permissions of the one it replaces; a file made anew is 0600.
 base::Expected<void, std::string> replaceFileIn(int folder, const std::string& name, std::string_view bytes) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 0777;
-  }
-  const std::string temp = "." + name + "." + newUuidString();
-  base::UniqueFd fd(
-      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::unexpected(cannot("write", name));
-  if (::fchmod(fd.get(), mode) != 0 || !base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
-      !fd.close() || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-    const int code = errno;
-    ::unlinkat(folder, temp.c_str(), 0);
-    return base::unexpected(std::string("cannot write ") + name + ": " + errorText(code));
+  if (const std::error_code failed = replaceFileAt(folder, name, bytes)) {
+    return base::unexpected(cannot("write", name, failed.value()));
   }
   return {};
 }
@@ -183,12 +170,12 @@ struct Locked {
 
 base::Expected<Locked, std::string> lockState(const fs::path& stateFolder) {
   ASSIGN_OR_RETURN(base::UniqueFd state, openFolder(stateFolder));
-  base::Expected<base::UniqueFd, base::FileError> fd =
-      base::open_regular_file_at(state.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (!fd.ok()) return base::unexpected("cannot open the lock " + (stateFolder / kLockName).string());
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::unexpected(cannot("lock", (stateFolder / kLockName).native()));
+  base::Expected<base::UniqueFd, base::LockError> fd =
+      base::lock_file_at(state.get(), kLockName, base::LockWait::kWait);
+  if (!fd.ok() && fd.error().kind == base::LockError::Kind::kLock) {
+    return base::unexpected(cannot("lock", (stateFolder / kLockName).native(), fd.error().code));
   }
+  if (!fd.ok()) return base::unexpected("cannot open the lock " + (stateFolder / kLockName).string());
   return Locked{std::move(state), std::move(*fd)};
 }
 
@@ -411,12 +398,8 @@ base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::strin
   char target[4096];
   const ssize_t n = ::readlinkat(modules.get(), link.c_str(), target, sizeof target);
   if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == program.string()) return false;
-  const std::string temp = "." + link + "." + newUuidString();
-  if (::symlinkat(program.c_str(), modules.get(), temp.c_str()) != 0 ||
-      ::renameat(modules.get(), temp.c_str(), modules.get(), link.c_str()) != 0) {
-    const int code = errno;
-    ::unlinkat(modules.get(), temp.c_str(), 0);
-    return base::unexpected(std::string("cannot place ") + (paths_.moduleFolder() / link).string() + ": " + errorText(code));
+  if (const std::error_code failed = replaceLinkAt(modules.get(), link, program.string())) {
+    return base::unexpected(cannot("place", (paths_.moduleFolder() / link).native(), failed.value()));
   }
   return true;
 }
