@@ -438,15 +438,15 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std
 std::optional<pid_t> SpeechDispatcher::runningServer() const {
   if (paths_.runtimeFolder.empty()) return std::nullopt;
   const fs::path pidFile = paths_.runtimeFolder / "pid" / "speech-dispatcher.pid";
-  const base::UniqueFd fd(::open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto file = base::open_regular_file(pidFile.native(), O_RDONLY | O_NOFOLLOW);
+  if (!file) return std::nullopt;
+  const int fd = file->get();
   // The server holds a write lock on its pid file while it runs: its holder
   // is the server, whatever the file says.
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
+  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
     return std::nullopt;
   }
   std::error_code error;
