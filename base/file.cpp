@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,20 @@ std::string FileError::message() const {
       return "larger than " + std::to_string(limit) + " bytes";
     case Kind::kOpen:
     case Kind::kRead:
+      break;
+  }
+  return std::strerror(code);
+}
+
+std::string LockError::message() const {
+  switch (kind) {
+    case Kind::kOpen:
+      return file.message();
+    case Kind::kNotOwnFile:
+      return "not a file of this user's with one name";
+    case Kind::kHeld:
+      return std::strerror(EWOULDBLOCK);
+    case Kind::kLock:
       break;
   }
   return std::strerror(code);
@@ -109,6 +124,38 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+Expected<UniqueFd, LockError> lock_file(const std::string& path, LockWait wait) {
+  return lock_file_at(AT_FDCWD, path, wait);
+}
+
+Expected<UniqueFd, LockError> lock_file_at(int folder, const std::string& name, LockWait wait) {
+  Expected<UniqueFd, FileError> file =
+      open_regular_file_at(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!file.ok()) return unexpected(LockError{LockError::Kind::kOpen, file.error()});
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) {
+    return unexpected(LockError{LockError::Kind::kOpen, FileError{FileError::Kind::kRead, errno}});
+  }
+  if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return unexpected(LockError{LockError::Kind::kNotOwnFile, {}, 0});
+  }
+  const int operation = wait == LockWait::kWait ? LOCK_EX : LOCK_EX | LOCK_NB;
+  while (::flock(file->get(), operation) != 0) {
+    if (errno == EWOULDBLOCK && wait == LockWait::kDontWait) {
+      return unexpected(LockError{LockError::Kind::kHeld, {}, 0});
+    }
+    if (errno != EINTR) return unexpected(LockError{LockError::Kind::kLock, {}, errno});
+  }
+  return std::move(*file);
+}
+
+std::error_code make_private_folder_at(int folder, const std::string& name) {
+  if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::error_code(errno, std::generic_category());
+  }
+  return {};
+}
+
 std::error_code make_private_folders(const std::filesystem::path& folder) {
   std::error_code ec;
   if (std::filesystem::is_directory(folder, ec)) return {};
@@ -116,9 +163,7 @@ std::error_code make_private_folders(const std::filesystem::path& folder) {
   if (!parent.empty() && parent != folder) {
     if (std::error_code failed = make_private_folders(parent)) return failed;
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::error_code(errno, std::generic_category());
-  }
+  if (std::error_code failed = make_private_folder_at(AT_FDCWD, folder.native())) return failed;
   if (!std::filesystem::is_directory(folder, ec)) {
     return ec ? ec : std::make_error_code(std::errc::not_a_directory);
   }

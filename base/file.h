@@ -1,12 +1,13 @@
 // Files: reading a whole file, opening one for reading, writing to a
-// descriptor and creating private folders.
+// descriptor, taking a lock file and creating private folders.
 //
 //   auto text = base::read_file("config.json", 16 << 20);
 //   if (!text.ok()) return fail(text.error().message());
 //
 // Nothing here waits on what stands at a path: a FIFO, a device or a socket
 // is opened without blocking and refused as "not a regular file", and every
-// read is bounded by a limit the caller gives.
+// read is bounded by a limit the caller gives. Only lock_file waits, and
+// only for a lock another process holds, when asked to.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +37,23 @@ struct FileError {
   bool opened() const { return kind != Kind::kOpen; }
   // The system's text for `code`, "not a regular file", or
   // "larger than N bytes".
+  std::string message() const;
+};
+
+// Why a lock file could not be locked.
+struct LockError {
+  enum class Kind {
+    kOpen,        // not opened as a regular file: `file` says why
+    kNotOwnFile,  // another user's file, or one with more than one name
+    kHeld,        // another process holds the lock (LockWait::kDontWait)
+    kLock,        // flock() failed with `code`
+  };
+  Kind kind = Kind::kOpen;
+  FileError file;  // of kOpen
+  int code = 0;    // the errno value of kLock
+
+  // file.message(), "not a file of this user's with one name", or the
+  // system's text for EWOULDBLOCK or `code`.
   std::string message() const;
 };
 
@@ -85,7 +103,28 @@ Expected<std::string, FileError> read_file_at(int folder, const std::string& nam
 // interruptions; false (errno set) when a write fails.
 bool write_all(int fd, std::string_view bytes);
 
-// Creates `folder` and its missing parents with mode 0700 (less the umask);
+// Whether lock_file waits while another process holds the lock.
+enum class LockWait { kWait, kDontWait };
+
+// Takes the exclusive advisory lock (flock) on the lock file at `path`,
+// created with mode 0600 where it is missing. The file is opened as
+// open_regular_file opens, never through a link, and kept only when it is a
+// regular file of this user's with one name (kNotOwnFile otherwise): nothing
+// planted is followed or locked. With kWait the call waits while another
+// process holds the lock; with kDontWait that is kHeld. The lock lasts as
+// long as the descriptor and goes with the process that holds it, so none
+// is ever stale.
+Expected<UniqueFd, LockError> lock_file(const std::string& path, LockWait wait);
+// The same for `name` in the open folder `folder`.
+Expected<UniqueFd, LockError> lock_file_at(int folder, const std::string& name, LockWait wait);
+
+// Makes the folder `name` in the open folder `folder` (AT_FDCWD: the
+// working folder) with mode 0700, less the umask. Whatever is there already
+// is no failure and is left as it is: open it to see what it is. The error
+// of mkdir; empty on success.
+std::error_code make_private_folder_at(int folder, const std::string& name);
+
+// Creates `folder` and its missing parents as make_private_folder_at does;
 // folders that exist are left as they are. The error of the first folder
 // that could not be made, or a folder's path that exists as something else
 // (ENOTDIR); empty on success.

@@ -1,9 +1,7 @@
 #include "platform/local_request.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -81,16 +79,11 @@ ChannelClaim LocalRequestServer::claim(const fs::path& socketPath,
   if (!address) return ChannelClaim::unavailable;
   // The lock file must be a file of this user's with one name: nothing
   // planted is followed or taken.
-  const std::string lockPath = socketPath.string() + ".lock";
-  base::UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return ChannelClaim::unavailable;
-  struct stat st {};
-  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1) {
-    return ChannelClaim::unavailable;
-  }
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? ChannelClaim::heldElsewhere : ChannelClaim::unavailable;
+  base::Expected<base::UniqueFd, base::LockError> lock =
+      base::lock_file(socketPath.string() + ".lock", base::LockWait::kDontWait);
+  if (!lock.ok()) {
+    return lock.error().kind == base::LockError::Kind::kHeld ? ChannelClaim::heldElsewhere
+                                                              : ChannelClaim::unavailable;
   }
   // Holding the lock, the socket is ours to replace: one left behind by a
   // process that ended goes.
@@ -104,7 +97,7 @@ ChannelClaim LocalRequestServer::claim(const fs::path& socketPath,
     return ChannelClaim::unavailable;
   }
   server.reset(
-      new LocalRequestServer(socketPath, std::move(lock), std::move(listen), std::move(wake)));
+      new LocalRequestServer(socketPath, std::move(*lock), std::move(listen), std::move(wake)));
   return ChannelClaim::claimed;
 }
 

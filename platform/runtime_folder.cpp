@@ -8,29 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/file.h"
+
 namespace platform {
 namespace fs = std::filesystem;
 
-namespace {
-
-// Makes `folder` and its missing parents, each with mode 0700.
-void makeMissingFolders(const fs::path& folder) {
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return;
-  if (folder.has_parent_path() && folder.parent_path() != folder) {
-    makeMissingFolders(folder.parent_path());
-  }
-  ::mkdir(folder.c_str(), 0700);
-}
-
-}  // namespace
-
 bool isPrivateFolder(const fs::path& folder, bool create) {
   if (!folder.is_absolute()) return false;
-  if (create) makeMissingFolders(folder);
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
+  if (create) (void)base::make_private_folders(folder);  // what it could not make shows below
+  return !privateFolderProblem(folder);
 }
 
 std::optional<std::string> privateFolderProblem(const fs::path& folder) {

@@ -2,18 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 
 #include "base/file.h"
+#include "base/strings.h"
+#include "platform/atomic_file.h"
 #include "platform/digest.h"
 #include "platform/property_list.h"
 
@@ -32,23 +32,15 @@ constexpr char kVoiceTypeKey[] = "DefaultVoiceType";
 
 std::string errorText(int code) { return std::strerror(code); }
 
-// "cannot WHAT NAME: the system's reason", for the errno of the call that
-// just failed.
-std::string cannot(std::string_view what, std::string_view name) {
-  const int code = errno;
+// "cannot WHAT NAME: the system's reason", for the errno `code` (by default
+// that of the call that just failed).
+std::string cannot(std::string_view what, std::string_view name, int code = errno) {
   std::string text = "cannot ";
   text += what;
   text += ' ';
   text += name;
   text += ": ";
   return text + errorText(code);
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -73,8 +65,8 @@ Folder openFolder(const fs::path& path) {
     const int follow = made ? O_NOFOLLOW : 0;
     int fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-        return base::unexpected(cannot("make", path.native()));
+      if (const std::error_code failed = base::make_private_folder_at(at.get(), name)) {
+        return base::unexpected(cannot("make", path.native(), failed.value()));
       }
       made = true;
       fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -108,8 +100,8 @@ base::Expected<std::optional<base::UniqueFd>, std::string> existingFolder(const 
 // The folder `name` in `parent`, made (0700) when missing, and refused as
 // existingFolder refuses one.
 Folder ownFolder(const base::UniqueFd& parent, const std::string& name, const fs::path& shownAs) {
-  if (::mkdirat(parent.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::unexpected(cannot("make", shownAs.native()));
+  if (const std::error_code failed = base::make_private_folder_at(parent.get(), name)) {
+    return base::unexpected(cannot("make", shownAs.native(), failed.value()));
   }
   ASSIGN_OR_RETURN(std::optional<base::UniqueFd> folder, existingFolder(parent, name, shownAs));
   if (!folder) return base::unexpected(shownAs.string() + " vanished while it was being made");
@@ -148,24 +140,12 @@ base::Expected<std::optional<std::string>, std::string> readFileAt(const fs::pat
   return readFileIn(folder.get(), path.filename().string(), true, path);
 }
 
-// Replaces `name` in `folder` with a file holding `bytes`, written beside
-// it first, so that a reader sees the old or the new file. The new file
-// keeps the permissions of the one it replaces; a file made anew is 0600.
+// Replaces `name` in `folder` with a file holding `bytes` in one step
+// (replaceFileAt): a reader sees the old or the new file. The new file keeps
+// the permissions of the one it replaces; a file made anew is 0600.
 base::Expected<void, std::string> replaceFileIn(int folder, const std::string& name, std::string_view bytes) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-    mode = st.st_mode & 0777;
-  }
-  const std::string temp = "." + name + "." + newUuidString();
-  base::UniqueFd fd(
-      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return base::unexpected(cannot("write", name));
-  if (::fchmod(fd.get(), mode) != 0 || !base::write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 ||
-      !fd.close() || ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
-    const int code = errno;
-    ::unlinkat(folder, temp.c_str(), 0);
-    return base::unexpected(std::string("cannot write ") + name + ": " + errorText(code));
+  if (const std::error_code failed = replaceFileAt(folder, name, bytes)) {
+    return base::unexpected(cannot("write", name, failed.value()));
   }
   return {};
 }
@@ -190,12 +170,12 @@ struct Locked {
 
 base::Expected<Locked, std::string> lockState(const fs::path& stateFolder) {
   ASSIGN_OR_RETURN(base::UniqueFd state, openFolder(stateFolder));
-  base::Expected<base::UniqueFd, base::FileError> fd =
-      base::open_regular_file_at(state.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW);
-  if (!fd.ok()) return base::unexpected("cannot open the lock " + (stateFolder / kLockName).string());
-  while (::flock(fd->get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return base::unexpected(cannot("lock", (stateFolder / kLockName).native()));
+  base::Expected<base::UniqueFd, base::LockError> fd =
+      base::lock_file_at(state.get(), kLockName, base::LockWait::kWait);
+  if (!fd.ok() && fd.error().kind == base::LockError::Kind::kLock) {
+    return base::unexpected(cannot("lock", (stateFolder / kLockName).native(), fd.error().code));
   }
+  if (!fd.ok()) return base::unexpected("cannot open the lock " + (stateFolder / kLockName).string());
   return Locked{std::move(state), std::move(*fd)};
 }
 
@@ -265,9 +245,9 @@ std::vector<size_t> topLevelOptions(const Lines& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const auto o = option(lines[i]);
     if (!o) continue;
-    if (equalsNoCase(o->first, "BeginClient")) {
+    if (base::equals_ignoring_ascii_case(o->first, "BeginClient")) {
       ++depth;
-    } else if (equalsNoCase(o->first, "EndClient")) {
+    } else if (base::equals_ignoring_ascii_case(o->first, "EndClient")) {
       depth = std::max(0, depth - 1);
     } else if (depth == 0) {
       found.push_back(i);
@@ -279,7 +259,7 @@ std::vector<size_t> topLevelOptions(const Lines& lines) {
 std::optional<size_t> lastOption(const Lines& lines, std::string_view key) {
   std::optional<size_t> last;
   for (const size_t i : topLevelOptions(lines)) {
-    if (equalsNoCase(option(lines[i])->first, key)) last = i;
+    if (base::equals_ignoring_ascii_case(option(lines[i])->first, key)) last = i;
   }
   return last;
 }
@@ -312,16 +292,6 @@ struct DefaultRecord {
   std::string systemDigest;     // of that copy
   std::map<std::string, ReplacedLine> lines;
 };
-
-std::string hex(const Sha256Digest& d) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (const uint8_t b : d) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 PropertyValue recordValue(const DefaultRecord& r) {
   PropertyValue::Dict lines;
@@ -428,12 +398,8 @@ base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::strin
   char target[4096];
   const ssize_t n = ::readlinkat(modules.get(), link.c_str(), target, sizeof target);
   if (n >= 0 && std::string_view(target, static_cast<size_t>(n)) == program.string()) return false;
-  const std::string temp = "." + link + "." + newUuidString();
-  if (::symlinkat(program.c_str(), modules.get(), temp.c_str()) != 0 ||
-      ::renameat(modules.get(), temp.c_str(), modules.get(), link.c_str()) != 0) {
-    const int code = errno;
-    ::unlinkat(modules.get(), temp.c_str(), 0);
-    return base::unexpected(std::string("cannot place ") + (paths_.moduleFolder() / link).string() + ": " + errorText(code));
+  if (const std::error_code failed = replaceLinkAt(modules.get(), link, program.string())) {
+    return base::unexpected(cannot("place", (paths_.moduleFolder() / link).native(), failed.value()));
   }
   return true;
 }
@@ -455,7 +421,7 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std
   std::optional<size_t> lastAdd;
   for (const size_t i : topLevelOptions(lines)) {
     const auto o = option(lines[i]);
-    if (!equalsNoCase(o->first, "AddModule")) continue;
+    if (!base::equals_ignoring_ascii_case(o->first, "AddModule")) continue;
     if (firstArgument(o->second) == name) return ConfigChange::none;
     lastAdd = i;
   }
@@ -472,15 +438,15 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std
 std::optional<pid_t> SpeechDispatcher::runningServer() const {
   if (paths_.runtimeFolder.empty()) return std::nullopt;
   const fs::path pidFile = paths_.runtimeFolder / "pid" / "speech-dispatcher.pid";
-  const base::UniqueFd fd(::open(pidFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto file = base::open_regular_file(pidFile.native(), O_RDONLY | O_NOFOLLOW);
+  if (!file) return std::nullopt;
+  const int fd = file->get();
   // The server holds a write lock on its pid file while it runs: its holder
   // is the server, whatever the file says.
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  if (::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
+  if (::fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0) {
     return std::nullopt;
   }
   std::error_code error;
@@ -567,7 +533,7 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
     if (!system) return ConfigChange::none;  // no speech-dispatcher here
     text = *system;
     record.madeUserConfig = true;
-    record.systemDigest = hex(sha256(text));
+    record.systemDigest = base::hex_string(sha256(text));
   }
 
   Lines lines = splitLines(text);
@@ -631,7 +597,7 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
   }
   const std::string restored = joinLines(lines);
   ConfigChange change = ConfigChange::none;
-  if (record->madeUserConfig && hex(sha256(restored)) == record->systemDigest) {
+  if (record->madeUserConfig && base::hex_string(sha256(restored)) == record->systemDigest) {
     RETURN_IF_ERROR(removeFileIn(folder->get(), kConfigName));
     change = ConfigChange::madeOrRemoved;
   } else if (restored != *user) {

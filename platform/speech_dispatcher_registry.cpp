@@ -1,9 +1,9 @@
 #include "platform/speech_dispatcher_registry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "base/strings.h"
 #include "platform/speech_system_tools.h"
 
 namespace platform {
@@ -12,16 +12,6 @@ namespace {
 using namespace tool_paths;
 using Args = std::vector<std::string>;
 namespace sd = speech_dispatcher;
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // The extension's voices among `voices`, in order, with their voice types.
 struct ModuleVoice {
@@ -96,7 +86,7 @@ ProcessResult SpeechDispatcherToolRunner::switchDefault(ProcessResult result,
     return v.voice->name == voiceName && v.type;
   });
   const auto changed = chosen != ours.end()
-                           ? dispatcher_.setDefault(module_.name, upper(*chosen->type))
+                           ? dispatcher_.setDefault(module_.name, base::ascii_upper(*chosen->type))
                            : dispatcher_.restoreDefault();
   if (!changed.ok()) return failed(std::move(result), "changing the default voice", changed.error());
   dispatcher_.apply(*changed);
@@ -144,7 +134,7 @@ std::optional<std::string> SpeechDispatcherSpeechSystem::legacyDefaultVoice() {
   const std::optional<std::string> standIn = standIn_.legacyDefaultVoice();
   if (!configured) return standIn;
   if (configured->module == module_.name) {
-    const std::string type = lower(configured->voiceType.value_or("male1"));
+    const std::string type = base::ascii_lower(configured->voiceType.value_or("male1"));
     const std::vector<SpeechVoice> voices = standIn_.speechVoices();
     for (const ModuleVoice& v : moduleVoices(voices, module_.voiceIdentifierPrefix)) {
       if (v.type == type) return v.voice->identifier;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "tensor/file.h"
 #include "tensor/format_util.h"
@@ -337,7 +338,6 @@ Result<Header> parse(std::span<const uint8_t> file) {
 namespace {
 
 void put_json_string(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (char c : s) {
     auto u = static_cast<unsigned char>(c);
@@ -346,8 +346,7 @@ void put_json_string(std::string& out, std::string_view s) {
       out.push_back(c);
     } else if (u < 0x20) {
       out += "\\u00";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      base::append_hex(out, u);
     } else {
       out.push_back(c);
     }

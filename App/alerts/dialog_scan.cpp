@@ -35,10 +35,7 @@ bool isListed(const std::array<std::string_view, N>& names, std::string_view nam
 }
 
 bool isAlertDescription(std::string_view description) {
-  constexpr std::string_view kAlert = "alert";
-  return std::ranges::equal(description, kAlert, [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-  });
+  return base::equals_ignoring_ascii_case(description, "alert");
 }
 
 // An application whose windows a dialog scan reads.

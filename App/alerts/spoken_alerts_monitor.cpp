@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -150,15 +149,10 @@ bool SpokenAlertsMonitor::tryAcquireLock() {
   mainThread_.check();
   if (lockFD_.valid()) return true;
   if (lockFileInUse_.empty()) return false;
-  base::UniqueFd lock(
-      ::open(lockFileInUse_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return false;
-  const int fd = lock.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      st.st_nlink != 1 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    return false;
-  }
+  base::Expected<base::UniqueFd, base::LockError> lock =
+      base::lock_file(lockFileInUse_, base::LockWait::kDontWait);
+  if (!lock.ok()) return false;
+  const int fd = lock->get();
   const bool trusted = services_.accessibility.isProcessTrusted();
   const bool databaseReadable = readableDatabasePath().has_value();
   const std::string record = std::to_string(::getpid()) + " trusted=" + (trusted ? "1" : "0") +
@@ -168,7 +162,7 @@ bool SpokenAlertsMonitor::tryAcquireLock() {
   [[maybe_unused]] const int truncated = ::ftruncate(fd, 0);
   [[maybe_unused]] const ssize_t written = ::write(fd, record.data(), record.size());
   ::fsync(fd);
-  lockFD_ = std::move(lock);
+  lockFD_ = std::move(*lock);
   return true;
 }
 

@@ -13,7 +13,6 @@
 #include "base/strings.h"
 #include "platform/digest.h"
 #include "platform/queues.h"
-#include "speech/core/phrase_cache.h"
 #include "speech/text/text_units.h"
 
 namespace quorrel {
@@ -67,7 +66,7 @@ std::string lowered(std::string_view text) { return text::lower_case(text::valid
 std::string sampleDigest(const std::vector<float>& samples) {
   const std::string_view bytes(reinterpret_cast<const char*>(samples.data()),
                                samples.size() * sizeof(float));
-  return hexString(platform::sha256(bytes)).substr(0, kDigestCharacters);
+  return base::hex_string(platform::sha256(bytes)).substr(0, kDigestCharacters);
 }
 
 int testDirectSpeech(const CommandLineServices& services, std::ostream& out, std::ostream& err) {

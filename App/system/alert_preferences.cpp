@@ -8,6 +8,7 @@
 #include "App/system/speech_settings_names.h"
 #include "App/system/system_functions.h"
 #include "App/system/system_voice_controller.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace quorrel {
@@ -58,9 +59,8 @@ std::optional<std::vector<std::string>> takePhraseArray(char** array) {
 // Whether `text` contains "pardon" in any letter case.
 bool containsPardon(std::string_view text) {
   constexpr std::string_view kNeedle = "pardon";
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   return std::search(text.begin(), text.end(), kNeedle.begin(), kNeedle.end(),
-                     [&](char a, char b) { return lower(a) == b; }) != text.end();
+                     [](char a, char b) { return base::ascii_lower(a) == b; }) != text.end();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "App/system/speech_settings_names.h"
 #include "App/system/system_voice_controller.h"
 #include "base/file.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
@@ -65,12 +66,10 @@ std::string unitExecutable(std::string_view path) {
 // and "$" doubled (specifiers and variables); control characters and bytes
 // that are not UTF-8 written as "\xNN".
 std::string unitArgument(std::string_view arg) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   const auto hexEscaped = [&](unsigned char c) {
     out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    base::append_hex(out, c);
   };
   for (size_t i = 0; i < arg.size();) {
     char32_t cp = 0;

@@ -1,13 +1,13 @@
 #include "Extension/speechd/output_module.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <deque>
 
 #include "Extension/speechd/server_audio.h"
+#include "base/strings.h"
 
 namespace quorrel::speechd {
 namespace {
@@ -30,13 +30,6 @@ constexpr uint64_t kSynthesisLeadSamples =
 // The gain of the server's volume (-100 to 100): silent at -100, half at 0,
 // the samples as they are at 100 (the server's usual default).
 float gain(int volume) { return static_cast<float>(std::clamp(volume, -100, 100) + 100) / 200.0f; }
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) { return lowerAscii(std::string(a)) == lowerAscii(std::string(b)); }
 
 // "name=value" lines; nothing when one has no "=".
 std::optional<Settings> settingsOf(std::string_view body) {
@@ -318,7 +311,9 @@ bool OutputModule::applySettings(const Settings& settings) {
           {"none", PunctuationLevel::none}, {"some", PunctuationLevel::some},
           {"most", PunctuationLevel::most}, {"all", PunctuationLevel::all}};
       const auto mode = std::find_if(std::begin(kModes), std::end(kModes),
-                                     [&v = value](const auto& m) { return equalsNoCase(v, m.first); });
+                                     [&v = value](const auto& m) {
+                                       return base::equals_ignoring_ascii_case(v, m.first);
+                                     });
       if (unset) {
         punctuation_ = PunctuationLevel::none;
       } else if (mode != std::end(kModes)) {
@@ -327,7 +322,7 @@ bool OutputModule::applySettings(const Settings& settings) {
         good = false;
       }
     } else if (name == "voice") {
-      voiceType_ = unset ? std::nullopt : std::optional(lowerAscii(value));
+      voiceType_ = unset ? std::nullopt : std::optional(base::ascii_lower(value));
     } else if (name == "synthesis_voice") {
       synthesisVoice_ = unset ? std::nullopt : std::optional(value);
     }
@@ -391,8 +386,10 @@ const Voice& OutputModule::chosenVoice() const {
   if (synthesisVoice_) {
     for (const Voice& v : voices) {
       const std::string key = v.identifier.substr(v.identifier.rfind('.') + 1);
-      if (equalsNoCase(*synthesisVoice_, v.name) || equalsNoCase(*synthesisVoice_, v.displayName) ||
-          equalsNoCase(*synthesisVoice_, v.identifier) || equalsNoCase(*synthesisVoice_, key)) {
+      if (base::equals_ignoring_ascii_case(*synthesisVoice_, v.name) ||
+          base::equals_ignoring_ascii_case(*synthesisVoice_, v.displayName) ||
+          base::equals_ignoring_ascii_case(*synthesisVoice_, v.identifier) ||
+          base::equals_ignoring_ascii_case(*synthesisVoice_, key)) {
         return v;
       }
     }

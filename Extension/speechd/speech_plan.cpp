@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace quorrel::speechd {
@@ -30,14 +31,6 @@ struct Element {
   std::vector<std::pair<std::string, std::string>> attributes;
   size_t endEvent = 0;  // index of its end event
 };
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -62,7 +55,7 @@ class Collector {
  private:
   static void onStart(void* self, const XML_Char* name, const XML_Char** attributes) {
     auto& c = *static_cast<Collector*>(self);
-    if (lowerAscii(name) == "mark") {
+    if (base::equals_ignoring_ascii_case(name, "mark")) {
       std::optional<std::string> markName;
       for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) {
         if (std::string_view(a[0]) == "name") markName = a[1];
@@ -200,7 +193,7 @@ class Writer {
   // Sentences and paragraphs are kept only in the stretch where they end.
   bool kept(size_t element, size_t segment) const {
     if (element == 0) return true;
-    const std::string name = lowerAscii(c_.elements[element].name);
+    const std::string name = base::ascii_lower(c_.elements[element].name);
     if (name != "s" && name != "p") return true;
     return segmentOfEvent_[c_.elements[element].endEvent] == segment;
   }
@@ -430,7 +423,7 @@ std::optional<std::string> markName(std::string_view tag) {
          !std::isspace(static_cast<unsigned char>(tag[nameEnd]))) {
     ++nameEnd;
   }
-  if (lowerAscii(tag.substr(0, nameEnd)) != "mark") return std::nullopt;
+  if (!base::equals_ignoring_ascii_case(tag.substr(0, nameEnd), "mark")) return std::nullopt;
   for (size_t i = nameEnd; i < tag.size();) {
     const size_t key = tag.find("name", i);
     if (key == std::string_view::npos) return std::nullopt;

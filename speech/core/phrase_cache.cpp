@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/strings.h"
+#include "platform/atomic_file.h"
 #include "platform/digest.h"
 
 namespace quorrel {
@@ -54,16 +56,7 @@ std::string phraseCacheKey(std::string_view voice, std::string_view text) {
   return key;
 }
 
-std::string hexString(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string hexString(std::span<const uint8_t> bytes) { return base::hex_string(bytes); }
 
 std::string diskKeyHex(std::string_view key) { return hexString(platform::sha256(key)); }
 
@@ -168,23 +161,12 @@ void PhraseCache::writeDiskCache(const fs::path& folder, const std::string& hexK
   const auto count = static_cast<int64_t>(samples.size());
   if (count < 1 || count > limits_.maxCacheableSamples) return;
 
-  const fs::path temp = folder / ("." + hexKey + ".tmp." + platform::newUuidString());
   const fs::path final = folder / (hexKey + ".f32");
-  bool written = false;
-  {
-    base::UniqueFd fd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    const std::string_view bytes(reinterpret_cast<const char*>(samples.data()),
-                                 samples.size_bytes());
-    written = fd.valid() && base::write_all(fd.get(), bytes) && ::fsync(fd.get()) == 0 &&
-              fd.close();
-  }
-  // The rename replaces an older file of the same key in one step.
-  if (written && ::rename(temp.c_str(), final.c_str()) == 0) {
+  const std::string_view bytes(reinterpret_cast<const char*>(samples.data()), samples.size_bytes());
+  // An older file of the same key is replaced in one step.
+  if (!platform::replaceFileAt(AT_FDCWD, final.native(), bytes, platform::ReplacedMode::kPrivate)) {
     pruneDiskCache(folder);
-    return;
   }
-  ::unlink(temp.c_str());
 }
 
 void PhraseCache::pruneDiskCache(const fs::path& folder) const {

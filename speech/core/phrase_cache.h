@@ -45,7 +45,7 @@ struct PhraseCacheLimits {
 
 // voice + "|" + text.
 std::string phraseCacheKey(std::string_view voice, std::string_view text);
-// Each byte as two lower-case hex digits.
+// Each byte as two lower-case hex digits (base::hex_string).
 std::string hexString(std::span<const uint8_t> bytes);
 // The 64-character hex SHA-256 of `key`.
 std::string diskKeyHex(std::string_view key);

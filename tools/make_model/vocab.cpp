@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "base/strings.h"
+
 namespace vask::model_maker {
 
 namespace {
@@ -121,7 +123,7 @@ std::string with_mark(std::string_view s) {
 
 std::string capitalized(std::string_view s) {
   std::string r(s);
-  if (!r.empty() && r[0] >= 'a' && r[0] <= 'z') r[0] = static_cast<char>(r[0] - 'a' + 'A');
+  if (!r.empty()) r[0] = base::ascii_upper(r[0]);
   return r;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
 #include "json/reader.h"
 #include "tensor/ops.h"
 #include "vask/src/num.h"
@@ -34,16 +35,6 @@ std::optional<std::string_view> default_value(std::string_view name) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Power of ten of the first non-zero digit of a checked decimal literal
 // (no sign), saturating; used only to tell overflow from underflow.
@@ -85,8 +76,10 @@ std::optional<float> parse_condition_number(std::string_view text) {
   }
   const float sign = negative ? -1.0f : 1.0f;
   const float inf = std::numeric_limits<float>::infinity();
-  if (equals_ignoring_case(t, "inf") || equals_ignoring_case(t, "infinity")) return sign * inf;
-  if (equals_ignoring_case(t, "nan")) return sign * std::numeric_limits<float>::quiet_NaN();
+  if (base::equals_ignoring_ascii_case(t, "inf") || base::equals_ignoring_ascii_case(t, "infinity")) {
+    return sign * inf;
+  }
+  if (base::equals_ignoring_ascii_case(t, "nan")) return sign * std::numeric_limits<float>::quiet_NaN();
 
   // digits [. digits] [(e|E) [sign] digits], with at least one mantissa digit.
   size_t i = 0, mantissa_digits = 0;

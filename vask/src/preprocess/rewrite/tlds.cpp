@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "base/strings.h"
+
 namespace vask::preprocess::rewrite::tlds {
 
 namespace {
@@ -35,10 +37,7 @@ std::string upper(std::string_view s) {
   // Every name is ASCII, so a label without a non-ASCII byte needs no
   // Unicode case mapping.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(s);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
+    return base::ascii_upper(s);
   }
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))

@@ -1,12 +1,11 @@
 #include "vask/src/preprocess/rewrite/word_parts.h"
 
+#include "base/strings.h"
 #include "vask/src/preprocess/rewrite/pass.h"
 
 namespace vask::preprocess::rewrite {
 
 namespace {
-
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
@@ -14,7 +13,7 @@ bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
 std::string spell_short(std::string_view s) {
   if (s.size() == 2 && is_ascii(s[0]) && is_ascii(s[1]))
-    return {ascii_upper(s[0]), '-', ascii_upper(s[1])};
+    return {base::ascii_upper(s[0]), '-', base::ascii_upper(s[1])};
   if (s == "www" || s == "WWW") return "W-W-W";
   return std::string(s);
 }
