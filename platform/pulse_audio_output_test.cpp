@@ -91,9 +91,8 @@ class Events {
 class PulseAudioOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"/usr/bin/pulseaudio", "/usr/bin/parec"}) {
-      if (!fs::exists(program)) GTEST_SKIP() << program << " is not installed (scripts/setup.sh installs it)";
-    }
+    const std::string missing = testing::missingProgram({"/usr/bin/pulseaudio", "/usr/bin/parec"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
     fs::create_directories(run());
     fs::permissions(run(), fs::perms::owner_all);
     server_ = std::make_unique<PrivatePulseAudio>(dir_.path(), run(), environment(),

@@ -132,14 +132,28 @@ TEST(Activation, SecondMonitorStandsByUntilTheFirstStopsOrExits) {
   }
 }
 
+// $XDG_RUNTIME_DIR as it was when made, put back by restore() and when it
+// goes.
+class RuntimeFolderVariable {
+ public:
+  RuntimeFolderVariable() {
+    if (const char* value = std::getenv("XDG_RUNTIME_DIR")) saved_ = value;
+  }
+  ~RuntimeFolderVariable() { restore(); }
+  void restore() const {
+    saved_ ? ::setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 // The lock file is in the user's own runtime folder, where no other user
 // can plant a file first: $XDG_RUNTIME_DIR, else a 0700 folder in the user's
 // cache folder. A monitor standing by names the path it tried.
 TEST(Activation, TheLockFileIsInTheUsersRuntimeFolder) {
   testing::TempDir dir;
-  const std::optional<std::string> savedRuntime =
-      std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
-                                     : std::nullopt;
+  const RuntimeFolderVariable runtimeVariable;
   const std::filesystem::path runtime = dir.path() / "run";
   std::filesystem::create_directory(runtime);
   ::chmod(runtime.c_str(), 0700);
@@ -158,8 +172,7 @@ TEST(Activation, TheLockFileIsInTheUsersRuntimeFolder) {
   ASSERT_EQ(::lstat((dir.path() / "cache/com.tanwhisk.quorrel/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(SpokenAlertsMonitor::lockFilePath({}), std::nullopt);
-  savedRuntime ? ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1)
-               : ::unsetenv("XDG_RUNTIME_DIR");
+  runtimeVariable.restore();
 
   MonitorHarness h;
   h.lockPath = *fallback;
@@ -202,9 +215,7 @@ TEST(Activation, WithoutAPrivateFolderTheMonitorSaysWhyAndTriesAgain) {
 // the cache folder, each with its reason.
 TEST(Activation, TheLockFileLocationSaysWhyThereIsNoPrivateFolder) {
   testing::TempDir dir;
-  const std::optional<std::string> savedRuntime =
-      std::getenv("XDG_RUNTIME_DIR") ? std::optional<std::string>(std::getenv("XDG_RUNTIME_DIR"))
-                                     : std::nullopt;
+  const RuntimeFolderVariable runtimeVariable;
   const std::filesystem::path runtime = dir.path() / "run";
   std::filesystem::create_directory(runtime);
   ::chmod(runtime.c_str(), 0777);
@@ -226,8 +237,6 @@ TEST(Activation, TheLockFileLocationSaysWhyThereIsNoPrivateFolder) {
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   EXPECT_EQ(SpokenAlertsMonitor::lockFileLocation(dirs).path,
             (runtime / "com.tanwhisk.quorrel.alerts.lock").string());
-  savedRuntime ? ::setenv("XDG_RUNTIME_DIR", savedRuntime->c_str(), 1)
-               : ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(Activation, LockPathThatIsNotThisUsersOwnFileCountsAsHeldAndIsLeftAlone) {

@@ -91,6 +91,19 @@ class QuorrelProcessTest : public ::testing::Test {
                              {"HOME=", "XDG_", "DBUS_SESSION_BUS_ADDRESS="}));
   }
 
+  // The system's spoken alerts switched on for the test's user.
+  void enableSpokenAlerts() {
+    platform::FilePreferences prefs(home_.path() / ".config/quorrel/preferences");
+    prefs.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
+    ASSERT_TRUE(prefs.synchronize(kGeneral));
+  }
+  // The alerts monitor as its unit starts it: the user's home, no other
+  // variable.
+  platform::testing::RunningProgram startMonitor() {
+    return platform::testing::RunningProgram({program().string(), "--monitor-alerts"},
+                                             {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  }
+
   // The environment of the user's session: `env` and the test's folders,
   // without the caller's display, and a private runtime folder.
   std::vector<std::string> session(std::vector<std::string> env) {
@@ -235,13 +248,8 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
   testing::NotificationDatabaseFile db((folder / "db").string());
   db.addApp(1, "com.apple.mail");
   db.addRecord(1, 1, testing::notificationPayload({{"titl", "Old"}, {"body", "Seen before"}}));
-  platform::FilePreferences prefs(home_.path() / ".config/quorrel/preferences");
-  prefs.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
-  ASSERT_TRUE(prefs.synchronize(kGeneral));
-
-  platform::testing::RunningProgram monitor(
-      {program().string(), "--monitor-alerts"},
-      {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  enableSpokenAlerts();
+  platform::testing::RunningProgram monitor = startMonitor();
   // An announcement ends when it has been played, or, with no sound server
   // to play it (as here), once its audio is made and the output refuses it.
   const auto announced = [&](const std::string& detection) {
@@ -288,13 +296,8 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorStaysSmallWhateverTheDatabaseHolds) {
   db.exec(
       "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id INTEGER, "
       "data BLOB GENERATED ALWAYS AS (zeroblob(900000000)) VIRTUAL)");
-  platform::FilePreferences prefs(home_.path() / ".config/quorrel/preferences");
-  prefs.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
-  ASSERT_TRUE(prefs.synchronize(kGeneral));
-
-  platform::testing::RunningProgram monitor(
-      {program().string(), "--monitor-alerts"},
-      {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  enableSpokenAlerts();
+  platform::testing::RunningProgram monitor = startMonitor();
   ASSERT_TRUE(monitor.waitForErr("SpokenAlertsMonitor active", 60)) << monitor.err();
   for (int id = 1; id <= 10; ++id) {
     db.exec("INSERT INTO record (rec_id) VALUES (" + std::to_string(id) + ")");
@@ -317,9 +320,7 @@ TEST_F(QuorrelProcessTest, WithoutAPrivateFolderTheMonitorSaysWhy) {
   testing::NotificationDatabaseFile db((folder / "db").string());
   std::ofstream(home_.path() / ".cache") << "a file where the cache folder belongs\n";
 
-  platform::testing::RunningProgram monitor(
-      {program().string(), "--monitor-alerts"},
-      {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  platform::testing::RunningProgram monitor = startMonitor();
   EXPECT_TRUE(monitor.waitForErr("Monitoring deferred: no private folder", 60)) << monitor.err();
   const std::string err = monitor.err();
   EXPECT_NE(err.find("XDG_RUNTIME_DIR is not set"), std::string::npos) << err;

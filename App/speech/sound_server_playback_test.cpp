@@ -35,7 +35,7 @@ using platform::testing::PrivatePulseAudio;
 using platform::testing::PrivateSink;
 using platform::testing::SinkRecording;
 
-constexpr const char* kPrograms[] = {"/usr/bin/pulseaudio", "/usr/bin/parec"};
+const std::vector<std::string> kPrograms = {"/usr/bin/pulseaudio", "/usr/bin/parec"};
 // 2.72 s with the tiny model's voice Arvelle.
 constexpr char kPhrase[] = "Pardon me! New mail.";
 constexpr double kRate = 24000;
@@ -54,12 +54,8 @@ bool waitFor(const std::function<bool()>& done, double seconds) {
 class SoundServerPlaybackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* program : kPrograms) {
-      if (!fs::exists(program)) {
-        skip_ = std::string(program) + " is not installed (scripts/setup.sh installs it)";
-        return;
-      }
-    }
+    skip_ = platform::testing::missingProgram(kPrograms);
+    if (!skip_.empty()) return;
     auto made = vask::model_maker::TempModel::create();
     ASSERT_TRUE(made.ok());
     model_ = new vask::model_maker::TempModel(std::move(*made));

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "Extension/speechd/output_module.h"
@@ -16,6 +19,41 @@
 
 namespace quorrel::speechd {
 namespace {
+
+// What the module wrote, read as it comes: waitFor() takes what it wrote
+// until `line` is among it (about 5 s at most), running `meanwhile` between
+// reads.
+class Written {
+ public:
+  explicit Written(testing::CapturedOutput& out, std::function<void()> meanwhile = [] {})
+      : out_(out), meanwhile_(std::move(meanwhile)) {}
+  bool waitFor(std::string_view line) {
+    for (int i = 0; i < 1000 && !has(line); ++i) {
+      meanwhile_();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      for (const std::string& l : out_.take().lines) text_ += l + "\n";
+    }
+    return has(line);
+  }
+  bool has(std::string_view line) const { return testing::hasLine(text_, line); }
+  void clear() { text_.clear(); }
+
+ private:
+  testing::CapturedOutput& out_;
+  std::function<void()> meanwhile_;
+  std::string text_;
+};
+
+// Closes the module and lets it go on its own queue.
+void closeOnItsQueue(platform::SerialQueue& queue, std::shared_ptr<OutputModule>& module) {
+  std::promise<void> gone;
+  queue.post([&] {
+    module->close();
+    module.reset();
+    gone.set_value();
+  });
+  gone.get_future().wait();
+}
 
 TEST(OutputModuleThreads, SpeaksAndStopsWhileRenderCallsRun) {
   platform::SerialQueue queue("test.module");
@@ -38,15 +76,8 @@ TEST(OutputModuleThreads, SpeaksAndStopsWhileRenderCallsRun) {
       .log = platform::Logger("test", "SpeechDispatcher", std::make_shared<platform::MemoryLogSink>()),
   });
   const auto send = [&](std::string text) { queue.post([module, text] { module->receive(text); }); };
-  std::string written;
-  const auto waitFor = [&](std::string_view line) {
-    for (int i = 0; i < 1000 && !testing::hasLine(written, line); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const testing::Transcript t = out.take();
-      for (const std::string& l : t.lines) written += l + "\n";
-    }
-    return testing::hasLine(written, line);
-  };
+  Written written(out);
+  const auto waitFor = [&](std::string_view line) { return written.waitFor(line); };
 
   send("INIT\nAUDIO\naudio_output_method=server\n.\n");
   ASSERT_TRUE(waitFor("203 OK AUDIO INITIALIZED"));
@@ -66,13 +97,7 @@ TEST(OutputModuleThreads, SpeaksAndStopsWhileRenderCallsRun) {
 
   // The module goes while a render call may still be on its way.
   send("SPEAK\n<speak>Long.</speak>\n.\n");
-  std::promise<void> gone;
-  queue.post([&] {
-    module->close();
-    module.reset();
-    gone.set_value();
-  });
-  gone.get_future().wait();
+  closeOnItsQueue(queue, module);
 }
 
 // The platform's output fails on a thread of its own (here the test's) while
@@ -100,17 +125,8 @@ TEST(OutputModuleThreads, AnOutputThatFailsOnItsOwnThreadEndsTheMessage) {
       .log = platform::Logger("test", "SpeechDispatcher", std::make_shared<platform::MemoryLogSink>()),
   });
   const auto send = [&](std::string text) { queue.post([module, text] { module->receive(text); }); };
-  std::string written;
-  // Plays the buffers out meanwhile.
-  const auto waitFor = [&](std::string_view line) {
-    for (int i = 0; i < 1000 && !testing::hasLine(written, line); ++i) {
-      audio.finishNext();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const testing::Transcript t = out.take();
-      for (const std::string& l : t.lines) written += l + "\n";
-    }
-    return testing::hasLine(written, line);
-  };
+  Written written(out, [&] { audio.finishNext(); });  // plays the buffers out meanwhile
+  const auto waitFor = [&](std::string_view line) { return written.waitFor(line); };
 
   send("INIT\nAUDIO\naudio_output_method=pulse\n.\n");
   ASSERT_TRUE(waitFor("203 OK AUDIO INITIALIZED"));
@@ -120,7 +136,7 @@ TEST(OutputModuleThreads, AnOutputThatFailsOnItsOwnThreadEndsTheMessage) {
     ASSERT_TRUE(waitFor("701 BEGIN")) << round;
     audio.fail(round + 1, "Connection terminated");  // the message's output
     ASSERT_TRUE(waitFor("703 STOP")) << round;
-    EXPECT_FALSE(testing::hasLine(written, "702 END")) << round;
+    EXPECT_FALSE(written.has("702 END")) << round;
   }
   written.clear();
   send("SPEAK\n<speak>Short.</speak>\n.\n");
@@ -128,13 +144,7 @@ TEST(OutputModuleThreads, AnOutputThatFailsOnItsOwnThreadEndsTheMessage) {
   const std::vector<std::string> calls = audio.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "make 5"), 1);
 
-  std::promise<void> gone;
-  queue.post([&] {
-    module->close();
-    module.reset();
-    gone.set_value();
-  });
-  gone.get_future().wait();
+  closeOnItsQueue(queue, module);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::Transcript;
 
-constexpr const char* kPrograms[] = {"/usr/bin/speech-dispatcher", "/usr/bin/spd-say", "/usr/bin/pulseaudio",
+const std::vector<std::string> kPrograms = {"/usr/bin/speech-dispatcher", "/usr/bin/spd-say", "/usr/bin/pulseaudio",
                                      "/usr/bin/parec"};
 
 bool waitFor(const std::function<bool()>& done, double seconds) {
@@ -190,12 +190,8 @@ std::pair<size_t, size_t> longestSilence(const std::vector<int16_t>& samples) {
 class SpeechServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* program : kPrograms) {
-      if (!fs::exists(program)) {
-        skip_ = std::string(program) + " is not installed (scripts/setup.sh installs it)";
-        return;
-      }
-    }
+    skip_ = platform::testing::missingProgram(kPrograms);
+    if (!skip_.empty()) return;
     auto made = vask::model_maker::TempModel::create();
     ASSERT_TRUE(made.ok());
     model_ = new vask::model_maker::TempModel(std::move(*made));

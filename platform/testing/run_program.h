@@ -42,6 +42,15 @@ inline std::vector<std::string> environmentWith(std::vector<std::string> added,
   return added;
 }
 
+// Why a test that needs `programs` cannot run: the first of them that is
+// not installed; empty when all are.
+inline std::string missingProgram(const std::vector<std::string>& programs) {
+  for (const std::string& program : programs) {
+    if (!std::filesystem::exists(program)) return program + " is not installed (scripts/setup.sh installs it)";
+  }
+  return {};
+}
+
 // A program started for a test, standard input empty and its output caught
 // in files; it is ended (SIGTERM, then SIGKILL) when the object goes.
 class RunningProgram {
