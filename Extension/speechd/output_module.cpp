@@ -549,8 +549,7 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
     sp.requested = false;
     if (sp.pausing) cutAfter(sp.segment - 1);
   }
-  send();
-  synthesize();
+  send();  // which asks for more synthesis
 }
 
 void OutputModule::send() {
