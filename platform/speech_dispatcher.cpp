@@ -196,6 +196,22 @@ Folder madeConfigFolder(const fs::path& configFolder) {
   return ownFolder(home, configFolder.filename(), configFolder);
 }
 
+// The user's configuration folder and its speechd.conf (the file itself,
+// never a link), each when it is there.
+struct UserConfig {
+  std::optional<base::UniqueFd> folder;
+  std::optional<std::string> text;
+};
+
+base::Expected<UserConfig, std::string> readUserConfig(const SpeechDispatcherPaths& paths) {
+  UserConfig config;
+  ASSIGN_OR_RETURN(config.folder, existingConfigFolder(paths.configFolder));
+  if (config.folder) {
+    ASSIGN_OR_RETURN(config.text, readFileIn(config.folder->get(), kConfigName, false, paths.userConfig()));
+  }
+  return config;
+}
+
 // ---- The configuration's lines
 
 Lines splitLines(std::string_view text) {
@@ -407,11 +423,8 @@ base::Expected<bool, std::string> SpeechDispatcher::placeModule(const std::strin
 base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std::string& name,
                                                                 const std::string& binary) {
   ASSIGN_OR_RETURN(const Locked locked, lockState(paths_.stateFolder));
-  ASSIGN_OR_RETURN(std::optional<base::UniqueFd> folder, existingConfigFolder(paths_.configFolder));
-  std::optional<std::string> text;
-  if (folder) {
-    ASSIGN_OR_RETURN(text, readFileIn(folder->get(), kConfigName, false, paths_.userConfig()));
-  }
+  ASSIGN_OR_RETURN(UserConfig config, readUserConfig(paths_));
+  std::optional<std::string> text = std::move(config.text);
   const bool made = !text;
   if (made) {
     ASSIGN_OR_RETURN(text, readFileAt(paths_.systemConfig));
@@ -428,10 +441,10 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::listModule(const std
   if (!lastAdd) return ConfigChange::none;  // the server finds every module in the module folders
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(*lastAdd) + 1,
                "AddModule \"" + name + "\" \"" + binary + "\"");
-  if (!folder) {
-    ASSIGN_OR_RETURN(folder, madeConfigFolder(paths_.configFolder));
+  if (!config.folder) {
+    ASSIGN_OR_RETURN(config.folder, madeConfigFolder(paths_.configFolder));
   }
-  RETURN_IF_ERROR(replaceFileIn(folder->get(), kConfigName, joinLines(lines)));
+  RETURN_IF_ERROR(replaceFileIn(config.folder->get(), kConfigName, joinLines(lines)));
   return made ? ConfigChange::madeOrRemoved : ConfigChange::edited;
 }
 
@@ -514,11 +527,8 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
                                                                 const std::string& voiceType) {
   ASSIGN_OR_RETURN(const Locked locked, lockState(paths_.stateFolder));
   const base::UniqueFd& state = locked.state;
-  ASSIGN_OR_RETURN(std::optional<base::UniqueFd> folder, existingConfigFolder(paths_.configFolder));
-  std::optional<std::string> user;
-  if (folder) {
-    ASSIGN_OR_RETURN(user, readFileIn(folder->get(), kConfigName, false, paths_.userConfig()));
-  }
+  ASSIGN_OR_RETURN(UserConfig config, readUserConfig(paths_));
+  const std::optional<std::string>& user = config.text;
   ASSIGN_OR_RETURN(const std::optional<std::string> saved,
                    readFileIn(state.get(), kStateName, false, paths_.stateFolder / kStateName));
 
@@ -559,11 +569,11 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
   if (user && changed == *user) return ConfigChange::none;
   const std::optional<std::string> recordText = toXmlPropertyList(recordValue(record));
   if (!recordText) return base::unexpected(std::string("cannot write ") + kStateName);
-  if (!folder) {
-    ASSIGN_OR_RETURN(folder, madeConfigFolder(paths_.configFolder));
+  if (!config.folder) {
+    ASSIGN_OR_RETURN(config.folder, madeConfigFolder(paths_.configFolder));
   }
   RETURN_IF_ERROR(replaceFileIn(state.get(), kStateName, *recordText));
-  RETURN_IF_ERROR(replaceFileIn(folder->get(), kConfigName, changed));
+  RETURN_IF_ERROR(replaceFileIn(config.folder->get(), kConfigName, changed));
   return user ? ConfigChange::edited : ConfigChange::madeOrRemoved;
 }
 
@@ -574,11 +584,8 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
                    readFileIn(state.get(), kStateName, false, paths_.stateFolder / kStateName));
   if (!saved) return ConfigChange::none;
   const std::optional<DefaultRecord> record = recordFrom(*saved);
-  ASSIGN_OR_RETURN(const std::optional<base::UniqueFd> folder, existingConfigFolder(paths_.configFolder));
-  std::optional<std::string> user;
-  if (folder) {
-    ASSIGN_OR_RETURN(user, readFileIn(folder->get(), kConfigName, false, paths_.userConfig()));
-  }
+  ASSIGN_OR_RETURN(const UserConfig config, readUserConfig(paths_));
+  const std::optional<std::string>& user = config.text;
   if (!record || !user) {
     RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));
     return ConfigChange::none;
@@ -598,10 +605,10 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
   const std::string restored = joinLines(lines);
   ConfigChange change = ConfigChange::none;
   if (record->madeUserConfig && base::hex_string(sha256(restored)) == record->systemDigest) {
-    RETURN_IF_ERROR(removeFileIn(folder->get(), kConfigName));
+    RETURN_IF_ERROR(removeFileIn(config.folder->get(), kConfigName));
     change = ConfigChange::madeOrRemoved;
   } else if (restored != *user) {
-    RETURN_IF_ERROR(replaceFileIn(folder->get(), kConfigName, restored));
+    RETURN_IF_ERROR(replaceFileIn(config.folder->get(), kConfigName, restored));
     change = ConfigChange::edited;
   }
   RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));

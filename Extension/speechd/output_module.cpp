@@ -45,11 +45,19 @@ std::optional<Settings> settingsOf(std::string_view body) {
   return settings;
 }
 
-std::optional<int> integer(std::string_view s) {
+// A setting of -100 to 100 (rate, volume) into `level`, held to that range;
+// "NULL", the server's unset, gives `unset`. False when `value` is no
+// integer, and `level` stays as it was.
+bool readLevel(std::string_view value, int unset, int& level) {
+  if (value == "NULL") {
+    level = unset;
+    return true;
+  }
   int v = 0;
-  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  const auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (r.ec != std::errc() || r.ptr != value.data() + value.size()) return false;
+  level = std::clamp(v, -100, 100);
+  return true;
 }
 
 // "3xx-reason\n3xx TEXT\n".
@@ -289,23 +297,9 @@ bool OutputModule::applySettings(const Settings& settings) {
   for (const auto& [name, value] : settings) {
     const bool unset = value == "NULL";
     if (name == "rate") {
-      const std::optional<int> rate = integer(value);
-      if (unset) {
-        rate_ = 0;
-      } else if (rate) {
-        rate_ = std::clamp(*rate, -100, 100);
-      } else {
-        good = false;
-      }
+      good = readLevel(value, 0, rate_) && good;
     } else if (name == "volume") {
-      const std::optional<int> volume = integer(value);
-      if (unset) {
-        volume_ = 100;
-      } else if (volume) {
-        volume_ = std::clamp(*volume, -100, 100);
-      } else {
-        good = false;
-      }
+      good = readLevel(value, 100, volume_) && good;
     } else if (name == "punctuation_mode") {
       static const std::pair<const char*, PunctuationLevel> kModes[] = {
           {"none", PunctuationLevel::none}, {"some", PunctuationLevel::some},
@@ -555,8 +549,7 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
     sp.requested = false;
     if (sp.pausing) cutAfter(sp.segment - 1);
   }
-  send();
-  synthesize();
+  send();  // which asks for more synthesis
 }
 
 void OutputModule::send() {

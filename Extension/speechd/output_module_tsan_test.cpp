@@ -44,6 +44,29 @@ class Written {
   std::string text_;
 };
 
+// The module on the queues `queue` (its own) and `render` (its render
+// calls'), writing to `out`, its synthesizer saying "Long." in 4 s and "A."
+// in 1.5 s, its outputs opened by `openAudio`.
+std::shared_ptr<OutputModule> moduleOn(platform::SerialQueue& queue, platform::SerialQueue& render,
+                                       testing::CapturedOutput& out, OutputModule::AudioOpener openAudio = {}) {
+  return OutputModule::create({
+      .queue = queue,
+      .renderQueue = render,
+      .clock = platform::systemClock(),
+      .output = out,
+      .loadSynthesizer =
+          []() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
+            auto made = std::make_unique<testing::FakeSynthesizer>();
+            made->script("<speak>Long.</speak>", testing::FakeSynthesizer::ramp(24000 * 4));
+            made->script("<speak>A.</speak>", testing::FakeSynthesizer::ramp(24000 * 3 / 2));
+            return std::unique_ptr<Synthesizer>(std::move(made));
+          },
+      .openAudio = std::move(openAudio),
+      .quit = [] {},
+      .log = platform::Logger("test", "SpeechDispatcher", std::make_shared<platform::MemoryLogSink>()),
+  });
+}
+
 // Closes the module and lets it go on its own queue.
 void closeOnItsQueue(platform::SerialQueue& queue, std::shared_ptr<OutputModule>& module) {
   std::promise<void> gone;
@@ -59,22 +82,7 @@ TEST(OutputModuleThreads, SpeaksAndStopsWhileRenderCallsRun) {
   platform::SerialQueue queue("test.module");
   platform::SerialQueue render("test.render");
   testing::CapturedOutput out;
-  std::shared_ptr<OutputModule> module = OutputModule::create({
-      .queue = queue,
-      .renderQueue = render,
-      .clock = platform::systemClock(),
-      .output = out,
-      .loadSynthesizer =
-          []() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
-            auto made = std::make_unique<testing::FakeSynthesizer>();
-            made->script("<speak>Long.</speak>", testing::FakeSynthesizer::ramp(24000 * 4));
-            made->script("<speak>A.</speak>", testing::FakeSynthesizer::ramp(24000 * 3 / 2));
-            return std::unique_ptr<Synthesizer>(std::move(made));
-          },
-      .openAudio = {},
-      .quit = [] {},
-      .log = platform::Logger("test", "SpeechDispatcher", std::make_shared<platform::MemoryLogSink>()),
-  });
+  std::shared_ptr<OutputModule> module = moduleOn(queue, render, out);
   const auto send = [&](std::string text) { queue.post([module, text] { module->receive(text); }); };
   Written written(out);
   const auto waitFor = [&](std::string_view line) { return written.waitFor(line); };
@@ -108,22 +116,10 @@ TEST(OutputModuleThreads, AnOutputThatFailsOnItsOwnThreadEndsTheMessage) {
   platform::SerialQueue render("test.render");
   testing::CapturedOutput out;
   platform::testing::FakeAudio audio;
-  std::shared_ptr<OutputModule> module = OutputModule::create({
-      .queue = queue,
-      .renderQueue = render,
-      .clock = platform::systemClock(),
-      .output = out,
-      .loadSynthesizer =
-          []() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
-            auto made = std::make_unique<testing::FakeSynthesizer>();
-            made->script("<speak>Long.</speak>", testing::FakeSynthesizer::ramp(24000 * 4));
-            return std::unique_ptr<Synthesizer>(std::move(made));
-          },
-      .openAudio = [&audio](const std::optional<std::string>&,
-                            std::string&) { return audio.factory()({24000.0, 1}); },
-      .quit = [] {},
-      .log = platform::Logger("test", "SpeechDispatcher", std::make_shared<platform::MemoryLogSink>()),
-  });
+  std::shared_ptr<OutputModule> module =
+      moduleOn(queue, render, out, [&audio](const std::optional<std::string>&, std::string&) {
+        return audio.factory()({24000.0, 1});
+      });
   const auto send = [&](std::string text) { queue.post([module, text] { module->receive(text); }); };
   Written written(out, [&] { audio.finishNext(); });  // plays the buffers out meanwhile
   const auto waitFor = [&](std::string_view line) { return written.waitFor(line); };

@@ -465,13 +465,9 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
   // spd-say returned once the audio had played, and the sink played it all.
   const double seconds = static_cast<double>(expected.size()) / 24000;
   EXPECT_GE(took, seconds * 0.9);
-  std::vector<int16_t> heard(recorded.size() / 2);
-  std::memcpy(heard.data(), recorded.data(), heard.size() * 2);
-  const auto sound = [](int16_t s) { return s != 0; };
-  const auto firstSound = std::find_if(heard.begin(), heard.end(), sound);
-  const auto lastSound = std::find_if(heard.rbegin(), heard.rend(), sound);
-  ASSERT_NE(firstSound, heard.end()) << "the sink's monitor heard nothing";
-  const double heardSeconds = static_cast<double>(lastSound.base() - firstSound) / 24000;
+  const std::vector<int16_t> heard = sounding(samplesOf(recorded));
+  ASSERT_FALSE(heard.empty()) << "the sink's monitor heard nothing";
+  const double heardSeconds = static_cast<double>(heard.size()) / 24000;
   EXPECT_GE(heardSeconds, seconds * 0.95);
   EXPECT_LE(heardSeconds, seconds * 1.5 + 0.5);  // the null sink may stall under load
 }
