@@ -304,6 +304,23 @@ void SpokenAlertsMonitor::logDatabaseFailure(const char* format, int rc,
   log_.notice(format, rc, message);
 }
 
+void SpokenAlertsMonitor::recordDatabaseBaseline(
+    int64_t largest, std::optional<sqlite_file_guard::FileIdentity> identity, std::string stamp) {
+  lastSeenRecId_ = largest;
+  databaseIdentity_ = identity;
+  lastDBStamp_ = std::move(stamp);
+  lastDatabaseFailure_.clear();
+  log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
+}
+
+// One new record as read from the database, before it is announced.
+struct SpokenAlertsMonitor::DatabaseRecord {
+  int64_t recId = 0;
+  std::string identifier;
+  std::vector<std::string> parts;       // the payload's texts; empty: nothing to say
+  std::optional<std::string> tooLarge;  // the row could not be read: SQLite's message
+};
+
 namespace {
 
 // The log line of a failed read, by the kind of read.
@@ -345,6 +362,87 @@ std::optional<int64_t> nextRecordId(ReadSession& session, int64_t after) {
   return sqlite3_column_int64(statement.get(), 0);
 }
 
+using DatabaseRecord = SpokenAlertsMonitor::DatabaseRecord;
+
+// The records one poll read, in ascending rec_id.
+struct PolledRecords {
+  std::vector<DatabaseRecord> records;
+  bool complete = false;  // the read reached the last row
+};
+
+// The record in the current row of the poll statement.
+DatabaseRecord recordAt(sqlite3_stmt* rows) {
+  DatabaseRecord record;
+  record.recId = sqlite3_column_int64(rows, 0);
+  const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+  record.identifier = id ? text::valid_utf8(id) : "";
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
+  const int size = sqlite3_column_bytes(rows, 2);
+  if (data != nullptr && size > 0) {
+    record.parts = notificationTextParts({data, static_cast<size_t>(size)});
+  }
+  return record;
+}
+
+// Appends the records after `after` to `records`, with one statement, for
+// as long as `mayGoOn()` allows. True when the statement reached its last
+// row; false when `mayGoOn()` ended it or it failed (the failure noted in
+// `session`).
+template <typename MayGoOn>
+bool appendRecordsAfter(ReadSession& session, int64_t after, std::vector<DatabaseRecord>& records,
+                        const MayGoOn& mayGoOn) {
+  Statement statement = session.prepare(kPollSQL);
+  if (!session.ok()) return false;
+  sqlite3_bind_int64(statement.get(), 1, after);
+  while (mayGoOn()) {
+    if (!session.step(statement.get())) return session.ok();
+    records.push_back(recordAt(statement.get()));
+  }
+  return false;
+}
+
+// After the read of the row following `after` failed on a value longer
+// than any payload: that row, to be passed over, with SQLite's message; the
+// failure is forgotten. Nothing when the read failed otherwise, or the row
+// cannot be found (a failure then noted in `session`).
+std::optional<DatabaseRecord> oversizeRowAfter(ReadSession& session, int64_t after) {
+  if (session.failure() != ReadSession::Failure::read || session.resultCode() != SQLITE_TOOBIG) {
+    return std::nullopt;
+  }
+  DatabaseRecord passedOver;
+  passedOver.tooLarge = session.message();
+  session.clearReadFailure();
+  const std::optional<int64_t> next = nextRecordId(session, after);
+  if (!next) return std::nullopt;
+  passedOver.recId = *next;
+  return passedOver;
+}
+
+// The records after `after`: at most kMaxRecordsPerPoll, and none more once
+// the time limit has passed (the first is always taken); the rest wait for
+// the next tick. A row with a value too long to read is passed over, and
+// the rows after it are read by a new statement.
+PolledRecords readRecordsAfter(ReadSession& session, int64_t after) {
+  PolledRecords read;
+  std::vector<DatabaseRecord>& records = read.records;
+  const auto mayGoOn = [&] {
+    return records.size() < SpokenAlertsMonitor::kMaxRecordsPerPoll &&
+           (records.empty() || session.timeLeft());
+  };
+  while (mayGoOn()) {
+    if (appendRecordsAfter(session, after, records, mayGoOn)) {
+      read.complete = true;
+      break;
+    }
+    if (!records.empty()) after = std::max(after, records.back().recId);
+    std::optional<DatabaseRecord> passedOver = oversizeRowAfter(session, after);
+    if (!passedOver) break;  // a failure stays noted; tried again later
+    after = passedOver->recId;
+    records.push_back(std::move(*passedOver));
+  }
+  return read;
+}
+
 }  // namespace
 
 // Until a baseline has succeeded nothing is announced; the poll tick tries
@@ -360,30 +458,17 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
     return logDatabaseFailure(failureFormat(session.failure(), true), session.resultCode(),
                               session.message());
   }
-  lastSeenRecId_ = *largest;
-  lastDatabaseFailure_.clear();
   sqliteBaselineRecorded_ = true;
-  databaseIdentity_ = session.identity();
-  lastDBStamp_ = std::move(stamp);
-  log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
+  recordDatabaseBaseline(*largest, session.identity(), std::move(stamp));
 }
 
-// One new record as read from the database, before it is announced.
-struct SpokenAlertsMonitor::DatabaseRecord {
-  int64_t recId = 0;
-  std::string identifier;
-  std::vector<std::string> parts;       // the payload's texts; empty: nothing to say
-  std::optional<std::string> tooLarge;  // the row could not be read: SQLite's message
-};
-
 // The rows are read first, into a list, and the database closed before any
-// announcement: an announcement may run the main loop. A poll reads at most
-// kMaxRecordsPerPoll rows, and no more once its time limit has passed; the
-// rest wait for the next tick. A row with a value too long to read is
-// logged and passed over. The stamp moves on only after a read that reached
-// the last row, so a read that failed (a writer holding the lock, a
-// statement ended at the time limit, a file beside the database that is no
-// regular file) is tried again at the next tick.
+// announcement: an announcement may run the main loop. The stamp moves on
+// only after a read that reached the last row, so a read that failed (a
+// writer holding the lock, a statement ended at the time limit, a file
+// beside the database that is no regular file) is tried again at the next
+// tick, although the files did not change. Rows read before a failure
+// count as read.
 //
 // When the file read is another one than the file of the last read (the
 // database was deleted and made anew, or another file put in its place),
@@ -395,8 +480,7 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
   std::string stamp = walStamp(dbPath);
   if (stamp == lastDBStamp_) return;
 
-  std::vector<DatabaseRecord> records;
-  bool complete = false;
+  PolledRecords read;
   bool alertsEnabled = false;
   {
     ReadSession session(dbPath, services_.databaseTimeLimit);
@@ -408,62 +492,12 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
         return logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
                                   session.message());
       }
-      lastSeenRecId_ = *largest;
-      databaseIdentity_ = identity;
-      lastDBStamp_ = std::move(stamp);
-      lastDatabaseFailure_.clear();
-      log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
-      return;
+      return recordDatabaseBaseline(*largest, identity, std::move(stamp));
     }
     if (session.ok()) {
       alertsEnabled = services_.settings.isTalkingAlertsEnabled();
-      // Rows are taken while the time limit allows (at least one), up to the
-      // most one poll reads.
-      const auto mayGoOn = [&] {
-        return records.size() < kMaxRecordsPerPoll && (records.empty() || session.timeLeft());
-      };
-      int64_t after = lastSeenRecId_;
-      bool more = true;  // rows may follow
-      while (more && mayGoOn()) {
-        Statement statement = session.prepare(kPollSQL);
-        if (!session.ok()) break;
-        sqlite3_stmt* rows = statement.get();
-        sqlite3_bind_int64(rows, 1, after);
-        while (mayGoOn()) {
-          if (!session.step(rows)) {
-            more = false;
-            break;
-          }
-          DatabaseRecord& record = records.emplace_back();
-          record.recId = sqlite3_column_int64(rows, 0);
-          after = std::max(after, record.recId);
-          const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-          record.identifier = id ? text::valid_utf8(id) : "";
-          const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
-          const int size = sqlite3_column_bytes(rows, 2);
-          if (data != nullptr && size > 0) {
-            record.parts = notificationTextParts({data, static_cast<size_t>(size)});
-          }
-        }
-        if (session.failure() != ReadSession::Failure::read ||
-            session.resultCode() != SQLITE_TOOBIG) {
-          break;
-        }
-        // A value of the next row is longer than any payload: that row is
-        // passed over, and the rows after it are read by a new statement.
-        const std::string message = session.message();
-        statement.reset();
-        session.clearReadFailure();
-        const std::optional<int64_t> next = nextRecordId(session, after);
-        if (!next) break;  // a failure stays noted; tried again at the next tick
-        DatabaseRecord& passedOver = records.emplace_back();
-        passedOver.recId = *next;
-        passedOver.tooLarge = message;
-        after = *next;
-        more = true;
-      }
-      complete = session.ok() && !more;
-      if (complete && records.empty()) rebaselineIfRecreated(session.db());
+      read = readRecordsAfter(session, lastSeenRecId_);
+      if (read.complete && read.records.empty()) rebaselineIfRecreated(session.db());
     }
     if (!session.ok()) {
       logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
@@ -471,27 +505,30 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
     }
   }
   // The rows read count as consumed, also those that give no announcement.
-  for (const DatabaseRecord& record : records) {
+  for (const DatabaseRecord& record : read.records) {
     lastSeenRecId_ = std::max(lastSeenRecId_, record.recId);
   }
-  if (complete) {
+  if (read.complete) {
     lastDBStamp_ = std::move(stamp);
     lastDatabaseFailure_.clear();
   }
+  announceDatabaseRecords(read.records, alertsEnabled);
+}
 
+void SpokenAlertsMonitor::announceDatabaseRecords(const std::vector<DatabaseRecord>& records,
+                                                  bool alertsEnabled) {
   // The voice is resolved once for all the announcements of the poll.
   const VoicePass voicePass(*this);
   for (const DatabaseRecord& record : records) {
     if (record.tooLarge) {
       log_.notice("SQLite poll passed over rec_id=%lld rc=%d err=%{public}@", record.recId,
                   SQLITE_TOOBIG, *record.tooLarge);
-      continue;
+    } else if (alertsEnabled && !record.parts.empty()) {
+      const std::optional<std::string> name = displayName(record.identifier);
+      log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", record.recId,
+                  name.value_or(record.identifier), static_cast<int>(record.parts.size()));
+      announce({}, name, record.parts, false);
     }
-    if (record.parts.empty() || !alertsEnabled) continue;
-    const std::optional<std::string> name = displayName(record.identifier);
-    log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", record.recId,
-                name.value_or(record.identifier), static_cast<int>(record.parts.size()));
-    announce({}, name, record.parts, false);
   }
 }
 

@@ -80,6 +80,8 @@ class SpokenAlertsMonitor {
   static constexpr const char* kLockFileName = "com.tanwhisk.quorrel.alerts.lock";
   // The most rows one poll of the notification database reads.
   static constexpr size_t kMaxRecordsPerPoll = 256;
+  // One new row of the notification database as a poll read it.
+  struct DatabaseRecord;
 
   struct Services {
     platform::MainLoop& mainLoop;
@@ -168,8 +170,6 @@ class SpokenAlertsMonitor {
   static constexpr const char* kNotificationCenterBundleID = "com.apple.notificationcenterui";
   struct Deferral;
 
-  struct DatabaseRecord;
-
   // While one lives (a poll tick, an accessibility callback), the voice for
   // announcements is resolved once: reading the default voice may run a
   // child process while the main loop waits.
@@ -194,6 +194,14 @@ class SpokenAlertsMonitor {
   void rebaselineIfRecreated(sqlite3* db);
   // Logs a failed read of the database, unless it is the one logged last.
   void logDatabaseFailure(const char* format, int rc, const std::string& message);
+  // `largest` as the baseline of the database file `identity`, whose files
+  // had the change stamp `stamp`.
+  void recordDatabaseBaseline(int64_t largest,
+                              std::optional<sqlite_file_guard::FileIdentity> identity,
+                              std::string stamp);
+  // Announces the records of one poll in order, those with a text while
+  // spoken alerts are on (`alertsEnabled`); logs the rows passed over.
+  void announceDatabaseRecords(const std::vector<DatabaseRecord>& records, bool alertsEnabled);
   std::vector<DetectedNCItem> findNotificationItems(const platform::AXElementPtr& element,
                                                     int depth);
   std::optional<DetectedNCItem> extractNotificationItemIfBannerOrAlert(
