@@ -304,12 +304,28 @@ void SpokenAlertsMonitor::logDatabaseFailure(const char* format, int rc,
   log_.notice(format, rc, message);
 }
 
+// A read that keeps failing costs its time limit at every try: after each
+// failure in a row the next try waits twice as many ticks (the next tick,
+// then 2, 4, 8, ...), up to kMaxTicksBetweenFailedReads, and never stops.
+void SpokenAlertsMonitor::databaseReadFailed(const char* format, int rc,
+                                             const std::string& message) {
+  logDatabaseFailure(format, rc, message);
+  databaseTicksToSkip_ = databaseRetryTicks_ - 1;
+  databaseRetryTicks_ = std::min(2 * databaseRetryTicks_, kMaxTicksBetweenFailedReads);
+}
+
+void SpokenAlertsMonitor::forgetDatabaseFailures() {
+  lastDatabaseFailure_.clear();
+  databaseRetryTicks_ = 1;
+  databaseTicksToSkip_ = 0;
+}
+
 void SpokenAlertsMonitor::recordDatabaseBaseline(
     int64_t largest, std::optional<sqlite_file_guard::FileIdentity> identity, std::string stamp) {
   lastSeenRecId_ = largest;
   databaseIdentity_ = identity;
   lastDBStamp_ = std::move(stamp);
-  lastDatabaseFailure_.clear();
+  forgetDatabaseFailures();
   log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
 }
 
@@ -455,7 +471,7 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
   ReadSession session(dbPath, services_.databaseTimeLimit);
   const std::optional<int64_t> largest = largestRecordId(session);
   if (!largest) {
-    return logDatabaseFailure(failureFormat(session.failure(), true), session.resultCode(),
+    return databaseReadFailed(failureFormat(session.failure(), true), session.resultCode(),
                               session.message());
   }
   sqliteBaselineRecorded_ = true;
@@ -466,9 +482,10 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
 // announcement: an announcement may run the main loop. The stamp moves on
 // only after a read that reached the last row, so a read that failed (a
 // writer holding the lock, a statement ended at the time limit, a file
-// beside the database that is no regular file) is tried again at the next
-// tick, although the files did not change. Rows read before a failure
-// count as read.
+// beside the database that is no regular file) is tried again although
+// the files did not change: at the next tick, and less often while it
+// fails again before reading a row (databaseReadFailed). Rows read before
+// a failure count as read.
 //
 // When the file read is another one than the file of the last read (the
 // database was deleted and made anew, or another file put in its place),
@@ -476,6 +493,10 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
 // its first read is announced.
 void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
   mainThread_.check();
+  if (databaseTicksToSkip_ > 0) {
+    --databaseTicksToSkip_;
+    return;
+  }
   if (!sqliteBaselineRecorded_) return initializeSQLiteBaseline(dbPath);
   std::string stamp = walStamp(dbPath);
   if (stamp == lastDBStamp_) return;
@@ -489,7 +510,7 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
     if (identity && databaseIdentity_ && !identity->sameFile(*databaseIdentity_)) {
       const std::optional<int64_t> largest = largestRecordId(session);
       if (!largest) {
-        return logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
+        return databaseReadFailed(failureFormat(session.failure(), false), session.resultCode(),
                                   session.message());
       }
       return recordDatabaseBaseline(*largest, identity, std::move(stamp));
@@ -500,8 +521,11 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
       if (read.complete && read.records.empty()) rebaselineIfRecreated(session.db());
     }
     if (!session.ok()) {
-      logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
-                         session.message());
+      const char* format = failureFormat(session.failure(), false);
+      if (read.records.empty()) {
+        return databaseReadFailed(format, session.resultCode(), session.message());
+      }
+      logDatabaseFailure(format, session.resultCode(), session.message());
     }
   }
   // The rows read count as consumed, also those that give no announcement.
@@ -510,7 +534,9 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
   }
   if (read.complete) {
     lastDBStamp_ = std::move(stamp);
-    lastDatabaseFailure_.clear();
+    forgetDatabaseFailures();
+  } else {
+    databaseRetryTicks_ = 1;  // rows were read: the next tick goes on after them
   }
   announceDatabaseRecords(read.records, alertsEnabled);
 }
