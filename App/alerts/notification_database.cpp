@@ -112,44 +112,78 @@ int waitWhileBusy(void* limit, int /*count*/) {
 // statement with SQLITE_INTERRUPT.
 int endAfterTimeLimit(void* limit) { return static_cast<const TimeLimit*>(limit)->passed(); }
 
+// Whether `rec_id` is the INTEGER PRIMARY KEY of `table`, which SQLite
+// keeps as the row id: then each value is a distinct 64-bit integer. Any
+// other `rec_id` (a plain column, a key of another type or of more columns,
+// one declared DESC, or the key of a table without row ids) is a column
+// with an index of its own, and may hold text or real numbers that no
+// "rec_id > ?" ever passes.
+std::optional<bool> recIdIsRowId(sqlite3* db, const std::string& table, int& rc) {
+  Statement statement = prepareStatement(
+      db,
+      "SELECT (SELECT count(*) = 1 AND sum(lower(name) = 'rec_id') = 1 "
+      "        FROM pragma_table_info(?1, 'main') WHERE pk > 0) "
+      "   AND NOT EXISTS (SELECT 1 FROM pragma_index_list(?1, 'main') WHERE origin = 'pk')",
+      rc);
+  if (rc != SQLITE_OK) return std::nullopt;
+  sqlite3_bind_text(statement.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  if ((rc = sqlite3_step(statement.get())) != SQLITE_ROW) return std::nullopt;
+  rc = SQLITE_OK;
+  return sqlite3_column_int(statement.get(), 0) != 0;
+}
+
 // The database file is written by others and may be crafted: only plain
-// tables of plain columns are read. A view or a virtual table could run any
-// query, even one that never ends; a generated column computes its value as
-// it is read, in one step that no time limit ends (a zeroblob of a
-// gigabyte, say); hidden columns belong to virtual tables. Returns an error
-// message when `record` or `app` is something else; a missing table is left
-// to the statement to report.
+// tables of plain columns are read, and only a `record` whose `rec_id` is
+// its row id. A view or a virtual table could run any query, even one that
+// never ends; a generated column computes its value as it is read, in one
+// step that no time limit ends (a zeroblob of a gigabyte, say); hidden
+// columns belong to virtual tables. Returns an error message when `record`
+// or `app` is something else; a missing table is left to the statement to
+// report.
 std::optional<std::string> refusedSchema(sqlite3* db, int& rc) {
-  std::vector<std::string> tables;
+  struct Table {
+    std::string name;
+    bool isRecord;
+  };
+  std::vector<Table> tables;
   {
     Statement statement =
         prepareStatement(db,
-                         "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                         "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%', "
+                         "lower(name) = 'record' "
                          "FROM main.sqlite_schema "
                          "WHERE lower(name) IN ('record', 'app')",
                          rc);
     if (rc != SQLITE_OK) return errorMessage(db);
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-      tables.push_back(text::valid_utf8(name ? name : ""));
+      tables.push_back(
+          {text::valid_utf8(name ? name : ""), sqlite3_column_int(statement.get(), 2) != 0});
       if (sqlite3_column_int(statement.get(), 1) == 0) {
         rc = SQLITE_ERROR;
-        return tables.back() + " is not a table";
+        return tables.back().name + " is not a table";
       }
     }
     if (rc != SQLITE_DONE) return errorMessage(db);
   }
-  for (const std::string& table : tables) {
+  for (const Table& table : tables) {
     Statement columns = prepareStatement(
         db, "SELECT 1 FROM pragma_table_xinfo(?1, 'main') WHERE hidden != 0", rc);
     if (rc != SQLITE_OK) return errorMessage(db);
-    sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(columns.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
     rc = sqlite3_step(columns.get());
     if (rc == SQLITE_ROW) {
       rc = SQLITE_ERROR;
-      return table + " has a generated or hidden column";
+      return table.name + " has a generated or hidden column";
     }
     if (rc != SQLITE_DONE) return errorMessage(db);
+    if (!table.isRecord) continue;
+    const std::optional<bool> keyed = recIdIsRowId(db, table.name, rc);
+    if (!keyed) return errorMessage(db);
+    if (!*keyed) {
+      rc = SQLITE_ERROR;
+      return table.name + "'s rec_id is not its INTEGER PRIMARY KEY";
+    }
   }
   rc = SQLITE_OK;
   return std::nullopt;

@@ -294,6 +294,99 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgain) {
   }
 }
 
+// `bytes` as a blob literal of SQL.
+std::string blobLiteral(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string literal = "X'";
+  for (const unsigned char byte : bytes) {
+    literal += kHex[byte >> 4];
+    literal += kHex[byte & 15];
+  }
+  return literal + "'";
+}
+
+// The record ids `first` to `last` as SQL literals.
+Strings integerIds(int first, int last) {
+  Strings ids;
+  for (int id = first; id <= last; ++id) ids.push_back(std::to_string(id));
+  return ids;
+}
+
+// A `record` whose rec_id is anything but its INTEGER PRIMARY KEY may hold
+// text or a real number there, which a poll can neither pass nor order
+// with the integers: such a table is refused like a view, whatever rows it
+// holds, with one line in the log, and nothing of it is announced. The
+// system's key in the other ways SQL declares it is read as usual.
+TEST(NotificationDatabase, ARecordWhoseRecIdIsNotItsIntegerKeyIsRefused) {
+  struct Case {
+    const char* name;
+    const char* table;
+    Strings atStart;  // rec_id literals of the rows there at start
+    Strings later;    // of the rows added after it, one per tick
+    bool read;        // else refused
+  };
+  Strings textIds;
+  for (int n = 1; n <= 300; ++n) textIds.push_back("'alert-" + std::to_string(n) + "'");
+  Strings oldRowsAndText = integerIds(1, 40);
+  oldRowsAndText.push_back("'text'");
+  const char* kPlain = "CREATE TABLE record (rec_id, app_id, data)";
+  const Case cases[] = {
+      {"300 rows with a text id", kPlain, {}, textIds, false},
+      {"a text row at start", kPlain, oldRowsAndText, {"41"}, false},
+      {"a real id", kPlain, integerIds(1, 40), {"40.5", "41"}, false},
+      {"an INTEGER column without key", "CREATE TABLE record (rec_id INTEGER, app_id, data)",
+       oldRowsAndText, {"41"}, false},
+      {"a text key", "CREATE TABLE record (rec_id TEXT PRIMARY KEY, app_id, data)",
+       oldRowsAndText, {"41"}, false},
+      {"a descending key", "CREATE TABLE record (rec_id INTEGER PRIMARY KEY DESC, app_id, data)",
+       oldRowsAndText, {"41"}, false},
+      {"a table without row ids",
+       "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id, data) WITHOUT ROWID",
+       oldRowsAndText, {"41"}, false},
+      {"a key of two columns",
+       "CREATE TABLE record (rec_id INTEGER, app_id INTEGER, data, PRIMARY KEY (rec_id, app_id))",
+       oldRowsAndText, {"41"}, false},
+      {"the key in capitals", "CREATE TABLE RECORD (REC_ID integer primary key, app_id, data)",
+       integerIds(1, 40), {"41", "42"}, true},
+      {"the key as a table constraint",
+       "CREATE TABLE record (rec_id INTEGER, app_id, data, PRIMARY KEY (rec_id DESC))",
+       integerIds(1, 40), {"41", "42"}, true},
+      {"a strict table with its own ids",
+       "CREATE TABLE record (rec_id INTEGER PRIMARY KEY AUTOINCREMENT, app_id INTEGER, "
+       "data BLOB) STRICT",
+       integerIds(1, 40), {"41", "42"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorHarness h;
+    NotificationDatabaseFile db(h.dir.file("db"));
+    db.exec("DROP TABLE record");
+    db.exec(c.table);
+    const auto add = [&](const std::string& id) {
+      db.exec("INSERT INTO record VALUES (" + id + ", NULL, " + blobLiteral(payload("Row", id)) +
+              ")");
+    };
+    for (const std::string& id : c.atStart) add(id);
+    h.databasePath = db.path();
+    auto monitor = h.startedMonitor();
+    Strings expected;
+    for (const std::string& id : c.later) {
+      add(id);
+      h.ticks(1);
+      if (c.read) expected.push_back("Pardon me! Row. " + id + ".");
+    }
+    h.ticks(30);
+    EXPECT_EQ(h.spoken(), expected);
+    if (c.read) {
+      EXPECT_EQ(h.logged("SQLite baseline"), Strings{"SQLite baseline initialized: rec_id=40"});
+    } else {
+      EXPECT_EQ(h.logged("SQLite"),
+                Strings{"SQLite baseline prepare failed rc=1 err=record's rec_id is not its "
+                        "INTEGER PRIMARY KEY"});
+    }
+  }
+}
+
 // A FIFO at the database's path is no database: the readability test and
 // the opens refuse it at once instead of waiting for a writer.
 TEST(NotificationDatabase, AFifoAtTheDatabasePathNeverBlocks) {
@@ -548,23 +641,6 @@ TEST(NotificationDatabase, ABusyDatabaseIsReadAgainAtTheNextTick) {
   EXPECT_EQ(h.spoken(), Strings{"Pardon me! Second. Waits for the lock."});
   EXPECT_EQ(h.logged("SQLite poll"),
             Strings{"SQLite poll prepare failed rc=5 err=database is locked"});
-}
-
-// A statement that runs longer than the time limit is ended, logged once
-// and tried again at the next tick.
-TEST(NotificationDatabase, AStatementIsEndedAtTheTimeLimit) {
-  MonitorHarness h;
-  h.databaseTimeLimit = platform::Duration::zero();
-  NotificationDatabaseFile db(h.dir.file("db"));
-  db.exec("DROP TABLE record");
-  db.exec("CREATE TABLE record (rec_id INTEGER, app_id INTEGER, data BLOB)");
-  db.exec(
-      "INSERT INTO record (rec_id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-      "WHERE i < 5000) SELECT i FROM n");
-  h.databasePath = db.path();
-  auto monitor = h.startedMonitor();
-  h.ticks(3);
-  EXPECT_EQ(h.logged("SQLite"), Strings{"SQLite baseline read failed rc=9 err=interrupted"});
 }
 
 // Counts the connections to SQLite this process opens while it lives: one

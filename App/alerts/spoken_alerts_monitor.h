@@ -13,11 +13,12 @@
 // 2 s. While active, a 0.35 s tick scans Notification Center and the modal
 // dialogs (with accessibility trust) and polls the database. Every read of
 // the database is a read-only session on plain tables, bounded in time and
-// in the length of each value, that never waits on a file; one that fails
-// is tried again at the next tick, and one that keeps failing less and less
-// often. Nothing is announced before a baseline has been read (a new file
-// at the database's path gets a new baseline). Announcements are bounded
-// texts; the voice for them is resolved once per tick.
+// in the length of each value, that never waits on a file, of a `record`
+// whose `rec_id` is its INTEGER PRIMARY KEY; one that fails is tried again
+// at the next tick, and one that keeps failing less and less often. Nothing
+// is announced before a baseline has been read (a new file at the
+// database's path gets a new baseline). Announcements are bounded texts;
+// the voice for them is resolved once per tick.
 //
 // Everything except start() and stop() runs on the main loop's thread, the
 // thread that makes the monitor (debug builds check it), and so does
