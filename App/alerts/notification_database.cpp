@@ -112,44 +112,78 @@ int waitWhileBusy(void* limit, int /*count*/) {
 // statement with SQLITE_INTERRUPT.
 int endAfterTimeLimit(void* limit) { return static_cast<const TimeLimit*>(limit)->passed(); }
 
+// Whether `rec_id` is the INTEGER PRIMARY KEY of `table`, which SQLite
+// keeps as the row id: then each value is a distinct 64-bit integer. Any
+// other `rec_id` (a plain column, a key of another type or of more columns,
+// one declared DESC, or the key of a table without row ids) is a column
+// with an index of its own, and may hold text or real numbers that no
+// "rec_id > ?" ever passes.
+std::optional<bool> recIdIsRowId(sqlite3* db, const std::string& table, int& rc) {
+  Statement statement = prepareStatement(
+      db,
+      "SELECT (SELECT count(*) = 1 AND sum(lower(name) = 'rec_id') = 1 "
+      "        FROM pragma_table_info(?1, 'main') WHERE pk > 0) "
+      "   AND NOT EXISTS (SELECT 1 FROM pragma_index_list(?1, 'main') WHERE origin = 'pk')",
+      rc);
+  if (rc != SQLITE_OK) return std::nullopt;
+  sqlite3_bind_text(statement.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  if ((rc = sqlite3_step(statement.get())) != SQLITE_ROW) return std::nullopt;
+  rc = SQLITE_OK;
+  return sqlite3_column_int(statement.get(), 0) != 0;
+}
+
 // The database file is written by others and may be crafted: only plain
-// tables of plain columns are read. A view or a virtual table could run any
-// query, even one that never ends; a generated column computes its value as
-// it is read, in one step that no time limit ends (a zeroblob of a
-// gigabyte, say); hidden columns belong to virtual tables. Returns an error
-// message when `record` or `app` is something else; a missing table is left
-// to the statement to report.
+// tables of plain columns are read, and only a `record` whose `rec_id` is
+// its row id. A view or a virtual table could run any query, even one that
+// never ends; a generated column computes its value as it is read, in one
+// step that no time limit ends (a zeroblob of a gigabyte, say); hidden
+// columns belong to virtual tables. Returns an error message when `record`
+// or `app` is something else; a missing table is left to the statement to
+// report.
 std::optional<std::string> refusedSchema(sqlite3* db, int& rc) {
-  std::vector<std::string> tables;
+  struct Table {
+    std::string name;
+    bool isRecord;
+  };
+  std::vector<Table> tables;
   {
     Statement statement =
         prepareStatement(db,
-                         "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%' "
+                         "SELECT name, type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%', "
+                         "lower(name) = 'record' "
                          "FROM main.sqlite_schema "
                          "WHERE lower(name) IN ('record', 'app')",
                          rc);
     if (rc != SQLITE_OK) return errorMessage(db);
     while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), 0));
-      tables.push_back(text::valid_utf8(name ? name : ""));
+      tables.push_back(
+          {text::valid_utf8(name ? name : ""), sqlite3_column_int(statement.get(), 2) != 0});
       if (sqlite3_column_int(statement.get(), 1) == 0) {
         rc = SQLITE_ERROR;
-        return tables.back() + " is not a table";
+        return tables.back().name + " is not a table";
       }
     }
     if (rc != SQLITE_DONE) return errorMessage(db);
   }
-  for (const std::string& table : tables) {
+  for (const Table& table : tables) {
     Statement columns = prepareStatement(
         db, "SELECT 1 FROM pragma_table_xinfo(?1, 'main') WHERE hidden != 0", rc);
     if (rc != SQLITE_OK) return errorMessage(db);
-    sqlite3_bind_text(columns.get(), 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(columns.get(), 1, table.name.c_str(), -1, SQLITE_TRANSIENT);
     rc = sqlite3_step(columns.get());
     if (rc == SQLITE_ROW) {
       rc = SQLITE_ERROR;
-      return table + " has a generated or hidden column";
+      return table.name + " has a generated or hidden column";
     }
     if (rc != SQLITE_DONE) return errorMessage(db);
+    if (!table.isRecord) continue;
+    const std::optional<bool> keyed = recIdIsRowId(db, table.name, rc);
+    if (!keyed) return errorMessage(db);
+    if (!*keyed) {
+      rc = SQLITE_ERROR;
+      return table.name + "'s rec_id is not its INTEGER PRIMARY KEY";
+    }
   }
   rc = SQLITE_OK;
   return std::nullopt;
@@ -304,6 +338,39 @@ void SpokenAlertsMonitor::logDatabaseFailure(const char* format, int rc,
   log_.notice(format, rc, message);
 }
 
+// A read that keeps failing costs its time limit at every try: after each
+// failure in a row the next try waits twice as many ticks (the next tick,
+// then 2, 4, 8, ...), up to kMaxTicksBetweenFailedReads, and never stops.
+void SpokenAlertsMonitor::databaseReadFailed(const char* format, int rc,
+                                             const std::string& message) {
+  logDatabaseFailure(format, rc, message);
+  databaseTicksToSkip_ = databaseRetryTicks_ - 1;
+  databaseRetryTicks_ = std::min(2 * databaseRetryTicks_, kMaxTicksBetweenFailedReads);
+}
+
+void SpokenAlertsMonitor::forgetDatabaseFailures() {
+  lastDatabaseFailure_.clear();
+  databaseRetryTicks_ = 1;
+  databaseTicksToSkip_ = 0;
+}
+
+void SpokenAlertsMonitor::recordDatabaseBaseline(
+    int64_t largest, std::optional<sqlite_file_guard::FileIdentity> identity, std::string stamp) {
+  lastSeenRecId_ = largest;
+  databaseIdentity_ = identity;
+  lastDBStamp_ = std::move(stamp);
+  forgetDatabaseFailures();
+  log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
+}
+
+// One new record as read from the database, before it is announced.
+struct SpokenAlertsMonitor::DatabaseRecord {
+  int64_t recId = 0;
+  std::string identifier;
+  std::vector<std::string> parts;       // the payload's texts; empty: nothing to say
+  std::optional<std::string> tooLarge;  // the row could not be read: SQLite's message
+};
+
 namespace {
 
 // The log line of a failed read, by the kind of read.
@@ -345,6 +412,87 @@ std::optional<int64_t> nextRecordId(ReadSession& session, int64_t after) {
   return sqlite3_column_int64(statement.get(), 0);
 }
 
+using DatabaseRecord = SpokenAlertsMonitor::DatabaseRecord;
+
+// The records one poll read, in ascending rec_id.
+struct PolledRecords {
+  std::vector<DatabaseRecord> records;
+  bool complete = false;  // the read reached the last row
+};
+
+// The record in the current row of the poll statement.
+DatabaseRecord recordAt(sqlite3_stmt* rows) {
+  DatabaseRecord record;
+  record.recId = sqlite3_column_int64(rows, 0);
+  const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+  record.identifier = id ? text::valid_utf8(id) : "";
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
+  const int size = sqlite3_column_bytes(rows, 2);
+  if (data != nullptr && size > 0) {
+    record.parts = notificationTextParts({data, static_cast<size_t>(size)});
+  }
+  return record;
+}
+
+// Appends the records after `after` to `records`, with one statement, for
+// as long as `mayGoOn()` allows. True when the statement reached its last
+// row; false when `mayGoOn()` ended it or it failed (the failure noted in
+// `session`).
+template <typename MayGoOn>
+bool appendRecordsAfter(ReadSession& session, int64_t after, std::vector<DatabaseRecord>& records,
+                        const MayGoOn& mayGoOn) {
+  Statement statement = session.prepare(kPollSQL);
+  if (!session.ok()) return false;
+  sqlite3_bind_int64(statement.get(), 1, after);
+  while (mayGoOn()) {
+    if (!session.step(statement.get())) return session.ok();
+    records.push_back(recordAt(statement.get()));
+  }
+  return false;
+}
+
+// After the read of the row following `after` failed on a value longer
+// than any payload: that row, to be passed over, with SQLite's message; the
+// failure is forgotten. Nothing when the read failed otherwise, or the row
+// cannot be found (a failure then noted in `session`).
+std::optional<DatabaseRecord> oversizeRowAfter(ReadSession& session, int64_t after) {
+  if (session.failure() != ReadSession::Failure::read || session.resultCode() != SQLITE_TOOBIG) {
+    return std::nullopt;
+  }
+  DatabaseRecord passedOver;
+  passedOver.tooLarge = session.message();
+  session.clearReadFailure();
+  const std::optional<int64_t> next = nextRecordId(session, after);
+  if (!next) return std::nullopt;
+  passedOver.recId = *next;
+  return passedOver;
+}
+
+// The records after `after`: at most kMaxRecordsPerPoll, and none more once
+// the time limit has passed (the first is always taken); the rest wait for
+// the next tick. A row with a value too long to read is passed over, and
+// the rows after it are read by a new statement.
+PolledRecords readRecordsAfter(ReadSession& session, int64_t after) {
+  PolledRecords read;
+  std::vector<DatabaseRecord>& records = read.records;
+  const auto mayGoOn = [&] {
+    return records.size() < SpokenAlertsMonitor::kMaxRecordsPerPoll &&
+           (records.empty() || session.timeLeft());
+  };
+  while (mayGoOn()) {
+    if (appendRecordsAfter(session, after, records, mayGoOn)) {
+      read.complete = true;
+      break;
+    }
+    if (!records.empty()) after = std::max(after, records.back().recId);
+    std::optional<DatabaseRecord> passedOver = oversizeRowAfter(session, after);
+    if (!passedOver) break;  // a failure stays noted; tried again later
+    after = passedOver->recId;
+    records.push_back(std::move(*passedOver));
+  }
+  return read;
+}
+
 }  // namespace
 
 // Until a baseline has succeeded nothing is announced; the poll tick tries
@@ -357,33 +505,21 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
   ReadSession session(dbPath, services_.databaseTimeLimit);
   const std::optional<int64_t> largest = largestRecordId(session);
   if (!largest) {
-    return logDatabaseFailure(failureFormat(session.failure(), true), session.resultCode(),
+    return databaseReadFailed(failureFormat(session.failure(), true), session.resultCode(),
                               session.message());
   }
-  lastSeenRecId_ = *largest;
-  lastDatabaseFailure_.clear();
   sqliteBaselineRecorded_ = true;
-  databaseIdentity_ = session.identity();
-  lastDBStamp_ = std::move(stamp);
-  log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
+  recordDatabaseBaseline(*largest, session.identity(), std::move(stamp));
 }
 
-// One new record as read from the database, before it is announced.
-struct SpokenAlertsMonitor::DatabaseRecord {
-  int64_t recId = 0;
-  std::string identifier;
-  std::vector<std::string> parts;       // the payload's texts; empty: nothing to say
-  std::optional<std::string> tooLarge;  // the row could not be read: SQLite's message
-};
-
 // The rows are read first, into a list, and the database closed before any
-// announcement: an announcement may run the main loop. A poll reads at most
-// kMaxRecordsPerPoll rows, and no more once its time limit has passed; the
-// rest wait for the next tick. A row with a value too long to read is
-// logged and passed over. The stamp moves on only after a read that reached
-// the last row, so a read that failed (a writer holding the lock, a
-// statement ended at the time limit, a file beside the database that is no
-// regular file) is tried again at the next tick.
+// announcement: an announcement may run the main loop. The stamp moves on
+// only after a read that reached the last row, so a read that failed (a
+// writer holding the lock, a statement ended at the time limit, a file
+// beside the database that is no regular file) is tried again although
+// the files did not change: at the next tick, and less often while it
+// fails again before reading a row (databaseReadFailed). Rows read before
+// a failure count as read.
 //
 // When the file read is another one than the file of the last read (the
 // database was deleted and made anew, or another file put in its place),
@@ -391,12 +527,15 @@ struct SpokenAlertsMonitor::DatabaseRecord {
 // its first read is announced.
 void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
   mainThread_.check();
+  if (databaseTicksToSkip_ > 0) {
+    --databaseTicksToSkip_;
+    return;
+  }
   if (!sqliteBaselineRecorded_) return initializeSQLiteBaseline(dbPath);
   std::string stamp = walStamp(dbPath);
   if (stamp == lastDBStamp_) return;
 
-  std::vector<DatabaseRecord> records;
-  bool complete = false;
+  PolledRecords read;
   bool alertsEnabled = false;
   {
     ReadSession session(dbPath, services_.databaseTimeLimit);
@@ -405,93 +544,51 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
     if (identity && databaseIdentity_ && !identity->sameFile(*databaseIdentity_)) {
       const std::optional<int64_t> largest = largestRecordId(session);
       if (!largest) {
-        return logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
+        return databaseReadFailed(failureFormat(session.failure(), false), session.resultCode(),
                                   session.message());
       }
-      lastSeenRecId_ = *largest;
-      databaseIdentity_ = identity;
-      lastDBStamp_ = std::move(stamp);
-      lastDatabaseFailure_.clear();
-      log_.notice("SQLite baseline initialized: rec_id=%lld", lastSeenRecId_);
-      return;
+      return recordDatabaseBaseline(*largest, identity, std::move(stamp));
     }
     if (session.ok()) {
       alertsEnabled = services_.settings.isTalkingAlertsEnabled();
-      // Rows are taken while the time limit allows (at least one), up to the
-      // most one poll reads.
-      const auto mayGoOn = [&] {
-        return records.size() < kMaxRecordsPerPoll && (records.empty() || session.timeLeft());
-      };
-      int64_t after = lastSeenRecId_;
-      bool more = true;  // rows may follow
-      while (more && mayGoOn()) {
-        Statement statement = session.prepare(kPollSQL);
-        if (!session.ok()) break;
-        sqlite3_stmt* rows = statement.get();
-        sqlite3_bind_int64(rows, 1, after);
-        while (mayGoOn()) {
-          if (!session.step(rows)) {
-            more = false;
-            break;
-          }
-          DatabaseRecord& record = records.emplace_back();
-          record.recId = sqlite3_column_int64(rows, 0);
-          after = std::max(after, record.recId);
-          const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
-          record.identifier = id ? text::valid_utf8(id) : "";
-          const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
-          const int size = sqlite3_column_bytes(rows, 2);
-          if (data != nullptr && size > 0) {
-            record.parts = notificationTextParts({data, static_cast<size_t>(size)});
-          }
-        }
-        if (session.failure() != ReadSession::Failure::read ||
-            session.resultCode() != SQLITE_TOOBIG) {
-          break;
-        }
-        // A value of the next row is longer than any payload: that row is
-        // passed over, and the rows after it are read by a new statement.
-        const std::string message = session.message();
-        statement.reset();
-        session.clearReadFailure();
-        const std::optional<int64_t> next = nextRecordId(session, after);
-        if (!next) break;  // a failure stays noted; tried again at the next tick
-        DatabaseRecord& passedOver = records.emplace_back();
-        passedOver.recId = *next;
-        passedOver.tooLarge = message;
-        after = *next;
-        more = true;
-      }
-      complete = session.ok() && !more;
-      if (complete && records.empty()) rebaselineIfRecreated(session.db());
+      read = readRecordsAfter(session, lastSeenRecId_);
+      if (read.complete && read.records.empty()) rebaselineIfRecreated(session.db());
     }
     if (!session.ok()) {
-      logDatabaseFailure(failureFormat(session.failure(), false), session.resultCode(),
-                         session.message());
+      const char* format = failureFormat(session.failure(), false);
+      if (read.records.empty()) {
+        return databaseReadFailed(format, session.resultCode(), session.message());
+      }
+      logDatabaseFailure(format, session.resultCode(), session.message());
     }
   }
   // The rows read count as consumed, also those that give no announcement.
-  for (const DatabaseRecord& record : records) {
+  for (const DatabaseRecord& record : read.records) {
     lastSeenRecId_ = std::max(lastSeenRecId_, record.recId);
   }
-  if (complete) {
+  if (read.complete) {
     lastDBStamp_ = std::move(stamp);
-    lastDatabaseFailure_.clear();
+    forgetDatabaseFailures();
+  } else {
+    databaseRetryTicks_ = 1;  // rows were read: the next tick goes on after them
   }
+  announceDatabaseRecords(read.records, alertsEnabled);
+}
 
+void SpokenAlertsMonitor::announceDatabaseRecords(const std::vector<DatabaseRecord>& records,
+                                                  bool alertsEnabled) {
   // The voice is resolved once for all the announcements of the poll.
   const VoicePass voicePass(*this);
   for (const DatabaseRecord& record : records) {
     if (record.tooLarge) {
       log_.notice("SQLite poll passed over rec_id=%lld rc=%d err=%{public}@", record.recId,
                   SQLITE_TOOBIG, *record.tooLarge);
-      continue;
+    } else if (alertsEnabled && !record.parts.empty()) {
+      const std::optional<std::string> name = displayName(record.identifier);
+      log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", record.recId,
+                  name.value_or(record.identifier), static_cast<int>(record.parts.size()));
+      announce({}, name, record.parts, false);
     }
-    if (record.parts.empty() || !alertsEnabled) continue;
-    const std::optional<std::string> name = displayName(record.identifier);
-    log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", record.recId,
-                name.value_or(record.identifier), static_cast<int>(record.parts.size()));
-    announce({}, name, record.parts, false);
   }
 }
 

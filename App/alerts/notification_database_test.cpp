@@ -186,11 +186,11 @@ TEST(NotificationDatabase, StopAndStartTakeANewBaseline) {
 }
 
 // Databases that cannot be read: each failure is logged once while the
-// monitor tries again at every tick, and nothing is announced. At start the
-// baseline fails; once it succeeds, no record at or below it is announced.
-// When polling, the rows that arrived meanwhile are announced once the
-// database reads again.
-TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
+// monitor tries again, and nothing is announced. At start the baseline
+// fails; once it succeeds, no record at or below it is announced. When
+// polling, the rows that arrived meanwhile are announced once the database
+// reads again.
+TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgain) {
   struct Case {
     const char* name;
     std::function<void(const std::string& path)> make;
@@ -251,6 +251,11 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
     const std::string path = h.dir.file("db");
     h.databasePath = path;
     c.make(path);
+    // As many polls as ticks that bring the next try of a failed read.
+    const auto pollUntilTried = [&](SpokenAlertsMonitor& monitor) {
+      for (int i = 0; i < SpokenAlertsMonitor::kMaxTicksBetweenFailedReads; ++i)
+        monitor.pollSQLiteNotifications(path);
+    };
     {
       auto monitor = h.makeMonitor();
       monitor->initializeSQLiteBaseline(path);
@@ -260,7 +265,7 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
       std::filesystem::remove(path);
       NotificationDatabaseFile good(path);
       for (int id = 1; id <= 3; ++id) good.addRecord(id, std::nullopt, payload("Old", "Before"));
-      monitor->pollSQLiteNotifications(path);
+      pollUntilTried(*monitor);
       good.addRecord(4, std::nullopt, payload("New", "After"));
       monitor->pollSQLiteNotifications(path);
       EXPECT_EQ(h.logged("SQLite baseline").back(), "SQLite baseline initialized: rec_id=3");
@@ -279,12 +284,105 @@ TEST(NotificationDatabase, FailedReadsAreLoggedOnceAndTriedAgainAtEveryTick) {
       NotificationDatabaseFile good(path);
       for (int id = 1; id <= 5; ++id)
         good.addRecord(id, std::nullopt, payload("Late", std::to_string(id)));
-      monitor->pollSQLiteNotifications(path);
+      pollUntilTried(*monitor);
       // A new file: its rows at the first read are its baseline.
       EXPECT_EQ(h.logged("SQLite baseline").back(), "SQLite baseline initialized: rec_id=5");
       good.addRecord(6, std::nullopt, payload("Late", "6"));
       monitor->pollSQLiteNotifications(path);
       EXPECT_EQ(h.spoken(), (Strings{"Pardon me! New. After.", "Pardon me! Late. 6."}));
+    }
+  }
+}
+
+// `bytes` as a blob literal of SQL.
+std::string blobLiteral(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string literal = "X'";
+  for (const unsigned char byte : bytes) {
+    literal += kHex[byte >> 4];
+    literal += kHex[byte & 15];
+  }
+  return literal + "'";
+}
+
+// The record ids `first` to `last` as SQL literals.
+Strings integerIds(int first, int last) {
+  Strings ids;
+  for (int id = first; id <= last; ++id) ids.push_back(std::to_string(id));
+  return ids;
+}
+
+// A `record` whose rec_id is anything but its INTEGER PRIMARY KEY may hold
+// text or a real number there, which a poll can neither pass nor order
+// with the integers: such a table is refused like a view, whatever rows it
+// holds, with one line in the log, and nothing of it is announced. The
+// system's key in the other ways SQL declares it is read as usual.
+TEST(NotificationDatabase, ARecordWhoseRecIdIsNotItsIntegerKeyIsRefused) {
+  struct Case {
+    const char* name;
+    const char* table;
+    Strings atStart;  // rec_id literals of the rows there at start
+    Strings later;    // of the rows added after it, one per tick
+    bool read;        // else refused
+  };
+  Strings textIds;
+  for (int n = 1; n <= 300; ++n) textIds.push_back("'alert-" + std::to_string(n) + "'");
+  Strings oldRowsAndText = integerIds(1, 40);
+  oldRowsAndText.push_back("'text'");
+  const char* kPlain = "CREATE TABLE record (rec_id, app_id, data)";
+  const Case cases[] = {
+      {"300 rows with a text id", kPlain, {}, textIds, false},
+      {"a text row at start", kPlain, oldRowsAndText, {"41"}, false},
+      {"a real id", kPlain, integerIds(1, 40), {"40.5", "41"}, false},
+      {"an INTEGER column without key", "CREATE TABLE record (rec_id INTEGER, app_id, data)",
+       oldRowsAndText, {"41"}, false},
+      {"a text key", "CREATE TABLE record (rec_id TEXT PRIMARY KEY, app_id, data)",
+       oldRowsAndText, {"41"}, false},
+      {"a descending key", "CREATE TABLE record (rec_id INTEGER PRIMARY KEY DESC, app_id, data)",
+       oldRowsAndText, {"41"}, false},
+      {"a table without row ids",
+       "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id, data) WITHOUT ROWID",
+       oldRowsAndText, {"41"}, false},
+      {"a key of two columns",
+       "CREATE TABLE record (rec_id INTEGER, app_id INTEGER, data, PRIMARY KEY (rec_id, app_id))",
+       oldRowsAndText, {"41"}, false},
+      {"the key in capitals", "CREATE TABLE RECORD (REC_ID integer primary key, app_id, data)",
+       integerIds(1, 40), {"41", "42"}, true},
+      {"the key as a table constraint",
+       "CREATE TABLE record (rec_id INTEGER, app_id, data, PRIMARY KEY (rec_id DESC))",
+       integerIds(1, 40), {"41", "42"}, true},
+      {"a strict table with its own ids",
+       "CREATE TABLE record (rec_id INTEGER PRIMARY KEY AUTOINCREMENT, app_id INTEGER, "
+       "data BLOB) STRICT",
+       integerIds(1, 40), {"41", "42"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MonitorHarness h;
+    NotificationDatabaseFile db(h.dir.file("db"));
+    db.exec("DROP TABLE record");
+    db.exec(c.table);
+    const auto add = [&](const std::string& id) {
+      db.exec("INSERT INTO record VALUES (" + id + ", NULL, " + blobLiteral(payload("Row", id)) +
+              ")");
+    };
+    for (const std::string& id : c.atStart) add(id);
+    h.databasePath = db.path();
+    auto monitor = h.startedMonitor();
+    Strings expected;
+    for (const std::string& id : c.later) {
+      add(id);
+      h.ticks(1);
+      if (c.read) expected.push_back("Pardon me! Row. " + id + ".");
+    }
+    h.ticks(30);
+    EXPECT_EQ(h.spoken(), expected);
+    if (c.read) {
+      EXPECT_EQ(h.logged("SQLite baseline"), Strings{"SQLite baseline initialized: rec_id=40"});
+    } else {
+      EXPECT_EQ(h.logged("SQLite"),
+                Strings{"SQLite baseline prepare failed rc=1 err=record's rec_id is not its "
+                        "INTEGER PRIMARY KEY"});
     }
   }
 }
@@ -345,8 +443,8 @@ bool stuckOnFifo(const std::string& fifo, const std::function<void()>& read,
 
 // SQLite opens the files beside the database itself, by name. A FIFO there
 // (a journal; a WAL or shared-memory file of mode 0444, which a reader opens
-// read-only) is refused at once: the failure is logged once and tried again
-// at each tick, and a writer is never locked out by a reader stuck in it.
+// read-only) is refused at once: the failure is logged once and tried
+// again, and a writer is never locked out by a reader stuck in it.
 // Once the FIFO is gone, the rows are read.
 TEST(NotificationDatabase, AFifoBesideTheDatabaseNeverBlocks) {
   struct Case {
@@ -393,7 +491,7 @@ TEST(NotificationDatabase, AFifoBesideTheDatabaseNeverBlocks) {
     EXPECT_EQ(h.logged("SQLite poll"), Strings{c.failure});
     if (!writer) write();
     EXPECT_EQ(writer, SQLITE_DONE);  // not "database is locked" behind a stuck reader
-    monitor->pollSQLiteNotifications(path);
+    h.ticks(SpokenAlertsMonitor::kMaxTicksBetweenFailedReads);
     EXPECT_EQ(h.spoken(),
               (Strings{"Pardon me! Second. Before the FIFO.", "Pardon me! Third. After it."}));
   }
@@ -498,8 +596,8 @@ TEST(NotificationDatabase, ANewFileAtTheDatabasePathIsBaselined) {
 }
 
 // A writer's lock while the monitor starts: the baseline fails and is
-// tried again at each tick; the records written meanwhile are never
-// announced, only those after the baseline.
+// tried again; the records written meanwhile are never announced, only
+// those after the baseline.
 TEST(NotificationDatabase, ALockedDatabaseAtStartReplaysNothing) {
   MonitorHarness h;
   h.databaseTimeLimit = platform::seconds(0.02);  // gives up on the lock soon
@@ -512,7 +610,7 @@ TEST(NotificationDatabase, ALockedDatabaseAtStartReplaysNothing) {
   h.ticks(3);
   db.addRecord(41, std::nullopt, payload("Written", "while locked"));
   db.execQuietly("COMMIT");
-  h.ticks(1);
+  h.ticks(SpokenAlertsMonitor::kMaxTicksBetweenFailedReads);
   EXPECT_EQ(h.logged("SQLite baseline"),
             (Strings{"SQLite baseline prepare failed rc=5 err=database is locked",
                      "SQLite baseline initialized: rec_id=41"}));
@@ -522,8 +620,9 @@ TEST(NotificationDatabase, ALockedDatabaseAtStartReplaysNothing) {
 }
 
 // A writer holds the lock while a poll wants to read new rows. The read
-// gives up within the time limit and the next tick tries again, although
-// the files did not change once the lock was released.
+// gives up within the time limit and, after this first failure, the next
+// tick tries again, although the files did not change once the lock was
+// released.
 TEST(NotificationDatabase, ABusyDatabaseIsReadAgainAtTheNextTick) {
   MonitorHarness h;
   h.databaseTimeLimit = platform::seconds(0.02);  // gives up on the lock soon
@@ -533,7 +632,7 @@ TEST(NotificationDatabase, ABusyDatabaseIsReadAgainAtTheNextTick) {
   auto monitor = h.startedMonitor();
   db.addRecord(2, std::nullopt, payload("Second", "Waits for the lock"));
   db.execQuietly("BEGIN EXCLUSIVE");
-  h.ticks(2);
+  h.ticks(1);
   EXPECT_TRUE(h.spoken().empty());
   const std::string stamp = SpokenAlertsMonitor::walStamp(db.path());
   db.execQuietly("COMMIT");
@@ -544,21 +643,78 @@ TEST(NotificationDatabase, ABusyDatabaseIsReadAgainAtTheNextTick) {
             Strings{"SQLite poll prepare failed rc=5 err=database is locked"});
 }
 
-// A statement that runs longer than the time limit is ended, logged once
-// and tried again at the next tick.
-TEST(NotificationDatabase, AStatementIsEndedAtTheTimeLimit) {
+// Counts the connections to SQLite this process opens while it lives: one
+// for each read of the monitor.
+class SQLiteOpenCount {
+ public:
+  SQLiteOpenCount() {
+    count_ = 0;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&counted));
+  }
+  ~SQLiteOpenCount() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&counted)); }
+  SQLiteOpenCount(const SQLiteOpenCount&) = delete;
+  SQLiteOpenCount& operator=(const SQLiteOpenCount&) = delete;
+
+  int operator()() const { return count_; }
+
+ private:
+  static int counted(sqlite3*, char**, const sqlite3_api_routines*) {
+    ++count_;
+    return SQLITE_OK;
+  }
+  static inline std::atomic<int> count_{0};
+};
+
+// A read that fails the same way at every try (here a poll whose join with
+// an `app` without key outlasts the time limit) is logged once and tried
+// again less and less often, at last every kMaxTicksBetweenFailedReads
+// ticks, for good. Once it works, the next failure is tried again at the
+// next tick.
+TEST(NotificationDatabase, AReadThatKeepsFailingIsTriedLessAndLessOften) {
   MonitorHarness h;
   h.databaseTimeLimit = platform::Duration::zero();
   NotificationDatabaseFile db(h.dir.file("db"));
-  db.exec("DROP TABLE record");
-  db.exec("CREATE TABLE record (rec_id INTEGER, app_id INTEGER, data BLOB)");
+  db.exec("DROP TABLE app");
+  db.exec("CREATE TABLE app (app_id INTEGER, identifier TEXT)");
   db.exec(
-      "INSERT INTO record (rec_id) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-      "WHERE i < 5000) SELECT i FROM n");
+      "INSERT INTO app WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+      "WHERE i < 5000) SELECT i, 'com.example.app' || i FROM n");
+  db.addRecord(1, 1, payload("Old", "Seen"));
   h.databasePath = db.path();
   auto monitor = h.startedMonitor();
-  h.ticks(3);
-  EXPECT_EQ(h.logged("SQLite"), Strings{"SQLite baseline read failed rc=9 err=interrupted"});
+  const SQLiteOpenCount opens;
+  // The ticks from each read to the next over `ticks` ticks.
+  const auto ticksBetweenReads = [&](int ticks) {
+    std::vector<int> between;
+    int last = 0;
+    for (int tick = 1; tick <= ticks; ++tick) {
+      const int before = opens();
+      h.ticks(1);
+      if (opens() == before) continue;
+      if (last != 0) between.push_back(tick - last);
+      last = tick;
+    }
+    return between;
+  };
+  const int most = SpokenAlertsMonitor::kMaxTicksBetweenFailedReads;
+
+  db.addRecord(2, 1, payload("Second", "Waits"));
+  EXPECT_EQ(ticksBetweenReads(1 + 2 + 4 + 8 + 3 * most + 1),
+            (std::vector<int>{1, 2, 4, 8, most, most, most}));
+  EXPECT_EQ(h.logged("SQLite"), (Strings{"SQLite baseline initialized: rec_id=1",
+                                         "SQLite poll read failed rc=9 err=interrupted"}));
+  EXPECT_TRUE(h.spoken().empty());
+
+  db.exec("CREATE INDEX app_by_id ON app (app_id)");
+  h.ticks(most);
+  EXPECT_EQ(h.spoken(), Strings{"Pardon me! Second. Waits."});
+  h.ticks(1);  // past the time limit after one row: this tick finds no more
+
+  db.exec("DROP INDEX app_by_id");
+  db.addRecord(3, 1, payload("Third", "Waits"));
+  EXPECT_EQ(ticksBetweenReads(1 + 2 + 4 + 1), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(h.logged("SQLite poll"), (Strings{"SQLite poll read failed rc=9 err=interrupted",
+                                              "SQLite poll read failed rc=9 err=interrupted"}));
 }
 
 // A poll whose time limit passes between rows keeps what it read: the next

@@ -174,7 +174,7 @@ void SpokenAlertsMonitor::beginActiveMonitoring() {
   services_.speech.prewarmAsync();
   if (std::optional<std::string> path = readableDatabasePath()) {
     sqliteDBPath_ = *path;
-    lastDatabaseFailure_.clear();  // each activation logs its first failure
+    forgetDatabaseFailures();  // each activation reads at once and logs its first failure
     initializeSQLiteBaseline(*path);
   }
   if (services_.accessibility.isProcessTrusted()) {

@@ -13,11 +13,12 @@
 // 2 s. While active, a 0.35 s tick scans Notification Center and the modal
 // dialogs (with accessibility trust) and polls the database. Every read of
 // the database is a read-only session on plain tables, bounded in time and
-// in the length of each value, that never waits on a file; one that fails
-// is tried again at the next tick, and nothing is announced before a
-// baseline has been read (a new file at the database's path gets a new
-// baseline). Announcements are bounded texts; the voice for them is
-// resolved once per tick.
+// in the length of each value, that never waits on a file, of a `record`
+// whose `rec_id` is its INTEGER PRIMARY KEY; one that fails is tried again
+// at the next tick, and one that keeps failing less and less often. Nothing
+// is announced before a baseline has been read (a new file at the
+// database's path gets a new baseline). Announcements are bounded texts;
+// the voice for them is resolved once per tick.
 //
 // Everything except start() and stop() runs on the main loop's thread, the
 // thread that makes the monitor (debug builds check it), and so does
@@ -80,6 +81,11 @@ class SpokenAlertsMonitor {
   static constexpr const char* kLockFileName = "com.tanwhisk.quorrel.alerts.lock";
   // The most rows one poll of the notification database reads.
   static constexpr size_t kMaxRecordsPerPoll = 256;
+  // The most ticks from a read of the notification database that failed
+  // again to the next try (4.9 s).
+  static constexpr int kMaxTicksBetweenFailedReads = 14;
+  // One new row of the notification database as a poll read it.
+  struct DatabaseRecord;
 
   struct Services {
     platform::MainLoop& mainLoop;
@@ -168,8 +174,6 @@ class SpokenAlertsMonitor {
   static constexpr const char* kNotificationCenterBundleID = "com.apple.notificationcenterui";
   struct Deferral;
 
-  struct DatabaseRecord;
-
   // While one lives (a poll tick, an accessibility callback), the voice for
   // announcements is resolved once: reading the default voice may run a
   // child process while the main loop waits.
@@ -194,6 +198,20 @@ class SpokenAlertsMonitor {
   void rebaselineIfRecreated(sqlite3* db);
   // Logs a failed read of the database, unless it is the one logged last.
   void logDatabaseFailure(const char* format, int rc, const std::string& message);
+  // A read of the database that failed before it read a row: logged, and
+  // the next one waits the longer the more such failures came in a row.
+  void databaseReadFailed(const char* format, int rc, const std::string& message);
+  // After a read that worked: the next failure is logged and tried again
+  // at the next tick.
+  void forgetDatabaseFailures();
+  // `largest` as the baseline of the database file `identity`, whose files
+  // had the change stamp `stamp`.
+  void recordDatabaseBaseline(int64_t largest,
+                              std::optional<sqlite_file_guard::FileIdentity> identity,
+                              std::string stamp);
+  // Announces the records of one poll in order, those with a text while
+  // spoken alerts are on (`alertsEnabled`); logs the rows passed over.
+  void announceDatabaseRecords(const std::vector<DatabaseRecord>& records, bool alertsEnabled);
   std::vector<DetectedNCItem> findNotificationItems(const platform::AXElementPtr& element,
                                                     int depth);
   std::optional<DetectedNCItem> extractNotificationItemIfBannerOrAlert(
@@ -242,6 +260,8 @@ class SpokenAlertsMonitor {
   int voicePasses_ = 0;
   std::optional<std::string> passVoice_;  // resolved in the current pass
   std::string lastDatabaseFailure_;  // as logged; empty after a read that worked
+  int databaseRetryTicks_ = 1;       // from the next failed read to the try after it
+  int databaseTicksToSkip_ = 0;      // before the next read, after a failed one
   bool inPollTick_ = false;          // a tick that runs the main loop never starts another
   std::string lockFileInUse_;        // the lock file of the last attempt
 
