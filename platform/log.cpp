@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/utf8.h"
+
 namespace platform {
 namespace {
 
@@ -66,34 +68,44 @@ std::string render(const LogArg::Value& v, Kind kind, char conv, const std::stri
   }
 }
 
+// Whether `c`, written as it is, could change how the rest of a line reads:
+// the C1 controls (U+0080 to U+009F, NEL among them), the line and
+// paragraph separators, and the controls of bidirectional text (marks,
+// embeddings, overrides and isolates).
+bool isHiddenFormatting(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // `text` with every control character written as an escape, so that an
-// argument can never break a line or steer a terminal: "\n", "\r" and "\t",
-// "\xHH" for the other C0 controls and DEL, "\u00HH" for the C1 controls
-// (U+0080 to U+009F). Everything else, also a backslash, stays as it is.
+// argument can never break a line, steer a terminal or reorder what a
+// reader sees: "\n", "\r" and "\t", "\xHH" for the other C0 controls and
+// DEL, "\uHHHH" for the characters of isHiddenFormatting. Everything else,
+// also a backslash and bytes that are not UTF-8, stays as it is.
 std::string escapedControls(std::string_view text) {
-  const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
-  const auto isC1Lead = [&](size_t i) {
-    return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
-           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-           static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-  };
   std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t n = base::utf8::decode(text, i, &c);
+    if (n == 0) {
+      out += text[i++];
+      continue;
+    }
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (isControl(c)) {
+    } else if (c < 0x20 || c == 0x7F) {
       out += printed("\\x%02x", static_cast<unsigned>(c));
-    } else if (isC1Lead(i)) {
-      out += printed("\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[++i])));
+    } else if (isHiddenFormatting(c)) {
+      out += printed("\\u%04x", static_cast<unsigned>(c));
     } else {
-      out += static_cast<char>(c);
+      out.append(text.substr(i, n));
     }
+    i += n;
   }
   return out;
 }

@@ -12,7 +12,10 @@
 // marked %{private}. A private argument is written as "<private>". A format
 // and arguments that do not match never fail: a missing argument is written
 // as "<missing>", extra arguments are ignored, a number given for text or text
-// for a number is written as it is.
+// for a number is written as it is. In a written argument the controls (C0,
+// DEL, C1), the line and paragraph separators and the bidirectional controls
+// are escaped ("\n", "\x1b", "\u202e"): an argument can neither end its line
+// nor reorder it.
 #pragma once
 
 #include <cstdint>

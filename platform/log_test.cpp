@@ -56,6 +56,48 @@ TEST(LogFormat, ControlCharactersInArgumentsAreEscaped) {
   EXPECT_EQ(fmt("format\nline %{public}@", {"x"}), "format\nline x");  // the format is ours
 }
 
+// Characters that would reorder the rest of a line as a reader sees it, or
+// end it, are escaped like the controls; their neighbours stay as written.
+TEST(LogFormat, BidirectionalControlsAndSeparatorsInArgumentsAreEscaped) {
+  const struct {
+    const char* character;  // UTF-8
+    const char* written;
+  } cases[] = {
+      {"\u061C", "\\u061c"},  // Arabic letter mark
+      {"\u200E", "\\u200e"},  // left-to-right mark
+      {"\u200F", "\\u200f"},  // right-to-left mark
+      {"\u2028", "\\u2028"},  // line separator
+      {"\u2029", "\\u2029"},  // paragraph separator
+      {"\u202A", "\\u202a"},  // left-to-right embedding
+      {"\u202B", "\\u202b"},
+      {"\u202C", "\\u202c"},  // pop directional formatting
+      {"\u202D", "\\u202d"},
+      {"\u202E", "\\u202e"},  // right-to-left override
+      {"\u2066", "\\u2066"},  // left-to-right isolate
+      {"\u2067", "\\u2067"},
+      {"\u2068", "\\u2068"},
+      {"\u2069", "\\u2069"},  // pop directional isolate
+      {"\u0085", "\\u0085"},  // next line, a C1 control
+      {"\u061B", "\u061B"},  // the neighbours of each range
+      {"\u061D", "\u061D"},
+      {"\u200D", "\u200D"},
+      {"\u2010", "\u2010"},
+      {"\u2027", "\u2027"},
+      {"\u202F", "\u202F"},
+      {"\u2065", "\u2065"},
+      {"\u206A", "\u206A"},
+      {"\u00A0", "\u00A0"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("Bank ") + c.character + "gnp.exe";
+    EXPECT_EQ(fmt("app=%{public}@ parts=%d", {name, 2}),
+              std::string("app=Bank ") + c.written + "gnp.exe parts=2")
+        << c.written;
+  }
+  // A sequence cut short is not one of them and stays as it is.
+  EXPECT_EQ(fmt("%{public}@", {"a\xE2\x80 \xE2\x80\xAE"}), "a\xE2\x80 \\u202e");
+}
+
 TEST(Logger, RecordsCarrySubsystemCategoryLevelAndTime) {
   VirtualTime time;
   auto sink = std::make_shared<MemoryLogSink>();

@@ -8,8 +8,10 @@
 // as the application plays, or into a 24 kHz mono float WAV file with
 // --out. With "-" it speaks each line of standard input as it comes, one
 // after the other, and writes "played" or "failed" on standard output once
-// each has ended. The service's log goes to standard error. Exits 0 when
-// every phrase played to its end, 1 when one did not, 2 on bad arguments.
+// each has ended; a line with nothing to say (empty, or white space only)
+// is passed over without an answer. The service's log goes to standard
+// error. Exits 0 when every phrase played to its end, 1 when one did not, 2
+// on bad arguments.
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <string_view>
 
 #include "App/speech/direct_neural_speaker.h"
+#include "base/white_space.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
 
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
     allPlayed = speak(text);
   } else {
     for (std::string line; std::getline(std::cin, line);) {
+      if (base::unicode::trim(line).empty()) continue;  // nothing to say
       const bool played = speak(line);
       std::cout << (played ? "played" : "failed") << std::endl;
       allPlayed = allPlayed && played;

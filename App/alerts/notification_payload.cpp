@@ -1,6 +1,7 @@
 #include "App/alerts/notification_payload.h"
 
 #include "App/alerts/alert_text.h"
+#include "base/white_space.h"
 #include "platform/property_list.h"
 
 namespace quorrel {
@@ -16,7 +17,9 @@ std::vector<std::string> notificationTextParts(std::span<const uint8_t> payload)
     const std::string* text = value ? value->get<std::string>() : nullptr;
     if (text == nullptr) continue;
     if (std::optional<std::string> part = alert_text::nonBlank(*text)) {
-      parts.emplace_back(alert_text::leading(*part, alert_text::kMaxPartCharacters));
+      // The cut can fall just after white space inside the text.
+      parts.emplace_back(
+          base::unicode::trim(alert_text::leading(*part, alert_text::kMaxPartCharacters)));
     }
   }
   return parts;

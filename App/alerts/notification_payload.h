@@ -11,9 +11,10 @@ namespace quorrel {
 // The texts of a notification payload: a property list whose top-level
 // dictionary holds under "req" a dictionary with the title "titl", the
 // subtitle "subt" and the body "body". Each of the three that is a string
-// is trimmed of white space and line breaks and kept to its first
-// alert_text::kMaxPartCharacters characters; the non-blank ones are returned
-// in this order. Empty when the payload has no such shape or no such text.
+// is trimmed of white space and line breaks, kept to its first
+// alert_text::kMaxPartCharacters characters and trimmed again; the
+// non-blank ones are returned in this order. Empty when the payload has no
+// such shape or no such text.
 std::vector<std::string> notificationTextParts(std::span<const uint8_t> payload);
 
 }  // namespace quorrel

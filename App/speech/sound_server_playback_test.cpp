@@ -274,5 +274,19 @@ TEST_F(SoundServerPlaybackTest, AServerKilledMidPhraseFailsItAndTheNextPhrasePla
   EXPECT_EQ(speaker->wait(), 1);  // not every phrase played
 }
 
+// A line with nothing to say (empty, or white space only) is passed over:
+// it gets no answer and fails nothing.
+TEST_F(SoundServerPlaybackTest, LinesWithNothingToSayArePassedOver) {
+  auto server = startServer();
+  ASSERT_TRUE(server->error().empty()) << server->error();
+  auto speaker = startSpeaker();
+  ASSERT_TRUE(speaker->send("\n \t\r\n\u00A0\u3000\n" + std::string(kPhrase) + "\n\n"));
+  EXPECT_EQ(nextReport(*speaker, 0), "played") << speakerLog();
+  speaker->closeInput();
+  EXPECT_EQ(speaker->wait(), 0) << speakerLog();
+  speaker->readUntil([](const std::string&) { return false; }, 5);  // to the end of its output
+  EXPECT_EQ(speaker->output(), "played\n");
+}
+
 }  // namespace
 }  // namespace quorrel

@@ -32,6 +32,9 @@ constexpr char kPreferredExecutable[] = "/Applications/Quorrel.app/Contents/MacO
 constexpr char kWantedBy[] = "default.target";
 constexpr char kEnv[] = "/usr/bin/env";
 constexpr double kRestartPause = 0.15;
+// How long the service manager waits before it starts a failed monitor
+// again: the pause a launch agent's loader keeps between two starts.
+constexpr int kRestartSeconds = 10;
 
 std::string unitName(const std::string& label) { return label + ".service"; }
 
@@ -111,15 +114,21 @@ std::optional<std::string> alertsLaunchAgentUnit(const std::string& executable) 
   } else {
     return std::nullopt;
   }
-  // Restart=on-failure restarts the monitor when it ends unsuccessfully;
+  // Restart=on-failure restarts the monitor when it ends unsuccessfully,
+  // also when a signal kills it. The restarts are spaced and have no start
+  // limit: a monitor that fails at every start (a broken database can kill
+  // it) is started again every kRestartSeconds for as long as the unit is
+  // enabled, neither in a tight loop nor given up for good after a burst.
   // app.slice is where interactive programs of the session run; the output
   // goes to the journal.
   return std::string("[Unit]\n") +
          "Description=" + kAgentLabel + "\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "ExecStart=" + command + " " + unitArgument("--monitor-alerts") + "\n"
          "Restart=on-failure\n"
+         "RestartSec=" + std::to_string(kRestartSeconds) + "\n"
          "Slice=app.slice\n"
          "StandardOutput=journal\n"
          "StandardError=journal\n"

@@ -15,14 +15,18 @@ using testing::Strings;
 using platform::testing::fileContents;
 namespace fs = std::filesystem;
 
-// The unit around its command line.
+// The unit around its command line. A monitor that ends unsuccessfully,
+// also one a signal kills, is started again 10 s later, and again for as
+// long as it keeps failing: no start limit leaves it down for good.
 std::string unitWith(const std::string& execStart) {
   return "[Unit]\n"
          "Description=com.tanwhisk.quorrel.alerts\n"
+         "StartLimitIntervalSec=0\n"
          "\n"
          "[Service]\n"
          "ExecStart=" + execStart + "\n"
          "Restart=on-failure\n"
+         "RestartSec=10\n"
          "Slice=app.slice\n"
          "StandardOutput=journal\n"
          "StandardError=journal\n"

@@ -373,16 +373,21 @@ std::optional<char32_t> referenced(std::string_view name) {
   return c;
 }
 
-// `text` with its references decoded, as UTF-8 text (not yet escaped).
+// `text` with its references decoded, as UTF-8 text (not yet escaped). A
+// reference is taken only when its ";" is at most 12 bytes after its "&",
+// and the ";" is looked for only that far: the work stays linear in the
+// text, however many "&" it holds.
 std::string decodeReferences(std::string_view text) {
+  constexpr size_t kLongestReferenceEnd = 12;
   std::string out;
   for (size_t i = 0; i < text.size();) {
     if (text[i] == '&') {
-      const size_t semicolon = text.find(';', i + 1);
-      if (semicolon != std::string_view::npos && semicolon - i <= 12) {
-        if (const auto c = referenced(text.substr(i + 1, semicolon - i - 1))) {
+      const std::string_view after = text.substr(i + 1, kLongestReferenceEnd);
+      const size_t semicolon = after.find(';');
+      if (semicolon != std::string_view::npos) {
+        if (const auto c = referenced(after.substr(0, semicolon))) {
           base::utf8::append(out, *c);
-          i = semicolon + 1;
+          i += semicolon + 2;
           continue;
         }
       }

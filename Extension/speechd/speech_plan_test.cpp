@@ -131,5 +131,25 @@ TEST(SpeechPlan, ReadsAMessageThatIsNotWellFormedAsItsTextAndMarks) {
              {{}, {{"<speak> One.</speak>", {"__spd_0"}}, {"<speak> Two  three. </speak>", {}}}});
 }
 
+// A reference counts only when its ";" is at most 12 bytes after its "&";
+// any other "&" stands as written.
+TEST(SpeechPlan, ReadsAReferenceOnlyWhenItEndsWithinTwelveBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"&#x000000041;", "A"},                  // ";" 12 bytes after "&"
+      {"&#x0000000041;", "&amp;#x0000000041;"},  // 13
+      {"&#0000000065;&#00000000065;", "A&amp;#00000000065;"},
+      {"&amp" + std::string(20, ' ') + ";", "&amp;amp" + std::string(20, ' ') + ";"},
+      {"&&amp;&&#60;", "&amp;&amp;&amp;&lt;"},  // the first "&" ends at the next ";"
+      {"x&lt;", "x&lt;"},
+      {"x&lt", "x&amp;lt"},
+      {"&", "&amp;"},
+      {"<mark name=\"&#x000000041;&#x0000000041;\"/>",
+       "<mark name=\"A&amp;#x0000000041;\"/>"},
+  };
+  for (const auto& [message, text] : cases) {
+    EXPECT_EQ(lenientDocument(message), "<speak>" + text + "</speak>") << message;
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::speechd
