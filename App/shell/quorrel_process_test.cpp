@@ -4,6 +4,7 @@
 // folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -121,9 +122,14 @@ class QuorrelProcessTest : public ::testing::Test {
   };
 
   // The alerts monitor as its unit starts it: the user's home, no other
-  // variable.
+  // variable. It runs under a name of its own: a restart of the alerts
+  // agent ("--enable-alerts", in this test run or in any other of the same
+  // system user) ends every "Quorrel --monitor-alerts" of that user
+  // (pkill -f), and must not end the monitor a test watches.
   Monitor startMonitor() {
-    return Monitor({program().string(), "--monitor-alerts"},
+    const fs::path alias = home_.path() / "alerts-monitor";
+    fs::create_symlink(program(), alias);
+    return Monitor({alias.string(), "--monitor-alerts"},
                    {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
   }
 
@@ -337,6 +343,20 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorStaysSmallWhateverTheDatabaseHolds) {
   if (!kSanitized) {
     EXPECT_LT(peakKiB(monitor.pid()), 300 * 1024);
   }
+}
+
+// A restart of the user's alerts agent, by "--enable-alerts" of any test
+// run of the same system user, ends each "Quorrel --monitor-alerts" of that
+// user (pkill -f): the monitor a test watches is none of them. (Here the
+// agent's pattern is tried on this test's own children only.)
+TEST_F(QuorrelProcessTest, ARestartOfTheUsersAlertsAgentLeavesTheMonitorUnderTestAlone) {
+  Monitor monitor = startMonitor();
+  ASSERT_TRUE(monitor.logs("Monitoring deferred", 60));
+  const Result restart = platform::testing::runProgram(
+      {"/usr/bin/pkill", "-P", std::to_string(::getpid()), "-f", "[Q]uorrel --monitor-alerts"},
+      platform::testing::environmentWith({}, {}));
+  EXPECT_EQ(restart.status, 1) << "pkill found the monitor";  // 1: no process matched
+  EXPECT_FALSE(monitor.waitFor([&] { return !monitor.running(); }, 1)) << monitor.state();
 }
 
 // Without a private folder for its lock file (no runtime folder, and none
