@@ -109,18 +109,33 @@ void SpokenAlertsMonitor::speakAnnouncement(const std::optional<std::string>& ap
   // minute of speech at most, and bounded work for the speech service.
   std::string text = alert_text::bounded(prefix.empty() ? body : prefix + " " + body,
                                          alert_text::kMaxAnnouncementCharacters);
-  std::string voice = resolvedNeuralVoiceID();
 
-  auto speakingStep = [this, voice = std::move(voice), text = std::move(text)] {
-    silenceSystemTalkingAlerts({});
-    log_.notice("Speaking alert with voice %{public}@: %{private}@", voice, text);
-    services_.speech.speak(voice, alert_text::xmlEscaped(text), false);
+  auto speakingStep = [this, text = std::move(text)]() mutable {
+    waitingAnnouncements_.push_back(std::move(text));
+    speakWaitingAnnouncements();
   };
   if (isModalDialog) {
     services_.mainLoop.postAfter(platform::seconds(dialogDelaySeconds(settings.startDelaySeconds)),
                                  lifetime_.guard(std::move(speakingStep)));
   } else {
     speakingStep();
+  }
+}
+
+void SpokenAlertsMonitor::speakWaitingAnnouncements() {
+  mainThread_.check();
+  if (voicePasses_ > 0 || resolvingVoice_ || waitingAnnouncements_.empty()) return;
+  // Announcements made while the main loop runs in here join the waiting
+  // ones, and are spoken with this voice.
+  resolvingVoice_ = true;
+  const std::string voice = resolvedNeuralVoiceID();
+  resolvingVoice_ = false;
+  while (!waitingAnnouncements_.empty()) {
+    const std::string text = std::move(waitingAnnouncements_.front());
+    waitingAnnouncements_.pop_front();
+    silenceSystemTalkingAlerts({});
+    log_.notice("Speaking alert with voice %{public}@: %{private}@", voice, text);
+    services_.speech.speak(voice, alert_text::xmlEscaped(text), false);
   }
 }
 
@@ -157,7 +172,6 @@ std::string SpokenAlertsMonitor::resolvedPrefix(const TalkingAlertsSettings& set
 
 std::string SpokenAlertsMonitor::resolvedNeuralVoiceID() {
   mainThread_.check();
-  if (voicePasses_ > 0 && passVoice_) return *passVoice_;
   const std::optional<std::string> alertVoice = services_.settings.selectedAlertVoiceID();
   const std::optional<std::string> defaultVoice = services_.settings.readSystemDefaultVoiceID();
   std::string resolved = std::string(kVoiceIdentifierPrefix) + std::string(kDefaultNeuralVoice.key);
@@ -167,7 +181,6 @@ std::string SpokenAlertsMonitor::resolvedNeuralVoiceID() {
       break;
     }
   }
-  if (voicePasses_ > 0) passVoice_ = resolved;
   return resolved;
 }
 

@@ -735,32 +735,38 @@ TEST(NotificationDatabase, APollPastItsTimeLimitGoesOnAtTheNextTick) {
   EXPECT_TRUE(h.logged("SQLite poll").empty());  // nothing failed
 }
 
-// An announcement may run the main loop (the default voice's probe runs a
-// child process): rows that arrive meanwhile, and the rows of the same
-// poll, are each announced once.
-TEST(NotificationDatabase, APollWhoseAnnouncementRunsTheMainLoopAnnouncesEachRowOnce) {
+// Resolving the voice of an announcement may keep the main loop for as long
+// as the default voice's probe takes (here its time-out, 6 s): the poll goes
+// on meanwhile, and a row that arrives then is detected at the next tick and
+// spoken with that voice, after the rows before it. One wait at a time.
+TEST(NotificationDatabase, AnAnnouncementWaitingForItsVoiceNeverHoldsThePoll) {
   MonitorHarness h;
   NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
   db.addRecord(1, std::nullopt, payload("Old", "Seen"));
   h.databasePath = db.path();
   auto monitor = h.startedMonitor();
-  int next = 4;
+  int waits = 0;
+  Strings detectedWithinATick;
   h.settings.whileReadingDefaultVoice = [&] {
-    if (next <= 5) {
-      db.addRecord(next, std::nullopt, payload("Row", std::to_string(next)));
-      ++next;
-    }
-    h.time.mainLoop().pump(platform::seconds(1));
+    if (++waits > 1) return;
+    platform::MainLoop& loop = h.time.mainLoop();
+    loop.postAfter(platform::seconds(1.0),
+                   [&] { db.addRecord(4, std::nullopt, payload("Row", "4")); });
+    loop.postAfter(platform::seconds(1.0 + 0.35),
+                   [&] { detectedWithinATick = h.logged("SQLite detected"); });
+    loop.pump(platform::seconds(6.0));
   };
   db.addRecord(2, std::nullopt, payload("Row", "2"));
   db.addRecord(3, std::nullopt, payload("Row", "3"));
-  h.ticks(12);
-  EXPECT_EQ(
-      h.logged("SQLite detected"),
-      (Strings{"SQLite detected rec_id=2 app= parts=2", "SQLite detected rec_id=3 app= parts=2",
-               "SQLite detected rec_id=4 app= parts=2", "SQLite detected rec_id=5 app= parts=2"}));
-  EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Row. 2.", "Pardon me! Row. 3.", "Pardon me! Row. 4.",
-                                 "Pardon me! Row. 5."}));
+  h.ticks(1);
+  EXPECT_EQ(detectedWithinATick, (Strings{"SQLite detected rec_id=2 app= parts=2",
+                                          "SQLite detected rec_id=3 app= parts=2",
+                                          "SQLite detected rec_id=4 app= parts=2"}));
+  h.ticks(3);
+  EXPECT_EQ(h.spoken(),
+            (Strings{"Pardon me! Row. 2.", "Pardon me! Row. 3.", "Pardon me! Row. 4."}));
+  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(h.logged("SQLite detected").size(), 3u);
 }
 
 // More new rows than one poll reads: the rest follow at the next tick.

@@ -189,16 +189,11 @@ void SpokenAlertsMonitor::beginActiveMonitoring() {
               sqliteDBPath_ ? "true" : "false");
 }
 
+// The announcements of a tick are spoken at its end, where resolving their
+// voice may run the main loop: the ticks that come due meanwhile poll and
+// scan in full.
 void SpokenAlertsMonitor::pollTick() {
   mainThread_.check();
-  // An announcement may run the main loop (the default voice's probe), and
-  // with it this timer: the nested tick does nothing.
-  if (inPollTick_) return;
-  inPollTick_ = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{inPollTick_};
   const VoicePass voicePass(*this);
   if (services_.accessibility.isProcessTrusted()) {
     attachNotificationCenterObserverIfNeeded();

@@ -17,8 +17,11 @@
 // whose `rec_id` is its INTEGER PRIMARY KEY; one that fails is tried again
 // at the next tick, and one that keeps failing less and less often. Nothing
 // is announced before a baseline has been read (a new file at the
-// database's path gets a new baseline). Announcements are bounded texts;
-// the voice for them is resolved once per tick.
+// database's path gets a new baseline). Announcements are bounded texts,
+// spoken in the order of their alerts. Resolving their voice may keep the
+// main loop in a nested wait (the default voice's probe runs a child
+// process); the ticks that come due meanwhile poll and scan as ever, and
+// what they find is spoken with the voice being resolved.
 //
 // Everything except start() and stop() runs on the main loop's thread, the
 // thread that makes the monitor (debug builds check it), and so does
@@ -26,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -155,8 +159,8 @@ class SpokenAlertsMonitor {
   std::string resolvedPrefix(const TalkingAlertsSettings& settings,
                              const std::optional<std::string>& appName);
   // The alert voice, else the default voice, when neural; else Arvelle.
-  // Both are asked at every call, except while a VoicePass lives: then the
-  // first call's answer holds for the others.
+  // Both are asked at every call; reading the default voice may run the
+  // main loop.
   std::string resolvedNeuralVoiceID();
 
   // Notification Center.
@@ -174,16 +178,17 @@ class SpokenAlertsMonitor {
   static constexpr const char* kNotificationCenterBundleID = "com.apple.notificationcenterui";
   struct Deferral;
 
-  // While one lives (a poll tick, an accessibility callback), the voice for
-  // announcements is resolved once: reading the default voice may run a
-  // child process while the main loop waits.
+  // While one lives (a poll tick, an accessibility callback, a poll of the
+  // database), announcements wait to be spoken; the end of the last one
+  // speaks them, in order, with one resolution of the voice, and may run
+  // the main loop (speakWaitingAnnouncements). Detection itself never waits.
   class VoicePass {
    public:
     explicit VoicePass(SpokenAlertsMonitor& monitor) : monitor_(monitor) {
       ++monitor_.voicePasses_;
     }
     ~VoicePass() {
-      if (--monitor_.voicePasses_ == 0) monitor_.passVoice_.reset();
+      if (--monitor_.voicePasses_ == 0) monitor_.speakWaitingAnnouncements();
     }
     VoicePass(const VoicePass&) = delete;
     VoicePass& operator=(const VoicePass&) = delete;
@@ -227,6 +232,12 @@ class SpokenAlertsMonitor {
   void pruneDisappearedKeys(KeyTimes& keys, const std::set<std::string>& presentKeys,
                             double graceSeconds);
   platform::AXElementList dialogCandidates(int32_t pid);
+  // Speaks the waiting announcements in order, with the voice resolved
+  // once for all of them. While a VoicePass lives it leaves them for the
+  // pass's end; while the voice is being resolved (the main loop runs
+  // meanwhile) it leaves them to that resolution, so a wait never nests in
+  // another.
+  void speakWaitingAnnouncements();
   // The three steps with which every detector announces an alert.
   void announce(const std::vector<int32_t>& pids, const std::optional<std::string>& appName,
                 const std::vector<std::string>& textParts, bool isModalDialog);
@@ -258,11 +269,11 @@ class SpokenAlertsMonitor {
   // The database file of the last baseline.
   std::optional<sqlite_file_guard::FileIdentity> databaseIdentity_;
   int voicePasses_ = 0;
-  std::optional<std::string> passVoice_;  // resolved in the current pass
+  std::deque<std::string> waitingAnnouncements_;  // texts, oldest first
+  bool resolvingVoice_ = false;
   std::string lastDatabaseFailure_;  // as logged; empty after a read that worked
   int databaseRetryTicks_ = 1;       // from the next failed read to the try after it
   int databaseTicksToSkip_ = 0;      // before the next read, after a failed one
-  bool inPollTick_ = false;          // a tick that runs the main loop never starts another
   std::string lockFileInUse_;        // the lock file of the last attempt
 
   // Delayed work does nothing once the monitor is gone.

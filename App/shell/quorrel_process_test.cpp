@@ -4,6 +4,7 @@
 // folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -97,11 +98,39 @@ class QuorrelProcessTest : public ::testing::Test {
     prefs.setValue("TalkingAlertsSpeakTextFlag", true, kGeneral);
     ASSERT_TRUE(prefs.synchronize(kGeneral));
   }
+  // The alerts monitor as a test runs it. A wait that fails says what the
+  // monitor was doing: how it ended, or its threads and their stacks, and
+  // its last log lines.
+  class Monitor : public platform::testing::RunningProgram {
+   public:
+    using RunningProgram::RunningProgram;
+
+    // Whether its log holds `text` within `seconds`; it fails at once when
+    // the monitor ends without.
+    ::testing::AssertionResult logs(const std::string& text, double seconds) {
+      if (waitForErr(text, seconds)) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure()
+             << "the monitor did not log \"" << text << "\" in " << seconds << " s; " << state();
+    }
+    // Whether `done` holds within `seconds`; `what` names it.
+    ::testing::AssertionResult reaches(const std::string& what, const std::function<bool()>& done,
+                                       double seconds) {
+      if (waitFor(done, seconds)) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure()
+             << "the monitor did not reach \"" << what << "\" in " << seconds << " s; " << state();
+    }
+  };
+
   // The alerts monitor as its unit starts it: the user's home, no other
-  // variable.
-  platform::testing::RunningProgram startMonitor() {
-    return platform::testing::RunningProgram({program().string(), "--monitor-alerts"},
-                                             {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
+  // variable. It runs under a name of its own: a restart of the alerts
+  // agent ("--enable-alerts", in this test run or in any other of the same
+  // system user) ends every "Quorrel --monitor-alerts" of that user
+  // (pkill -f), and must not end the monitor a test watches.
+  Monitor startMonitor() {
+    const fs::path alias = home_.path() / "alerts-monitor";
+    fs::create_symlink(program(), alias);
+    return Monitor({alias.string(), "--monitor-alerts"},
+                   {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
   }
 
   // The environment of the user's session: `env` and the test's folders,
@@ -249,7 +278,7 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
   db.addApp(1, "com.apple.mail");
   db.addRecord(1, 1, testing::notificationPayload({{"titl", "Old"}, {"body", "Seen before"}}));
   enableSpokenAlerts();
-  platform::testing::RunningProgram monitor = startMonitor();
+  Monitor monitor = startMonitor();
   // An announcement ends when it has been played, or, with no sound server
   // to play it (as here), once its audio is made and the output refuses it.
   const auto announced = [&](const std::string& detection) {
@@ -259,10 +288,14 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
            (e.find("DirectPlay finished", detected) != std::string::npos ||
             e.find("AVAudioEngine start failed", detected) != std::string::npos);
   };
-  ASSERT_TRUE(monitor.waitForErr("SpokenAlertsMonitor active", 60)) << monitor.err();
-  db.addRecord(2, 1, testing::notificationPayload({{"titl", "Lunch"}, {"body", "At noon"}}));
-  ASSERT_TRUE(monitor.waitFor([&] { return announced("SQLite detected rec_id=2"); }, 60))
-      << monitor.err();
+  ASSERT_TRUE(monitor.logs("SpokenAlertsMonitor active", 60));
+  // A write that lost to the monitor's read (SQLITE_BUSY) would look like
+  // a monitor that stopped.
+  ASSERT_EQ(
+      db.addRecord(2, 1, testing::notificationPayload({{"titl", "Lunch"}, {"body", "At noon"}})),
+      SQLITE_DONE);
+  ASSERT_TRUE(monitor.reaches("record 2 announced",
+                              [&] { return announced("SQLite detected rec_id=2"); }, 60));
   const std::string err = monitor.err();
   EXPECT_NE(err.find("SQLite baseline initialized: rec_id=1"), std::string::npos) << err;
   EXPECT_NE(err.find("SQLite detected rec_id=2 app=mail parts=2"), std::string::npos) << err;
@@ -272,9 +305,10 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
 
   std::string body;
   while (body.size() < 900'000) body += "lorem ipsum dolor sit amet ";
-  db.addRecord(3, 1, testing::notificationPayload({{"titl", "Huge"}, {"body", body}}));
-  ASSERT_TRUE(monitor.waitFor([&] { return announced("SQLite detected rec_id=3"); }, 120))
-      << monitor.err();
+  ASSERT_EQ(db.addRecord(3, 1, testing::notificationPayload({{"titl", "Huge"}, {"body", body}})),
+            SQLITE_DONE);
+  ASSERT_TRUE(monitor.reaches("record 3 announced",
+                              [&] { return announced("SQLite detected rec_id=3"); }, 120));
   const long peak = peakKiB(monitor.pid());
   EXPECT_GT(peak, 0);
   // A sanitizer's shadow memory and quarantine count too; the bound is the
@@ -282,7 +316,7 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
   if (!kSanitized) {
     EXPECT_LT(peak, 300 * 1024);
   }
-  EXPECT_TRUE(monitor.running());
+  EXPECT_TRUE(monitor.running()) << monitor.state();
 }
 
 // A crafted database whose record table computes a value of 0.9 GB for each
@@ -297,18 +331,32 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorStaysSmallWhateverTheDatabaseHolds) {
       "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id INTEGER, "
       "data BLOB GENERATED ALWAYS AS (zeroblob(900000000)) VIRTUAL)");
   enableSpokenAlerts();
-  platform::testing::RunningProgram monitor = startMonitor();
-  ASSERT_TRUE(monitor.waitForErr("SpokenAlertsMonitor active", 60)) << monitor.err();
+  Monitor monitor = startMonitor();
+  ASSERT_TRUE(monitor.logs("SpokenAlertsMonitor active", 60));
   for (int id = 1; id <= 10; ++id) {
     db.exec("INSERT INTO record (rec_id) VALUES (" + std::to_string(id) + ")");
   }
   const std::string refused = "record has a generated or hidden column";
-  EXPECT_TRUE(monitor.waitForErr(refused, 10)) << monitor.err();
+  EXPECT_TRUE(monitor.logs(refused, 10));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // a few more ticks
-  EXPECT_TRUE(monitor.running());
+  EXPECT_TRUE(monitor.running()) << monitor.state();
   if (!kSanitized) {
     EXPECT_LT(peakKiB(monitor.pid()), 300 * 1024);
   }
+}
+
+// A restart of the user's alerts agent, by "--enable-alerts" of any test
+// run of the same system user, ends each "Quorrel --monitor-alerts" of that
+// user (pkill -f): the monitor a test watches is none of them. (Here the
+// agent's pattern is tried on this test's own children only.)
+TEST_F(QuorrelProcessTest, ARestartOfTheUsersAlertsAgentLeavesTheMonitorUnderTestAlone) {
+  Monitor monitor = startMonitor();
+  ASSERT_TRUE(monitor.logs("Monitoring deferred", 60));
+  const Result restart = platform::testing::runProgram(
+      {"/usr/bin/pkill", "-P", std::to_string(::getpid()), "-f", "[Q]uorrel --monitor-alerts"},
+      platform::testing::environmentWith({}, {}));
+  EXPECT_EQ(restart.status, 1) << "pkill found the monitor";  // 1: no process matched
+  EXPECT_FALSE(monitor.waitFor([&] { return !monitor.running(); }, 1)) << monitor.state();
 }
 
 // Without a private folder for its lock file (no runtime folder, and none
@@ -320,14 +368,14 @@ TEST_F(QuorrelProcessTest, WithoutAPrivateFolderTheMonitorSaysWhy) {
   testing::NotificationDatabaseFile db((folder / "db").string());
   std::ofstream(home_.path() / ".cache") << "a file where the cache folder belongs\n";
 
-  platform::testing::RunningProgram monitor = startMonitor();
-  EXPECT_TRUE(monitor.waitForErr("Monitoring deferred: no private folder", 60)) << monitor.err();
+  Monitor monitor = startMonitor();
+  EXPECT_TRUE(monitor.logs("Monitoring deferred: no private folder", 60));
   const std::string err = monitor.err();
   EXPECT_NE(err.find("XDG_RUNTIME_DIR is not set"), std::string::npos) << err;
   const std::string fallback = (home_.path() / ".cache/com.tanwhisk.quorrel/run").string();
   EXPECT_NE(err.find(fallback), std::string::npos) << err;
   EXPECT_EQ(err.find("Another trusted"), std::string::npos) << err;
-  EXPECT_TRUE(monitor.running());
+  EXPECT_TRUE(monitor.running()) << monitor.state();
 }
 
 // A second launch of the window while the first process runs: the first

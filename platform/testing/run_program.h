@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,8 +54,23 @@ inline std::string missingProgram(const std::vector<std::string>& programs) {
   return {};
 }
 
+// The last `count` lines of `text` (all of it when it has fewer).
+inline std::string lastLines(const std::string& text, size_t count) {
+  // The line break that ends the line before the ones kept.
+  size_t before = text.empty() || text.back() != '\n' ? text.size() : text.size() - 1;
+  for (size_t n = 0; n < count; ++n) {
+    before = before == 0 ? std::string::npos : text.rfind('\n', before - 1);
+    if (before == std::string::npos) return text;
+  }
+  return text.substr(before + 1);
+}
+
 // A program started for a test, standard input empty and its output caught
 // in files; it is ended (SIGTERM, then SIGKILL) when the object goes.
+//
+// When a test waits for it in vain, state() tells what it was doing: how it
+// ended, or, while it runs, its threads and their stacks (gdb attaches for
+// a moment), and the last lines of its standard error.
 class RunningProgram {
  public:
   // Starts argv[0] with `argv` and `env`.
@@ -84,8 +102,7 @@ class RunningProgram {
     if (pid_ == 0 || ended_) return false;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    ended_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ended(status);
     return false;
   }
   std::string out() const { return fileContents(outPath()); }
@@ -112,8 +129,7 @@ class RunningProgram {
       int status = 0;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
-      ended_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      ended(status);
     }
     return status_;
   }
@@ -125,7 +141,89 @@ class RunningProgram {
     return wait();
   }
 
+  // What it is doing now, for a test's failure message: whether it runs
+  // (with its threads, and their stacks when gdb can attach) or how it
+  // ended, then the last `lines` lines of its standard error.
+  std::string state(size_t lines = 40) {
+    std::string out;
+    if (pid_ == 0) {
+      out = "it did not start\n";
+    } else if (running()) {
+      out = "it runs as pid " + std::to_string(pid_) + "; its threads:\n" + threads() +
+            threadStacks();
+    } else {
+      out = "it has ended: " + ending_ + "\n";
+    }
+    return out + "the last lines of its standard error:\n" + lastLines(err(), lines);
+  }
+
+  // Each thread of the running program: id, name, scheduler state (R
+  // running, S sleeping, D in an uninterruptible wait...) and the kernel
+  // function it waits in.
+  std::string threads() const {
+    std::string out;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      const auto first = [&](const char* name) {
+        std::string line;
+        std::ifstream file(task.path() / name);
+        std::getline(file, line);
+        return line;
+      };
+      // The state follows the name in parentheses, which may hold anything.
+      const std::string stat = first("stat");
+      const size_t close = stat.rfind(')');
+      const std::string state = close != std::string::npos && close + 2 < stat.size()
+                                    ? stat.substr(close + 2, 1)
+                                    : "?";
+      out += "  " + task.path().filename().string() + " " + first("comm") + " " + state + " " +
+             first("wchan") + "\n";
+    }
+    return ec ? "  (cannot list them: " + ec.message() + ")\n" : out;
+  }
+
+  // The stacks of every thread of the running program, as gdb prints them
+  // (it attaches, prints and detaches), or why there are none. gdb may take
+  // `seconds` at most.
+  std::string threadStacks(double seconds = 60) const {
+    const char* gdb = "/usr/bin/gdb";
+    if (!std::filesystem::exists(gdb)) return "no stacks: gdb is not installed\n";
+    RunningProgram trace({gdb, "-batch", "-nx", "-p", std::to_string(pid_), "-ex",
+                          "thread apply all bt"},
+                         environmentWith({}, {}));
+    if (!trace.waitFor([&] { return !trace.running(); }, seconds)) {
+      trace.stop();
+      return "no stacks: gdb did not finish in " + std::to_string(seconds) + " s\n";
+    }
+    const std::string stacks = trace.out();
+    if (stacks.find("\nThread ") != std::string::npos || stacks.starts_with("Thread ")) {
+      return stacks;
+    }
+    std::string why = "no stacks: gdb could not attach:\n" + lastLines(trace.err(), 10);
+    std::ifstream scope("/proc/sys/kernel/yama/ptrace_scope");
+    std::string level;
+    if (std::getline(scope, level) && level != "0") {
+      why += "(kernel.yama.ptrace_scope is " + level +
+             ": only a program's ancestors may attach to it; 0 lets gdb in)\n";
+    }
+    return why;
+  }
+
  private:
+  void ended(int status) {
+    ended_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFEXITED(status)) {
+      ending_ = "exit status " + std::to_string(WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      ending_ = "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) +
+                ")";
+    } else {
+      ending_ = "wait status " + std::to_string(status);
+    }
+  }
+
   std::filesystem::path outPath() const { return capture_.path() / "stdout"; }
   std::filesystem::path errPath() const { return capture_.path() / "stderr"; }
 
@@ -133,6 +231,7 @@ class RunningProgram {
   pid_t pid_ = 0;
   bool ended_ = false;
   int status_ = -1;
+  std::string ending_;  // how it ended, once it has
 };
 
 // Runs argv[0] with `argv` and `env`, standard input empty, and waits for it.
