@@ -104,7 +104,7 @@ PropertyValue::Dict FilePreferences::readStoredLocked(const std::string& domain)
   const auto file = fileOf(domain);
   if (!file) return {};
   auto stored = readPropertyListFile(*file);
-  return stored ? std::move(*stored) : PropertyValue::Dict{};
+  return stored ? std::move(stored->values) : PropertyValue::Dict{};
 }
 
 FilePreferences::Domain& FilePreferences::loadedLocked(const std::string& domain) {
@@ -138,10 +138,10 @@ base::Expected<PropertyValue::Dict, SaveError> FilePreferences::storeLocked(
     return base::unexpected(SaveError{folder_, ec.message()});
   }
   ASSIGN_OR_RETURN(const FileLock held, FileLock::acquire(file));
-  ASSIGN_OR_RETURN(PropertyValue::Dict values, readPropertyListFile(file));
-  for (const auto& [key, value] : changes) putPreference(values, key, value);
-  RETURN_IF_ERROR(writePropertyListFile(file, values));
-  return values;
+  ASSIGN_OR_RETURN(PropertyListFile stored, readPropertyListFile(file));
+  for (const auto& [key, value] : changes) putPreference(stored.values, key, value);
+  RETURN_IF_ERROR(writePropertyListFile(file, stored.values, stored.form));
+  return std::move(stored.values);
 }
 
 SaveResult FilePreferences::synchronize(const std::string& domain) {

@@ -60,8 +60,9 @@ std::optional<std::string> stringValue(const PreferenceValue& v);
 // An array whose elements are all strings.
 std::optional<std::vector<std::string>> stringArrayValue(const PreferenceValue& v);
 
-// The real store: one XML property-list file per domain, "<domain>.plist" in
-// `folder` (created 0700; new files 0600, a file's own mode kept). Each
+// The real store: one property-list file per domain, "<domain>.plist" in
+// `folder` (created 0700; new files 0600, a file's own mode kept), written
+// in the form it was read in (binary or XML; XML for a new file). Each
 // synchronisation with changes takes the domain's lock shared by every
 // process (FileLock), reads the stored domain, merges the changes in and
 // replaces the file atomically. Only a missing file reads as an empty

@@ -135,6 +135,7 @@ class StandInSpeechSystem final : public SpeechSystem {
     std::vector<Plugin> plugins;
     std::vector<std::string> enabled;
     std::vector<std::string> applications;
+    PropertyListForm form = PropertyListForm::kXml;  // the form the file is in
   };
   base::Expected<State, SaveError> readLocked() const;
   // The stored state; empty when it cannot be read.
