@@ -40,7 +40,8 @@ class Preferences {
   // Stores this process's changes of `domain` and reads the domain afresh.
   // When the changes cannot be stored the error names the file and the
   // reason, and the changes are dropped: reads then show what is stored.
-  // (A synchronisation without changes only reads; it never fails.)
+  // A synchronisation without changes only reads: its error names a stored
+  // domain that is there but cannot be read (reads then show it empty).
   virtual SaveResult synchronize(const std::string& domain) = 0;
 };
 
@@ -91,8 +92,9 @@ class FilePreferences final : public Preferences {
   };
   Domain& loadedLocked(const std::string& domain);
   std::optional<std::filesystem::path> fileOf(const std::string& domain) const;
-  // The stored values of `domain`; empty when they cannot be read.
-  PropertyValue::Dict readStoredLocked(const std::string& domain) const;
+  // Reads `d`, the values of `domain`, afresh from its file: empty when
+  // there is none, and empty with the error when it cannot be read.
+  SaveResult reloadLocked(Domain& d, const std::string& domain) const;
   // Merges `changes` into the stored domain in `file`; the merged values.
   base::Expected<PropertyValue::Dict, SaveError> storeLocked(
       const std::filesystem::path& file, const std::map<std::string, PreferenceValue>& changes);

@@ -205,8 +205,12 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
     EXPECT_EQ(saved.error().message(), "could not read " + file.string() + ": " + c.reason)
         << c.name;
     EXPECT_EQ(testing::fileContents(file), before) << c.name;
-    // The failed change is dropped: reads show what is stored.
+    // The failed change is dropped: reads show what is stored, and a
+    // synchronisation that only reads says why that is nothing.
     EXPECT_EQ(prefs.copyValue("new", kDomain), std::nullopt) << c.name;
+    const SaveResult reread = prefs.synchronize(kDomain);
+    ASSERT_FALSE(reread) << c.name;
+    EXPECT_EQ(reread.error(), saved.error()) << c.name;
   }
 }
 

@@ -214,6 +214,12 @@ void StandInSpeechSystem::updateSpeechVoices() {
   (void)refreshVoices();
 }
 
+SaveResult StandInSpeechSystem::readRegistry() {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(readLocked());
+  return {};
+}
+
 // The plug-ins are loaded and asked for their voices before the lock is
 // taken: loading a library may take long, and other callers need not wait.
 
