@@ -100,17 +100,19 @@ std::optional<fs::path> FilePreferences::fileOf(const std::string& domain) const
   return folder_ / (domain + ".plist");
 }
 
-PropertyValue::Dict FilePreferences::readStoredLocked(const std::string& domain) const {
+SaveResult FilePreferences::reloadLocked(Domain& d, const std::string& domain) const {
+  d.values.clear();
   const auto file = fileOf(domain);
   if (!file) return {};
-  auto stored = readPropertyListFile(*file);
-  return stored ? std::move(*stored) : PropertyValue::Dict{};
+  ASSIGN_OR_RETURN(PropertyListFile stored, readPropertyListFile(*file));
+  d.values = std::move(stored.values);
+  return {};
 }
 
 FilePreferences::Domain& FilePreferences::loadedLocked(const std::string& domain) {
   Domain& d = domains_[domain];
   if (!d.loaded) {
-    d.values = readStoredLocked(domain);
+    (void)reloadLocked(d, domain);  // a domain that cannot be read shows empty
     d.loaded = true;
   }
   return d;
@@ -138,10 +140,10 @@ base::Expected<PropertyValue::Dict, SaveError> FilePreferences::storeLocked(
     return base::unexpected(SaveError{folder_, ec.message()});
   }
   ASSIGN_OR_RETURN(const FileLock held, FileLock::acquire(file));
-  ASSIGN_OR_RETURN(PropertyValue::Dict values, readPropertyListFile(file));
-  for (const auto& [key, value] : changes) putPreference(values, key, value);
-  RETURN_IF_ERROR(writePropertyListFile(file, values));
-  return values;
+  ASSIGN_OR_RETURN(PropertyListFile stored, readPropertyListFile(file));
+  for (const auto& [key, value] : changes) putPreference(stored.values, key, value);
+  RETURN_IF_ERROR(writePropertyListFile(file, stored.values, stored.form));
+  return std::move(stored.values);
 }
 
 SaveResult FilePreferences::synchronize(const std::string& domain) {
@@ -152,13 +154,10 @@ SaveResult FilePreferences::synchronize(const std::string& domain) {
     if (d.changes.empty()) return {};
     return base::unexpected(SaveError{folder_ / domain, "not a name a file can have"});
   }
-  if (d.changes.empty()) {
-    d.values = readStoredLocked(domain);
-    return {};
-  }
+  if (d.changes.empty()) return reloadLocked(d, domain);
   auto stored = storeLocked(*file, std::exchange(d.changes, {}));
   if (!stored) {
-    d.values = readStoredLocked(domain);
+    (void)reloadLocked(d, domain);  // the store's error is the one to report
     return base::unexpected(std::move(stored).error());
   }
   d.values = std::move(*stored);

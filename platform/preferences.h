@@ -40,7 +40,8 @@ class Preferences {
   // Stores this process's changes of `domain` and reads the domain afresh.
   // When the changes cannot be stored the error names the file and the
   // reason, and the changes are dropped: reads then show what is stored.
-  // (A synchronisation without changes only reads; it never fails.)
+  // A synchronisation without changes only reads: its error names a stored
+  // domain that is there but cannot be read (reads then show it empty).
   virtual SaveResult synchronize(const std::string& domain) = 0;
 };
 
@@ -60,8 +61,9 @@ std::optional<std::string> stringValue(const PreferenceValue& v);
 // An array whose elements are all strings.
 std::optional<std::vector<std::string>> stringArrayValue(const PreferenceValue& v);
 
-// The real store: one XML property-list file per domain, "<domain>.plist" in
-// `folder` (created 0700; new files 0600, a file's own mode kept). Each
+// The real store: one property-list file per domain, "<domain>.plist" in
+// `folder` (created 0700; new files 0600, a file's own mode kept), written
+// in the form it was read in (binary or XML; XML for a new file). Each
 // synchronisation with changes takes the domain's lock shared by every
 // process (FileLock), reads the stored domain, merges the changes in and
 // replaces the file atomically. Only a missing file reads as an empty
@@ -90,8 +92,9 @@ class FilePreferences final : public Preferences {
   };
   Domain& loadedLocked(const std::string& domain);
   std::optional<std::filesystem::path> fileOf(const std::string& domain) const;
-  // The stored values of `domain`; empty when they cannot be read.
-  PropertyValue::Dict readStoredLocked(const std::string& domain) const;
+  // Reads `d`, the values of `domain`, afresh from its file: empty when
+  // there is none, and empty with the error when it cannot be read.
+  SaveResult reloadLocked(Domain& d, const std::string& domain) const;
   // Merges `changes` into the stored domain in `file`; the merged values.
   base::Expected<PropertyValue::Dict, SaveError> storeLocked(
       const std::filesystem::path& file, const std::map<std::string, PreferenceValue>& changes);

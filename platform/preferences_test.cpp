@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -11,11 +12,15 @@
 
 #include "platform/testing/call_log.h"
 #include "platform/testing/memory_preferences.h"
+#include "platform/testing/property_list_bytes.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
+
+using testing::bigEndianBytes;
+using testing::binaryPropertyList;
 
 // "p<process>-<k>", or the prefix "p<process>-" for k = -1. (Written with
 // append: operator+ on a literal trips a false -Wrestrict warning in GCC 12.)
@@ -125,6 +130,17 @@ TEST(FilePreferences, BadDomainNamesStayInMemory) {
 // keys just set: the changes fail, naming the file and the reason, and the
 // file keeps its bytes. Only a missing file counts as an empty domain.
 TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
+  constexpr char kNotADate[] = "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ";
+  constexpr char kIntegerOutside[] =
+      "an integer is outside -9223372036854775808 to 18446744073709551615";
+  // A domain of one key "k" holding `value`, in each form.
+  const auto inDomain = [](const std::string& value) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>k</key>\n\t" + value + "\n</dict>\n</plist>\n";
+  };
+  const auto inBinaryDomain = [](const std::string& object) {
+    return binaryPropertyList({"\xD1" + bigEndianBytes(1, 4) + bigEndianBytes(2, 4), "\x51k", object});
+  };
   testing::TempDir dir;
   const std::filesystem::path file = dir.path() / "com.example.prefs.plist";
   const auto writeText = [&](const std::string& text) { std::ofstream(file) << text; };
@@ -146,6 +162,33 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
       {"a date out of range",
        [&] { writeText("<plist><dict><key>k</key><date>0000-06-01T00:00:00Z</date></dict></plist>"); },
        "a date is outside the years 1 to 9999"},
+      // Values another writer left that could only be read as something
+      // else: dates, integers and UIDs of the XML form, then of the binary.
+      {"an XML date that is no date", [&] { writeText(inDomain("<date>garbage</date>")); },
+       kNotADate},
+      {"an XML date of the year 10000", [&] { writeText(inDomain("<date>10000-01-01</date>")); },
+       kNotADate},
+      {"an XML date of the year -1", [&] { writeText(inDomain("<date>-0001-01-01</date>")); },
+       kNotADate},
+      {"an XML date past 9999",
+       [&] { writeText(inDomain("<date>10000-01-01T00:00:00Z</date>")); },
+       "a date is outside the years 1 to 9999"},
+      {"an XML integer of 2^64",
+       [&] { writeText(inDomain("<integer>18446744073709551616</integer>")); }, kIntegerOutside},
+      {"an XML integer with more after it",
+       [&] { writeText(inDomain("<integer>12abc</integer>")); },
+       "an integer is not a whole number in decimal or hexadecimal"},
+      {"an XML UID of 2^64",
+       [&] {
+         writeText(inDomain("<dict><key>CF$UID</key><integer>18446744073709551616</integer></dict>"));
+       },
+       kIntegerOutside},
+      {"a binary UID of 2^32",
+       [&] { writeText(inBinaryDomain(std::string("\x84\x01\0\0\0\0", 6))); },
+       "a UID is larger than 4294967295"},
+      {"a binary date past 9999",
+       [&] { writeText(inBinaryDomain("\x33" + bigEndianBytes(std::bit_cast<uint64_t>(3e11), 8))); },
+       "a date is outside the years 1 to 9999"},
       {"over the size limit", [&] { writeText(std::string((1 << 20) + 1, ' ')); },
        "larger than 1048576 bytes"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
@@ -162,9 +205,92 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
     EXPECT_EQ(saved.error().message(), "could not read " + file.string() + ": " + c.reason)
         << c.name;
     EXPECT_EQ(testing::fileContents(file), before) << c.name;
-    // The failed change is dropped: reads show what is stored.
+    // The failed change is dropped: reads show what is stored, and a
+    // synchronisation that only reads says why that is nothing.
     EXPECT_EQ(prefs.copyValue("new", kDomain), std::nullopt) << c.name;
+    const SaveResult reread = prefs.synchronize(kDomain);
+    ASSERT_FALSE(reread) << c.name;
+    EXPECT_EQ(reread.error(), saved.error()) << c.name;
   }
+}
+
+// `v` with each UID as the dictionary the XML form writes for it, which
+// is what a reader that knows no UIDs reads from that form.
+PropertyValue uidsAsDictionaries(const PropertyValue& v) {
+  if (const auto* uid = v.get<PropertyValue::Uid>()) {
+    return PropertyValue::Dict{{"CF$UID", PropertyValue(uid->index)}};
+  }
+  if (const auto* array = v.get<PropertyValue::Array>()) {
+    PropertyValue::Array out;
+    for (const PropertyValue& item : *array) out.push_back(uidsAsDictionaries(item));
+    return out;
+  }
+  if (const auto* dict = v.get<PropertyValue::Dict>()) {
+    PropertyValue::Dict out;
+    for (const auto& [key, item] : *dict) out.emplace(key, uidsAsDictionaries(item));
+    return out;
+  }
+  return v;
+}
+
+// A domain is written back in the form it was read in, so that a change of
+// one key leaves every other key as each reader read it: a binary domain
+// keeps text the XML form cannot hold and dates to the fraction of a
+// second, an XML domain keeps what only it holds (UIDs above 32 bits); a
+// domain the store makes is XML. Python's plistlib, where installed, reads
+// every file the same.
+TEST(FilePreferences, ADomainKeepsItsFormAndOtherReadersReadItTheSame) {
+  using Date = PropertyValue::Date;
+  const PropertyValue::Dict shared = {
+      {"Text", "tab\t, CR\r, LF\n, \xC3\xA9, \xF0\x9F\x98\x80, <&>"},
+      {"Numbers", PropertyValue::Array{std::numeric_limits<int64_t>::min(), ~uint64_t{0}, 0.1,
+                                       -0.0, 1e-300}},
+      {"Data", PropertyValue::Data{0, 1, 255}},
+      {"Archive", PropertyValue::Dict{{"$top", PropertyValue::Uid{4294967295}}}},
+  };
+  struct Case {
+    const char* name;
+    PropertyListForm form;
+    PropertyValue::Dict stored;
+  };
+  PropertyValue::Dict binary = shared, xml = shared;
+  binary.insert({{"Control", "bell \x07, start of heading \x01"}, {"When", Date{-0.25}}});
+  xml.insert({{"When", Date{-60015927233.0}}, {"Uid", PropertyValue::Uid{~uint64_t{0}}}});
+  const Case cases[] = {
+      {"binary", PropertyListForm::kBinary, binary},
+      {"XML", PropertyListForm::kXml, xml},
+      {"new", PropertyListForm::kXml, {}},
+  };
+  const std::optional<std::filesystem::path> python = testing::python3Path();
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "com.example.prefs.plist";
+    if (!c.stored.empty()) {
+      std::ofstream(file) << encodePropertyList(PropertyValue(c.stored), c.form).value();
+    }
+    FilePreferences prefs(dir.path());
+    prefs.setValue("Added", PropertyValue(true), kDomain);
+    ASSERT_TRUE(prefs.synchronize(kDomain)) << c.name;
+
+    PropertyValue::Dict expected = c.stored;
+    expected.insert({"Added", true});
+    const std::string written = testing::fileContents(file);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(written.data()),
+                                         written.size());
+    EXPECT_EQ(propertyListFormOf(bytes), c.form) << c.name;
+    EXPECT_EQ(parsePropertyList(bytes), PropertyValue(expected)) << c.name;
+    if (python) {
+      const testing::ProgramRun reread = testing::plistlibRewrite(*python, file);
+      ASSERT_EQ(reread.status, 0) << c.name << ": " << reread.err;
+      const std::span<const uint8_t> rewritten(reinterpret_cast<const uint8_t*>(reread.out.data()),
+                                               reread.out.size());
+      const PropertyValue asRead = c.form == PropertyListForm::kXml
+                                       ? uidsAsDictionaries(PropertyValue(expected))
+                                       : PropertyValue(expected);
+      EXPECT_EQ(parsePropertyList(rewritten), asRead) << c.name;
+    }
+  }
+  if (!python) GTEST_SKIP() << "python3 is not installed: no other reader checked the files";
 }
 
 // Plain keys, each value a string of `size` bytes, in the XML form this

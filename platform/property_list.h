@@ -1,5 +1,5 @@
-// Property lists: a value tree, read from the binary or XML form, written in
-// the XML form.
+// Property lists: a value tree, read from and written to the binary or the
+// XML form.
 //
 //   auto value = platform::parsePropertyList(bytes);        // nothing if bad
 //   if (value && value->isDict())
@@ -7,7 +7,11 @@
 //
 // Reading treats its input as hostile: the size and the nesting depth are
 // bounded, a binary list whose shared containers would expand to more objects
-// than it has bytes is refused, and anything malformed gives nothing.
+// than it has bytes is refused, and anything malformed gives nothing. Every
+// value is read whole and exactly or the list is refused: a date, number or
+// data that does not parse to its last character is never taken as
+// something near it. Writing is exact the other way: a value the form
+// cannot hold as it is is refused, never written as another.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +34,9 @@ class PropertyValue {
   using Array = std::vector<PropertyValue>;
   using Dict = std::map<std::string, PropertyValue>;
   using Data = std::vector<uint8_t>;
-  // A point in time, in seconds since 2001-01-01T00:00:00Z. The XML form
-  // holds whole seconds from 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
+  // A point in time, in seconds since 2001-01-01T00:00:00Z, from
+  // 0001-01-01T00:00:00Z to 9999-12-31T23:59:59Z. The binary form holds a
+  // 64-bit float, the XML form whole seconds only.
   struct Date {
     static constexpr double kEarliest = -63113904000.0;  // 0001-01-01T00:00:00Z
     static constexpr double kLatest = 252423993599.0;    // 9999-12-31T23:59:59Z
@@ -42,7 +47,8 @@ class PropertyValue {
   };
   // A reference into a keyed archive's object table. The XML form writes
   // it as a dictionary whose one key "CF$UID" holds the index, and such a
-  // dictionary reads back as a Uid.
+  // dictionary (with a whole number from 0 up) reads back as a Uid. The
+  // binary form holds an index of up to 32 bits.
   struct Uid {
     uint64_t index;
     bool operator==(const Uid&) const = default;
@@ -76,16 +82,31 @@ class PropertyValue {
 
 struct PropertyListLimits {
   size_t maxBytes = 1 << 20;
-  int maxDepth = 32;
+  int maxDepth = 32;  // at most 255 is followed
 };
 
-// Reads a binary ("bplist00") or XML property list. On failure, why:
+// The two forms: binary ("bplist00"), and XML (UTF-8).
+enum class PropertyListForm { kXml, kBinary };
+
+// The form `bytes` are in, were they a property list.
+PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
+
+// Reads a binary or XML property list. On failure, why:
 //   "larger than N bytes"                          over limits.maxBytes
 //   "not a property list"                          malformed
 //   "not a property list nested at most N deep"    nested deeper than
 //                                                  limits.maxDepth
 //   "a property list whose shared containers expand past its size"
 //   "a date is outside the years 1 to 9999"        outside the range of Date
+//   "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ"
+//   "an integer is not a whole number in decimal or hexadecimal"
+//   "an integer is outside -9223372036854775808 to 18446744073709551615"
+//   "an integer is wider than 64 bits"             binary, 16 bytes
+//   "a real number is not a 64-bit floating-point number"
+//   "data is not in base64"
+//   "a UID is larger than 4294967295"              binary
+// The XML form's date, integer, real and data texts may have white space
+// around them; an integer may be written "0x" and hexadecimal digits.
 base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint8_t> bytes,
                                                             const PropertyListLimits& limits = {});
 
@@ -93,24 +114,40 @@ base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint
 std::optional<PropertyValue> parsePropertyList(std::span<const uint8_t> bytes,
                                                const PropertyListLimits& limits = {});
 
-// The XML form of `value`; nothing when it holds a date outside the range
-// of Date. Dates are written in whole seconds (rounded down), with
-// four-digit years.
+// `value` in `form`, which every standard reader reads back as it is. On
+// failure, what the form cannot hold:
+//   "a date is outside the years 1 to 9999"
+//   "a date holds a fraction of a second, which the XML form cannot hold"
+//   "a string holds a character the XML form cannot hold"   not UTF-8, or a
+//                                          character XML 1.0 excludes (U+0001)
+//   "a string is not UTF-8 without NUL characters"          binary
+//   "a UID is larger than 4294967295"                       binary
+base::Expected<std::string, std::string> encodePropertyList(const PropertyValue& value,
+                                                            PropertyListForm form);
+// The XML form of `value`; nothing when it cannot hold it.
 std::optional<std::string> toXmlPropertyList(const PropertyValue& value);
 
-// The dictionary kept in the property-list file at `path`: empty when no
-// file is there; an error naming the file when anything else stands there,
-// or it cannot be read, or is not a dictionary within `limits` (with the
-// reason readPropertyList gives, or "not a dictionary"). Never waits
-// on a FIFO or reads past the size limit.
-base::Expected<PropertyValue::Dict, SaveError> readPropertyListFile(
+// A property-list file's dictionary and the form it is stored in.
+struct PropertyListFile {
+  PropertyValue::Dict values;
+  PropertyListForm form = PropertyListForm::kXml;  // XML where no file is
+};
+
+// The property-list file at `path`: empty when no file is there; an error
+// naming the file (action "read") when anything else stands there, or it
+// cannot be read, or is not a dictionary within `limits` (with the reason
+// readPropertyList gives, or "not a dictionary"). Never waits on a FIFO or
+// reads past the size limit.
+base::Expected<PropertyListFile, SaveError> readPropertyListFile(
     const std::filesystem::path& path, const PropertyListLimits& limits = {});
 
-// Writes `dict` to `path` in the XML form, replacing it atomically (see
-// writeFileAtomically). Refused, writing nothing, when the file would be one
-// that readPropertyListFile with `limits` refuses.
+// Writes `dict` to `path` in `form` (the form the file was read in, so
+// that it stays readable to every reader it was written for), replacing it
+// atomically (see writeFileAtomically). Refused, writing nothing, with what
+// encodePropertyList gives, or when the file would be one that
+// readPropertyListFile with `limits` refuses.
 SaveResult writePropertyListFile(const std::filesystem::path& path,
-                                 const PropertyValue::Dict& dict,
+                                 const PropertyValue::Dict& dict, PropertyListForm form,
                                  const PropertyListLimits& limits = {});
 
 }  // namespace platform

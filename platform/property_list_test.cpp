@@ -3,16 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "platform/testing/property_list_bytes.h"
+
 namespace platform {
 namespace {
 
-std::optional<PropertyValue> parse(const std::string& s) {
-  return parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+using testing::bigEndianBytes;
+using testing::binaryPropertyList;
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
+
+std::optional<PropertyValue> parse(const std::string& s) { return parsePropertyList(bytesOf(s)); }
 
 TEST(PropertyList, XmlRoundTripKeepsEveryType) {
   const PropertyValue value = PropertyValue::Dict{
@@ -41,14 +49,7 @@ TEST(PropertyList, RefusesMalformedOversizedAndTooDeepInput) {
   EXPECT_FALSE(parse(deep));
   const std::string xml = toXmlPropertyList(PropertyValue::Array{"x"}).value();
   EXPECT_TRUE(parse(xml));
-  EXPECT_FALSE(parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(xml.data()), xml.size()),
-                                 PropertyListLimits{.maxBytes = 10}));
-}
-
-std::string bigEndian(uint64_t v, int width) {
-  std::string out;
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
-  return out;
+  EXPECT_FALSE(parsePropertyList(bytesOf(xml), PropertyListLimits{.maxBytes = 10}));
 }
 
 // An array object whose references are four bytes wide.
@@ -58,36 +59,17 @@ std::string arrayOf(const std::vector<uint32_t>& refs) {
     out.push_back(static_cast<char>(0xA0 + refs.size()));
   } else {
     out += "\xAF\x12";
-    out += bigEndian(refs.size(), 4);
+    out += bigEndianBytes(refs.size(), 4);
   }
-  for (uint32_t ref : refs) out += bigEndian(ref, 4);
+  for (uint32_t ref : refs) out += bigEndianBytes(ref, 4);
   return out;
 }
 
 // A dictionary object of one entry.
 std::string entryDict(uint32_t key, uint32_t value) {
   std::string out = "\xD1";
-  out += bigEndian(key, 4);
-  out += bigEndian(value, 4);
-  return out;
-}
-
-// A binary property list of encoded `objects` with four-byte offsets and
-// references; object 0 is the top level.
-std::string binaryList(const std::vector<std::string>& objects) {
-  std::string out = "bplist00";
-  std::vector<size_t> offsets;
-  for (const std::string& object : objects) {
-    offsets.push_back(out.size());
-    out += object;
-  }
-  const size_t table = out.size();
-  for (size_t offset : offsets) out += bigEndian(offset, 4);
-  out.append(6, '\0');
-  out.append({4, 4});  // offset and reference widths
-  out += bigEndian(objects.size(), 8);
-  out += bigEndian(0, 8);  // the top level
-  out += bigEndian(table, 8);
+  out += bigEndianBytes(key, 4);
+  out += bigEndianBytes(value, 4);
   return out;
 }
 
@@ -99,11 +81,11 @@ std::string nestedArrays(uint32_t levels, uint32_t width) {
     objects.push_back(arrayOf(std::vector<uint32_t>(width, i + 1)));
   }
   objects.push_back(arrayOf({}));
-  return binaryList(objects);
+  return binaryPropertyList(objects);
 }
 
 TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
-  const std::string notification = binaryList({
+  const std::string notification = binaryPropertyList({
       entryDict(1, 2),  // {"req": {"body": "Hi"}}
       "\x53req",
       entryDict(3, 4),
@@ -123,14 +105,14 @@ TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
       {"nesting at the depth limit", nestedArrays(32, 1), true},
       {"nesting one deeper", nestedArrays(33, 1), false},
       {"nesting far deeper than any stack", nestedArrays(150000, 1), false},
-      {"a shared leaf", binaryList({arrayOf({1, 1, 1}), "\x51x"}), true},
+      {"a shared leaf", binaryPropertyList({arrayOf({1, 1, 1}), "\x51x"}), true},
       {"shared containers expanding past the size", nestedArrays(24, 2), false},
-      {"a container holding itself", binaryList({arrayOf({0})}), false},
-      {"a reference past the object table", binaryList({arrayOf({7})}), false},
-      {"a count past the end", binaryList({std::string("\xAF\x13") += bigEndian(1, 8)}), false},
-      {"a key holding a NUL", binaryList({entryDict(1, 2), std::string("\x53k\0y", 4), "\x51v"}),
+      {"a container holding itself", binaryPropertyList({arrayOf({0})}), false},
+      {"a reference past the object table", binaryPropertyList({arrayOf({7})}), false},
+      {"a count past the end", binaryPropertyList({std::string("\xAF\x13") += bigEndianBytes(1, 8)}), false},
+      {"a key holding a NUL", binaryPropertyList({entryDict(1, 2), std::string("\x53k\0y", 4), "\x51v"}),
        false},
-      {"a UTF-16 text holding a NUL", binaryList({arrayOf({1}), std::string("\x62\0a\0\0", 5)}),
+      {"a UTF-16 text holding a NUL", binaryPropertyList({arrayOf({1}), std::string("\x62\0a\0\0", 5)}),
        false},
       {"XML holding a NUL",
        "<plist><dict><key>k" + std::string(1, '\0') + "y</key><true/></dict></plist>", false},
@@ -145,7 +127,7 @@ TEST(PropertyList, ARefusalSaysWhatIsWrong) {
   for (int i = 0; i < 34; ++i) deepXml += "<array>";
   for (int i = 0; i < 34; ++i) deepXml += "</array>";
   deepXml += "</plist>";
-  const std::string lateDate = binaryList({std::string("\x33").append(bigEndian(std::bit_cast<uint64_t>(3e11), 8))});
+  const std::string lateDate = binaryPropertyList({std::string("\x33").append(bigEndianBytes(std::bit_cast<uint64_t>(3e11), 8))});
   struct Case {
     const char* name;
     std::string bytes;
@@ -155,7 +137,7 @@ TEST(PropertyList, ARefusalSaysWhatIsWrong) {
       {"garbage", "garbage", "not a property list"},
       {"nothing", "", "not a property list"},
       {"a cut binary list", "bplist00\x01\x02", "not a property list"},
-      {"a container holding itself", binaryList({arrayOf({0})}), "not a property list"},
+      {"a container holding itself", binaryPropertyList({arrayOf({0})}), "not a property list"},
       {"XML nested too deep", deepXml, "not a property list nested at most 32 deep"},
       {"binary nested too deep", nestedArrays(33, 1), "not a property list nested at most 32 deep"},
       {"shared containers", nestedArrays(24, 2),
@@ -166,7 +148,7 @@ TEST(PropertyList, ARefusalSaysWhatIsWrong) {
       {"too large", std::string((1 << 20) + 1, ' '), "larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
-    const auto read = readPropertyList(std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    const auto read = readPropertyList(bytesOf(c.bytes));
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error(), c.reason) << c.name;
   }
@@ -174,7 +156,7 @@ TEST(PropertyList, ARefusalSaysWhatIsWrong) {
 
 // A binary list holding one date of `seconds`.
 std::string binaryDate(double seconds) {
-  return binaryList({std::string("\x33").append(bigEndian(std::bit_cast<uint64_t>(seconds), 8))});
+  return binaryPropertyList({std::string("\x33").append(bigEndianBytes(std::bit_cast<uint64_t>(seconds), 8))});
 }
 
 TEST(PropertyList, DatesRoundTripOverTheYearsTheXmlFormHolds) {
@@ -201,10 +183,12 @@ TEST(PropertyList, DatesRoundTripOverTheYearsTheXmlFormHolds) {
     EXPECT_EQ(parse(*xml), value) << c.text;
     EXPECT_EQ(parse(binaryDate(c.seconds)), PropertyValue(Date{c.seconds})) << c.text;
   }
-  // The XML form holds whole seconds: a fraction is rounded down.
-  EXPECT_EQ(parse(toXmlPropertyList(PropertyValue::Array{Date{-0.5}}).value()),
-            PropertyValue(PropertyValue::Array{Date{-1.0}}));
-  // A binary list keeps its fraction.
+  // The XML form holds whole seconds: a fraction is refused, not cut off;
+  // the binary form keeps it.
+  const PropertyValue fraction = PropertyValue::Array{Date{-0.5}};
+  EXPECT_EQ(encodePropertyList(fraction, PropertyListForm::kXml).error(),
+            "a date holds a fraction of a second, which the XML form cannot hold");
+  EXPECT_EQ(parse(encodePropertyList(fraction, PropertyListForm::kBinary).value()), fraction);
   EXPECT_EQ(parse(binaryDate(0.25)), PropertyValue(Date{0.25}));
 }
 
@@ -214,17 +198,17 @@ TEST(PropertyList, DatesRoundTripOverTheYearsTheXmlFormHolds) {
 // integer above the signed range stays unsigned; from the binary form and
 // from the XML form alike.
 TEST(PropertyList, RewritingKeepsWhatWasRead) {
-  const std::string binary = binaryList({
-      std::string("\xD4") + bigEndian(1, 4) + bigEndian(2, 4) + bigEndian(3, 4) + bigEndian(4, 4) +
-          bigEndian(5, 4) + bigEndian(6, 4) + bigEndian(7, 4) + bigEndian(8, 4),
+  const std::string binary = binaryPropertyList({
+      std::string("\xD4") + bigEndianBytes(1, 4) + bigEndianBytes(2, 4) + bigEndianBytes(3, 4) + bigEndianBytes(4, 4) +
+          bigEndianBytes(5, 4) + bigEndianBytes(6, 4) + bigEndianBytes(7, 4) + bigEndianBytes(8, 4),
       "\x52" "d1",
       "\x52" "d2",
       "\x53" "uid",
       "\x53" "max",
-      std::string("\x33") + bigEndian(std::bit_cast<uint64_t>(-60015927233.0), 8),  // 0099-03-04T05:06:07Z
-      std::string("\x33") + bigEndian(std::bit_cast<uint64_t>(-31588531201.0), 8),  // 0999-12-31T23:59:59Z
+      std::string("\x33") + bigEndianBytes(std::bit_cast<uint64_t>(-60015927233.0), 8),  // 0099-03-04T05:06:07Z
+      std::string("\x33") + bigEndianBytes(std::bit_cast<uint64_t>(-31588531201.0), 8),  // 0999-12-31T23:59:59Z
       "\x80\x07",                                                                   // UID 7
-      std::string("\x14") + bigEndian(0, 8) + bigEndian(~uint64_t{0}, 8),            // 2^64 - 1
+      std::string("\x14") + bigEndianBytes(0, 8) + bigEndianBytes(~uint64_t{0}, 8),            // 2^64 - 1
   });
   const std::optional<PropertyValue> read = parse(binary);
   ASSERT_TRUE(read);
@@ -268,6 +252,215 @@ TEST(PropertyList, DatesOutsideTheRangeAreRefusedCleanly) {
     EXPECT_FALSE(toXmlPropertyList(PropertyValue::Dict{
         {"a", PropertyValue::Array{PropertyValue::Date{seconds}}}}))
         << seconds;
+  }
+}
+
+std::string xmlOf(const std::string& value) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + value + "</plist>";
+}
+
+// A value is read whole and exactly, in every spelling the XML form allows:
+// decimal digits are decimal even when led by a zero, white space around a
+// number or date is not part of it, references and character data sections
+// are text, and a line break read from the file is a line feed.
+TEST(PropertyList, XmlValuesAreReadExactly) {
+  using Date = PropertyValue::Date;
+  struct Case {
+    std::string xml;
+    PropertyValue value;
+  };
+  const Case cases[] = {
+      {"<integer>010</integer>", int64_t{10}},
+      {"<integer>0x1F</integer>", int64_t{31}},
+      {"<integer>+5</integer>", int64_t{5}},
+      {"<integer>\n\t-9223372036854775808 </integer>", std::numeric_limits<int64_t>::min()},
+      {"<integer>18446744073709551615</integer>", ~uint64_t{0}},
+      {"<real>0.1</real>", 0.1},
+      {"<real>-1e-300</real>", -1e-300},
+      {"<real>+infinity</real>", std::numeric_limits<double>::infinity()},
+      {"<real>2</real>", 2.0},
+      {"<date> 2001-01-01T00:00:00Z\n</date>", Date{0.0}},
+      {"<date>2000-02-29T23:59:59Z</date>", Date{-26438401.0}},
+      {"<data>AA\nE=</data>", PropertyValue::Data{0, 1}},
+      {"<data>/w</data>", PropertyValue::Data{0xFF}},
+      {"<data></data>", PropertyValue::Data{}},
+      {"<string>a&#13;b&#x1F600;&lt;&amp;&gt;&quot;&apos;</string>", "a\rb\xF0\x9F\x98\x80<&>\"'"},
+      {"<string>a<![CDATA[<&]]>b<!-- not text --></string>", "a<&b"},
+      {"<string>one\r\ntwo\rthree</string>", "one\ntwo\nthree"},
+      {"<string/>", ""},
+      {"<dict><key>CF$UID</key><integer>18446744073709551615</integer></dict>",
+       PropertyValue::Uid{~uint64_t{0}}},
+      {"<!-- before --><array><true></true> <false/><dict/></array>",
+       PropertyValue::Array{true, false, PropertyValue::Dict{}}},
+  };
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(bytesOf(xmlOf(c.xml)));
+    ASSERT_TRUE(read) << c.xml << ": " << read.error();
+    EXPECT_EQ(*read, c.value) << c.xml;
+  }
+}
+
+// What cannot be read whole and exactly is refused, saying what is wrong
+// with it, never taken as some other value; in the binary form too.
+TEST(PropertyList, ValuesThatCannotBeReadExactlyAreRefused) {
+  constexpr char kNotADate[] = "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ";
+  constexpr char kDateOutside[] = "a date is outside the years 1 to 9999";
+  constexpr char kNotAnInteger[] = "an integer is not a whole number in decimal or hexadecimal";
+  constexpr char kIntegerOutside[] =
+      "an integer is outside -9223372036854775808 to 18446744073709551615";
+  constexpr char kNotAReal[] = "a real number is not a 64-bit floating-point number";
+  constexpr char kNotData[] = "data is not in base64";
+  constexpr char kNotAList[] = "not a property list";
+  struct Case {
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {xmlOf("<date>garbage</date>"), kNotADate},
+      {xmlOf("<date>10000-01-01</date>"), kNotADate},
+      {xmlOf("<date>-0001-01-01</date>"), kNotADate},
+      {xmlOf("<date>2001-01-01</date>"), kNotADate},
+      {xmlOf("<date>2001-01-01T00:00:00.5Z</date>"), kNotADate},
+      {xmlOf("<date>2001-01-01T00:00:00Zjunk</date>"), kNotADate},
+      {xmlOf("<date>2001-02-29T00:00:00Z</date>"), kNotADate},
+      {xmlOf("<date>2001-01-01T24:00:00Z</date>"), kNotADate},
+      {xmlOf("<date>2001-01-01T00:00:60Z</date>"), kNotADate},
+      {xmlOf("<date>10000-01-01T00:00:00Z</date>"), kDateOutside},
+      {xmlOf("<date>0000-01-01T00:00:00Z</date>"), kDateOutside},
+      {xmlOf("<integer>18446744073709551616</integer>"), kIntegerOutside},
+      {xmlOf("<integer>-9223372036854775809</integer>"), kIntegerOutside},
+      {xmlOf("<dict><key>CF$UID</key><integer>18446744073709551616</integer></dict>"),
+       kIntegerOutside},
+      {xmlOf("<integer>5abc</integer>"), kNotAnInteger},
+      {xmlOf("<integer>1.5</integer>"), kNotAnInteger},
+      {xmlOf("<integer></integer>"), kNotAnInteger},
+      {xmlOf("<integer>-</integer>"), kNotAnInteger},
+      {xmlOf("<integer>--1</integer>"), kNotAnInteger},
+      {xmlOf("<integer>0x</integer>"), kNotAnInteger},
+      {xmlOf("<real>garbage</real>"), kNotAReal},
+      {xmlOf("<real>1e400</real>"), kNotAReal},
+      {xmlOf("<real>1.5x</real>"), kNotAReal},
+      {xmlOf("<data>!!</data>"), kNotData},
+      {xmlOf("<data>A===</data>"), kNotData},
+      {xmlOf("<data>AA=A</data>"), kNotData},
+      {xmlOf("<string>a&#1;b</string>"), kNotAList},
+      {xmlOf("<string>a\x01" "b</string>"), kNotAList},
+      {xmlOf("<string>a&nbsp;b</string>"), kNotAList},
+      {xmlOf("<string>\xFF</string>"), kNotAList},
+      {xmlOf("<string>a<b/></string>"), kNotAList},
+      {xmlOf("<true>yes</true>"), kNotAList},
+      {xmlOf("<dict><key>a</key></dict>"), kNotAList},
+      {xmlOf("<array>text</array>"), kNotAList},
+      {xmlOf("<array></dict>"), kNotAList},
+      {xmlOf("<true/><true/>"), kNotAList},
+      {xmlOf("<null/>"), kNotAList},
+      {xmlOf("<string>unended"), kNotAList},
+      {binaryPropertyList({std::string("\x84\x01\0\0\0\0", 6)}), "a UID is larger than 4294967295"},
+      {binaryPropertyList({std::string("\x14\0\0\0\0\0\0\0\x01", 9) + bigEndianBytes(0, 8)}),
+       "an integer is wider than 64 bits"},
+      {binaryPropertyList({"\x14" + bigEndianBytes(~uint64_t{0}, 8) + bigEndianBytes(~uint64_t{0}, 8)}),
+       "an integer is wider than 64 bits"},
+  };
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(bytesOf(c.bytes));
+    ASSERT_FALSE(read) << c.bytes;
+    EXPECT_EQ(read.error(), c.reason) << c.bytes;
+  }
+}
+
+// Binary UIDs of every width up to 32 bits are read, and binary integers
+// of 16 bytes that hold 64.
+TEST(PropertyList, BinaryUidsAndWideIntegersWithinRangeAreRead) {
+  struct Case {
+    std::string object;
+    PropertyValue value;
+  };
+  const Case cases[] = {
+      {std::string("\x80\x07", 2), PropertyValue::Uid{7}},
+      {std::string("\x81\x01\x00", 3), PropertyValue::Uid{256}},
+      {"\x83" + bigEndianBytes(0xFFFFFFFF, 4), PropertyValue::Uid{0xFFFFFFFF}},
+      {"\x87" + bigEndianBytes(0xFFFFFFFF, 8), PropertyValue::Uid{0xFFFFFFFF}},
+      {"\x14" + bigEndianBytes(0, 8) + bigEndianBytes(5, 8), int64_t{5}},
+  };
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(bytesOf(binaryPropertyList({arrayOf({1}), c.object})));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, PropertyValue(PropertyValue::Array{c.value}));
+  }
+}
+
+// Each form written reads back as the very value, in this reader: every
+// width of integer, reals to the last bit, text of any character the form
+// holds, data of every length of its last group, dates (the binary form
+// with their fractions), UIDs.
+TEST(PropertyList, EachFormReadsBackAsWritten) {
+  using Date = PropertyValue::Date;
+  using Uid = PropertyValue::Uid;
+  std::string many;  // past the widths of one-byte references and counts
+  for (int i = 0; i < 300; ++i) many += "x";
+  PropertyValue::Array wide;
+  for (int64_t i = 0; i < 300; ++i) wide.push_back(i);
+  const PropertyValue both = PropertyValue::Dict{
+      {"integers", PropertyValue::Array{int64_t{0}, int64_t{255}, int64_t{256}, int64_t{65536},
+                                        int64_t{4294967296}, int64_t{-1},
+                                        std::numeric_limits<int64_t>::min(),
+                                        std::numeric_limits<int64_t>::max(), ~uint64_t{0}}},
+      {"reals", PropertyValue::Array{0.1, -0.0, 5e-324, 1.7976931348623157e308, 1e21,
+                                     -std::numeric_limits<double>::infinity()}},
+      {"text", PropertyValue::Array{"", "plain", "line\r\nbreaks\ttab", "<&>]]>",
+                                    "\xC3\xA9\xF0\x9F\x98\x80", many}},
+      {"data", PropertyValue::Array{PropertyValue::Data{}, PropertyValue::Data{1},
+                                    PropertyValue::Data{1, 2}, PropertyValue::Data{0, 255, 3}}},
+      {"dates", PropertyValue::Array{Date{Date::kEarliest}, Date{-1.0}, Date{Date::kLatest}}},
+      {"uids", PropertyValue::Array{Uid{0}, Uid{255}, Uid{256}, Uid{0xFFFFFFFF}}},
+      {"nested", PropertyValue::Array{PropertyValue::Array{}, PropertyValue::Dict{}, wide}},
+      {"\xC3\xA9 key & <more>", true},
+  };
+  for (const PropertyListForm form : {PropertyListForm::kXml, PropertyListForm::kBinary}) {
+    const auto written = encodePropertyList(both, form);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(propertyListFormOf(bytesOf(*written)), form);
+    const auto read = readPropertyList(bytesOf(*written));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, both) << *written;
+    EXPECT_TRUE(std::signbit(*read->find("reals")->get<PropertyValue::Array>()->at(1).get<double>()));
+  }
+  // What the binary form alone holds.
+  const PropertyValue binaryOnly = PropertyValue::Array{"\x01 control", Date{0.25}};
+  const auto binary = encodePropertyList(binaryOnly, PropertyListForm::kBinary);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(parse(*binary), binaryOnly);
+  // A real that is no number survives both.
+  for (const PropertyListForm form : {PropertyListForm::kXml, PropertyListForm::kBinary}) {
+    const auto nan = parse(encodePropertyList(std::numeric_limits<double>::quiet_NaN(), form).value());
+    ASSERT_TRUE(nan && nan->get<double>());
+    EXPECT_TRUE(std::isnan(*nan->get<double>()));
+  }
+}
+
+// A value a form cannot hold as it is is refused, saying why.
+TEST(PropertyList, AFormRefusesWhatItCannotHold) {
+  struct Case {
+    PropertyListForm form;
+    PropertyValue value;
+    std::string reason;
+  };
+  constexpr char kXmlCannotHold[] = "a string holds a character the XML form cannot hold";
+  const Case cases[] = {
+      {PropertyListForm::kXml, "\x01", kXmlCannotHold},
+      {PropertyListForm::kXml, "\xEF\xBF\xBF", kXmlCannotHold},  // U+FFFF
+      {PropertyListForm::kXml, "\xFF", kXmlCannotHold},
+      {PropertyListForm::kXml, PropertyValue::Dict{{"\x01", true}}, kXmlCannotHold},
+      {PropertyListForm::kXml, PropertyValue::Date{0.5},
+       "a date holds a fraction of a second, which the XML form cannot hold"},
+      {PropertyListForm::kBinary, std::string("a\0b", 3), "a string is not UTF-8 without NUL characters"},
+      {PropertyListForm::kBinary, "\xC3", "a string is not UTF-8 without NUL characters"},
+      {PropertyListForm::kBinary, PropertyValue::Uid{uint64_t{1} << 32}, "a UID is larger than 4294967295"},
+  };
+  for (const Case& c : cases) {
+    const auto written = encodePropertyList(PropertyValue::Array{c.value}, c.form);
+    ASSERT_FALSE(written) << c.reason;
+    EXPECT_EQ(written.error(), c.reason);
   }
 }
 

@@ -88,6 +88,7 @@ class SpeechDispatcherSpeechSystem final : public SpeechSystem {
   // the system's own voice); with none, the stand-in's.
   std::optional<std::string> legacyDefaultVoice() override;
   void updateSpeechVoices() override { standIn_.updateSpeechVoices(); }
+  SaveResult readRegistry() override { return standIn_.readRegistry(); }
 
  private:
   // The stand-in's voices less the extension's voices a running server does

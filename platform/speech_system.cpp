@@ -121,8 +121,10 @@ StandInSpeechSystem::StandInSpeechSystem(fs::path stateFolder, Preferences& pref
       lister_(std::move(lister)) {}
 
 base::Expected<StandInSpeechSystem::State, SaveError> StandInSpeechSystem::readLocked() const {
-  ASSIGN_OR_RETURN(const PropertyValue root, readPropertyListFile(stateFile_));
+  ASSIGN_OR_RETURN(const PropertyListFile stored, readPropertyListFile(stateFile_));
+  const PropertyValue root(stored.values);
   State state;
+  state.form = stored.form;
   for (const PropertyValue& p : arrayIn(root, "Plugins")) {
     Plugin plugin{stringIn(p, "Folder"), {}};
     for (const PropertyValue& v : arrayIn(p, "Voices")) plugin.voices.push_back(voiceFrom(v));
@@ -151,9 +153,11 @@ SaveResult StandInSpeechSystem::changeLocked(const std::function<void(State&)>& 
     for (const SpeechVoice& v : p.voices) voices.push_back(toValue(v));
     plugins.push_back(PropertyValue::Dict{{"Folder", p.folder}, {"Voices", std::move(voices)}});
   }
-  return writePropertyListFile(stateFile_, {{"Plugins", std::move(plugins)},
-                                            {"Enabled", toArray(state.enabled)},
-                                            {"Applications", toArray(state.applications)}});
+  return writePropertyListFile(stateFile_,
+                               {{"Plugins", std::move(plugins)},
+                                {"Enabled", toArray(state.enabled)},
+                                {"Applications", toArray(state.applications)}},
+                               state.form);
 }
 
 std::vector<SpeechVoice> StandInSpeechSystem::speechVoices() {
@@ -208,6 +212,12 @@ void StandInSpeechSystem::updateSpeechVoices() {
   // stored shows as voices not listed, and the tools that change it report
   // the failure.
   (void)refreshVoices();
+}
+
+SaveResult StandInSpeechSystem::readRegistry() {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(readLocked());
+  return {};
 }
 
 // The plug-ins are loaded and asked for their voices before the lock is

@@ -59,6 +59,10 @@ class SpeechSystem {
   virtual std::optional<std::string> legacyDefaultVoice() = 0;
   // Asks the provider plug-ins for their voices afresh.
   virtual void updateSpeechVoices() = 0;
+  // Reads the registry as the calls above do: an error naming its file and
+  // the reason when the file is there but cannot be read, which the calls
+  // above take for a registry of no voices but the system's own.
+  virtual SaveResult readRegistry() = 0;
 };
 
 // The voices of the provider plug-in in a folder (empty when it cannot be
@@ -70,7 +74,7 @@ using VoiceLister = std::function<std::vector<SpeechVoice>(const std::filesystem
 // identifiers, registered applications), read afresh by every call (a
 // registry that cannot be read lists nothing) and changed under the file's
 // lock shared by every process (FileLock): read, changed and replaced
-// atomically. A change fails, leaving the file untouched, when the file
+// atomically, in the property-list form it was in. A change fails, leaving the file untouched, when the file
 // exists but cannot be read or stored. The system's own voice is always
 // there.
 //
@@ -106,6 +110,7 @@ class StandInSpeechSystem final : public SpeechSystem {
   std::optional<std::vector<std::string>> legacyVoiceIdentifiers() override;
   std::optional<std::string> legacyDefaultVoice() override;
   void updateSpeechVoices() override;
+  SaveResult readRegistry() override;
 
   // The VoiceSpec of a voice this system offers; nothing for others.
   std::optional<SpeechVoiceSpec> voiceSpecFor(const std::string& identifier);
@@ -135,6 +140,7 @@ class StandInSpeechSystem final : public SpeechSystem {
     std::vector<Plugin> plugins;
     std::vector<std::string> enabled;
     std::vector<std::string> applications;
+    PropertyListForm form = PropertyListForm::kXml;  // the form the file is in
   };
   base::Expected<State, SaveError> readLocked() const;
   // The stored state; empty when it cannot be read.

@@ -254,7 +254,8 @@ TEST_F(StandInSpeechSystemTest, LaunchctlBecomesSystemctlAndOtherProgramsRunForR
 
 // A registry that exists but cannot be read is never replaced: the tools
 // that change it fail, naming the file and the reason, and leave it as it
-// was; reads list nothing of it, and a FIFO there never blocks them.
+// was; reads list nothing of it and say why, and a FIFO there never blocks
+// them.
 TEST_F(StandInSpeechSystemTest, ARegistryThatCannotBeReadIsNeverReplaced) {
   const std::filesystem::path file = state_.path() / "speech-system/registry.plist";
   std::filesystem::create_directories(file.parent_path());
@@ -273,6 +274,10 @@ TEST_F(StandInSpeechSystemTest, ARegistryThatCannotBeReadIsNeverReplaced) {
     std::filesystem::remove(file);
     c.make();
     EXPECT_EQ(identifiers().size(), 1u) << c.name;
+    const SaveResult read = system_.readRegistry();
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().message(), "could not read " + file.string() + ": " + c.reason)
+        << c.name;
     const std::pair<const char*, Args> changes[] = {
         {"/usr/bin/pluginkit", {"-a", "/opt/q/lib/provider"}},
         {"/usr/bin/pluginkit", {"-e", "use", "-i", "com.example.provider"}},

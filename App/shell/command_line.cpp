@@ -228,21 +228,32 @@ std::optional<int> runOneShotCommandLine(const std::vector<std::string>& argumen
   };
   const auto controller = [&]() -> SystemVoiceController& { return services().controller; };
 
-  // The probes and the self-test: the first present ends the process.
+  // The probes and the self-test: the first present ends the process. A
+  // probe whose files cannot be read says so, as a setting does, rather
+  // than answer as if they held nothing.
+  const auto unreadable = [&](bool voicePreferences) -> Failure {
+    const platform::SaveResult read = controller().inProcessReadSpeechSettings(voicePreferences);
+    if (!read) return reportError(err, read.error());
+    return std::nullopt;
+  };
   if (args.has("--probe-av-voices")) {
+    if (const Failure failed = unreadable(false)) return failed;
     printLines(out, controller().inProcessRegisteredNeuralVoiceIDs());
     return kSuccess;
   }
   if (args.has("--test-direct-speech")) return testDirectSpeech(services(), out, err);
   if (args.has("--probe-ns-voices")) {
+    if (const Failure failed = unreadable(false)) return failed;
     printLines(out, controller().inProcessAvailableNSVoices());
     return kSuccess;
   }
   if (args.has("--probe-default-voice")) {
+    if (const Failure failed = unreadable(true)) return failed;
     if (const auto voice = controller().inProcessReadSystemDefaultVoiceID()) out << *voice << '\n';
     return kSuccess;
   }
   if (const auto identifier = args.valueOf("--probe-voice-spec")) {
+    if (const Failure failed = unreadable(false)) return failed;
     printVoiceSpecLookup(out, controller().inProcessLookupVoiceSpec(*identifier));
     return kSuccess;
   }

@@ -157,6 +157,26 @@ TEST(CommandLine, ProbesPrintWhatThisProcessSees) {
   }
 }
 
+// A probe over a registry that cannot be read answers as a failed setting
+// does, with the file and the reason, not with a list of nothing.
+TEST(CommandLine, AProbeOfARegistryThatCannotBeReadFails) {
+  for (const Args& args : {Args{"--probe-av-voices"}, Args{"--probe-ns-voices"},
+                           Args{"--probe-default-voice"}, Args{"--probe-voice-spec", kTovin},
+                           Args{"--probe-av-voices", "--enable-alerts"}}) {
+    ControllerFixture f;
+    f.speech.voices = {{kSamantha, "", "", ""}, {kTovin, "", "", ""}};
+    f.speech.unreadableRegistry =
+        platform::SaveError{"/home/u/registry.plist", "not a regular file", "read"};
+    const Outcome r = run(f, args);
+    const std::string shown = base::joined(args, " ");
+    EXPECT_EQ(r.status, 1) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+    EXPECT_EQ(r.err, "ERROR: could not read /home/u/registry.plist: not a regular file\n") << shown;
+    EXPECT_EQ(f.commands(), testing::Strings{}) << shown;
+    EXPECT_EQ(alertsSwitch(f), std::nullopt) << shown;
+  }
+}
+
 TEST(CommandLine, RegisterAndQuitPrintsTheVoicesAndFailsBelowSixWithTheDiagnostics) {
   ControllerFixture registered;
   systemWithNeuralVoices(registered);

@@ -266,6 +266,63 @@ TEST_F(QuorrelProcessTest, ASettingThatCannotBeStoredFailsAndLeavesTheFileAlone)
   }
 }
 
+// Every probe that reads the speech registry or the voice preferences
+// answers a file it cannot read as the settings do: an ERROR line naming
+// the file and the reason, and status 1, at once, whatever stands there.
+TEST_F(QuorrelProcessTest, AProbeOfAFileThatCannotBeReadSaysWhy) {
+  const fs::path registry = data() / "quorrel/speech-system/registry.plist";
+  const fs::path voicePrefs = config() / "quorrel/preferences/com.apple.speech.voice.prefs.plist";
+  struct Unreadable {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const Unreadable files[] = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); },
+       "not a regular file"},
+      {"a sparse file of 3 GB",
+       [](const fs::path& f) {
+         std::ofstream{f};
+         fs::resize_file(f, uintmax_t{3} << 30);
+       },
+       "larger than 1048576 bytes"},
+      {"a folder", [](const fs::path& f) { fs::create_directory(f); }, "Is a directory"},
+      {"a link loop",
+       [](const fs::path& f) {
+         fs::create_symlink(f.filename().string() + ".loop", f);
+         fs::create_symlink(f.filename(), f.string() + ".loop");
+       },
+       "Too many levels of symbolic links"},
+  };
+  const std::vector<std::vector<std::string>> probes = {
+      {"--probe-av-voices"},
+      {"--probe-ns-voices"},
+      {"--probe-default-voice"},
+      {"--probe-voice-spec", "com.apple.voice.compact.en-US.Samantha"},
+  };
+  const auto check = [&](const fs::path& file, const Unreadable& u,
+                         const std::vector<std::string>& probe) {
+    const std::string shown = u.name + (" at " + file.filename().string() + ": ") + probe[0];
+    fs::create_directories(file.parent_path());
+    u.make(file);
+    std::vector<std::string> argv = {program().string()};
+    argv.insert(argv.end(), probe.begin(), probe.end());
+    platform::testing::RunningProgram run(argv, session({}));
+    ASSERT_TRUE(run.waitFor([&] { return !run.running(); }, 60)) << shown << " never ended";
+    EXPECT_EQ(run.wait(), 1) << shown;
+    EXPECT_EQ(run.out(), "") << shown;
+    EXPECT_EQ(run.err(), "ERROR: could not read " + file.string() + ": " + u.reason + "\n")
+        << shown;
+    fs::remove_all(file.parent_path());
+  };
+  for (const Unreadable& u : files) {
+    for (const auto& probe : probes) check(registry, u, probe);
+    check(voicePrefs, u, {"--probe-default-voice"});
+  }
+}
+
 // The alerts monitor as the launch agent starts it at login, before any
 // desktop: no display, and nothing of the environment but the home folder
 // and the search path. It takes its baseline of the notification database

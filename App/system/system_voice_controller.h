@@ -129,6 +129,11 @@ class SystemVoiceController final : public AlertVoiceSettings {
   std::vector<std::string> inProcessRegisteredNeuralVoiceIDs();
   std::vector<std::string> inProcessAvailableNSVoices();
   std::optional<std::string> inProcessReadSystemDefaultVoiceID();
+  // Reads the files the in-process probes read: the speech registry and,
+  // with `voicePreferences`, the voice preferences. An error naming the
+  // first that is there but cannot be read, and why; the probes themselves
+  // take such a file for one that holds nothing.
+  platform::SaveResult inProcessReadSpeechSettings(bool voicePreferences);
   RegistrationResult registerExtensionAndWait(double timeoutSeconds);
   std::string collectDiagnostics(const std::string& appPath);
 

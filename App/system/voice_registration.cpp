@@ -100,6 +100,12 @@ std::optional<std::string> SystemVoiceController::inProcessReadSystemDefaultVoic
   return platform::stringValue(s_.preferences.copyValue("SelectedVoiceName", kVoicePrefsDomain));
 }
 
+platform::SaveResult SystemVoiceController::inProcessReadSpeechSettings(bool voicePreferences) {
+  RETURN_IF_ERROR(s_.speechSystem.readRegistry());
+  if (voicePreferences) RETURN_IF_ERROR(s_.preferences.synchronize(kVoicePrefsDomain));
+  return {};
+}
+
 SystemVoiceController::Readiness SystemVoiceController::readinessTest() {
   Readiness r;
   r.ids = registeredNeuralVoiceIDs();

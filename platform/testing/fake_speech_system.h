@@ -11,8 +11,8 @@
 
 namespace platform {
 
-// Fields the test sets; every reload is counted and added to the
-// call log as "updateSpeechVoices".
+// Fields the test sets (the voices are listed whatever readRegistry says);
+// every reload is counted and added to the call log as "updateSpeechVoices".
 class FakeSpeechSystem final : public SpeechSystem {
  public:
   explicit FakeSpeechSystem(std::shared_ptr<CallLog> log = std::make_shared<CallLog>())
@@ -25,10 +25,15 @@ class FakeSpeechSystem final : public SpeechSystem {
     ++updates;
     log_->add("updateSpeechVoices");
   }
+  SaveResult readRegistry() override {
+    if (unreadableRegistry) return base::unexpected(*unreadableRegistry);
+    return {};
+  }
 
   std::vector<SpeechVoice> voices;
   std::optional<std::vector<std::string>> legacy;
   std::optional<std::string> defaultVoice;
+  std::optional<SaveError> unreadableRegistry;  // what readRegistry fails with
   int updates = 0;
 
  private:

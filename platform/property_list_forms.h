@@ -1,0 +1,53 @@
+// The two forms of a property list, each read and written exactly: what
+// property_list.cpp builds its reading and writing on. Reading takes input
+// already within the size limit; writing refuses a value that the form
+// cannot hold as it is. Every failure is one of the reasons below (or
+// nestedTooDeep), as property_list.h lists them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/expected.h"
+#include "platform/property_list.h"
+
+namespace platform::plist_forms {
+
+using Read = base::Expected<PropertyValue, std::string>;
+using Written = base::Expected<std::string, std::string>;
+
+inline constexpr char kNotAList[] = "not a property list";
+inline constexpr char kExpandsPastSize[] =
+    "a property list whose shared containers expand past its size";
+inline constexpr char kDateOutside[] = "a date is outside the years 1 to 9999";
+inline constexpr char kDateForm[] = "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ";
+inline constexpr char kDateFraction[] =
+    "a date holds a fraction of a second, which the XML form cannot hold";
+inline constexpr char kIntegerForm[] = "an integer is not a whole number in decimal or hexadecimal";
+inline constexpr char kIntegerOutside[] =
+    "an integer is outside -9223372036854775808 to 18446744073709551615";
+inline constexpr char kIntegerWide[] = "an integer is wider than 64 bits";
+inline constexpr char kRealForm[] = "a real number is not a 64-bit floating-point number";
+inline constexpr char kDataForm[] = "data is not in base64";
+inline constexpr char kUidOutside[] = "a UID is larger than 4294967295";
+inline constexpr char kXmlCannotHold[] = "a string holds a character the XML form cannot hold";
+inline constexpr char kBinaryCannotHold[] = "a string is not UTF-8 without NUL characters";
+std::string nestedTooDeep(int maxDepth);
+
+// The deepest nesting either reader follows, whatever the limits ask.
+inline constexpr int kDeepestNesting = 255;
+
+bool isBinary(std::span<const uint8_t> bytes);
+
+// `bytes` in the binary form ("bplist00"), nested at most `maxDepth` deep
+// (the top level is depth 0).
+Read readBinary(std::span<const uint8_t> bytes, int maxDepth);
+// `text` in the XML form (UTF-8), nested at most `maxDepth` deep.
+Read readXml(std::string_view text, int maxDepth);
+
+Written writeBinary(const PropertyValue& value);
+Written writeXml(const PropertyValue& value);
+
+}  // namespace platform::plist_forms
