@@ -21,8 +21,11 @@
 //                                      is given, as with a sound server but
 //                                      without the wait; "cpu_per_alert_s"
 //                                      is the cost of one announcement's
-//                                      synthesis, the yardstick of
-//                                      "alert_cpu_s".
+//                                      synthesis, the yardstick of the
+//                                      monitor's "alert_cpu_in_syntheses".
+//   BM_SpeakBurst/<model>/<N>/short    the same with announcements of 250
+//                                      characters, whose audio (under 50 s)
+//                                      the memory cache may keep.
 //
 // Targets: with no sound server, 80 alerts on the tiny model peak under
 // 200 MB and 12 on the reference model under 400 MB, and the peak does not
@@ -80,10 +83,10 @@ std::string alertBody(int n) {
 }
 
 // What the monitor says for alert `n`, about: its phrase, title and body,
-// cut as an announcement is.
-std::string announcement(int n) {
+// cut as an announcement is to at most `characters`.
+std::string announcement(int n, size_t characters) {
   return quorrel::alert_text::bounded("Pardon me! Build " + std::to_string(n) + ". " + alertBody(n),
-                                      quorrel::alert_text::kMaxAnnouncementCharacters);
+                                      characters);
 }
 
 std::string fileText(const fs::path& file) {
@@ -244,7 +247,7 @@ void BM_MonitorBurst(benchmark::State& state, const std::string& modelName, int 
   reportBenchSize(state);
 }
 
-void BM_SpeakBurst(benchmark::State& state, const std::string& modelName, int alerts) {
+void BM_SpeakBurst(benchmark::State& state, const std::string& modelName, int alerts, size_t characters) {
   const fs::path* model = bench::generated_model(modelName, QUORREL_MAKE_MODEL);
   if (model == nullptr) return state.SkipWithError("no model");
   Figures figures;
@@ -253,7 +256,7 @@ void BM_SpeakBurst(benchmark::State& state, const std::string& modelName, int al
     const fs::path input = prefix.scratch() / "alerts.txt", output = prefix.scratch() / "out.txt";
     {
       std::ofstream lines(input);
-      for (int n = 1; n <= alerts; ++n) lines << announcement(n) << "\n";
+      for (int n = 1; n <= alerts; ++n) lines << announcement(n, characters) << "\n";
     }
     // The audio is not kept: the file would grow by megabytes an alert.
     const auto run = bench::run_child(
@@ -262,7 +265,9 @@ void BM_SpeakBurst(benchmark::State& state, const std::string& modelName, int al
                                            {"XDG_CACHE_HOME="}),
         input, output);
     if (!run || !WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
-      return state.SkipWithError("quorrel-speak did not play every alert");
+      const std::string why = "quorrel-speak played " + std::to_string(occurrences(fileText(output), "played")) +
+                              " of " + std::to_string(alerts) + " alerts";
+      return state.SkipWithError(why.c_str());
     }
     figures = {bench::peak_mb(run->usage), bench::cpu_seconds(run->usage),
                occurrences(fileText(output), "played")};
@@ -270,8 +275,10 @@ void BM_SpeakBurst(benchmark::State& state, const std::string& modelName, int al
   state.counters["peak_mb"] = figures.peakMb;
   state.counters["cpu_s"] = figures.cpuSeconds;
   state.counters["announced"] = static_cast<double>(figures.announced);
-  cpuPerAlert()[modelName] = figures.cpuSeconds / alerts;
-  state.counters["cpu_per_alert_s"] = cpuPerAlert()[modelName];
+  state.counters["cpu_per_alert_s"] = figures.cpuSeconds / alerts;
+  if (characters == quorrel::alert_text::kMaxAnnouncementCharacters) {
+    cpuPerAlert()[modelName] = figures.cpuSeconds / alerts;
+  }
   reportBenchSize(state);
 }
 
@@ -280,17 +287,18 @@ void BM_SpeakBurst(benchmark::State& state, const std::string& modelName, int al
       ->Iterations(1)                                                                         \
       ->Unit(benchmark::kSecond)                                                              \
       ->UseRealTime()
-#define SPEAK_BURST(model, alerts)                                                            \
-  BENCHMARK_CAPTURE(BM_SpeakBurst, model/alerts, std::string(#model), alerts)                 \
+#define SPEAK_BURST(model, alerts, characters, name)                                          \
+  BENCHMARK_CAPTURE(BM_SpeakBurst, model/name, std::string(#model), alerts, characters)        \
       ->Iterations(1)                                                                         \
       ->Unit(benchmark::kSecond)                                                              \
       ->UseRealTime()
 
-SPEAK_BURST(tiny, 80);
+SPEAK_BURST(tiny, 80, 500, 80);
+SPEAK_BURST(tiny, 80, 250, 80/short);
 MONITOR_BURST(tiny, 0, idle);
 MONITOR_BURST(tiny, 80, 80);
 MONITOR_BURST(tiny, 150, 150);
-SPEAK_BURST(reference, 12);
+SPEAK_BURST(reference, 12, 500, 12);
 MONITOR_BURST(reference, 0, idle);
 MONITOR_BURST(reference, 12, 12);
 
