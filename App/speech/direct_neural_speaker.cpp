@@ -32,7 +32,7 @@ DirectNeuralSpeaker::DirectNeuralSpeaker(Services services)
                     [prefix = installPrefix_] { return installedModelDirectory(prefix); },
                     PhraseCache(phraseCacheFolder(std::move(services.cachesDirectory),
                                                   "com.tanwhisk.quorrel/phrases"),
-                                services.clock),
+                                services.clock, hostCacheLimits()),
                     log_,
                     {"Missing bundled kelvane-31m-en resources",
                      "DirectEngine loaded Kelvane-31m-en cleanly from %{public}@",

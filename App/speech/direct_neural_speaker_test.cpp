@@ -457,6 +457,28 @@ TEST_F(DirectNeuralSpeakerTest, WithoutASoundServerEachPhraseLogsAndTriesAgain) 
   EXPECT_EQ(started().size(), 1u);
 }
 
+// Distinct long alerts, one after another: the phrase cache in memory keeps
+// within 64 MiB, and keeps no phrase of more than 50 s at all.
+TEST_F(DirectNeuralSpeakerTest, TheMemoryCacheKeepsWithinItsBytesAndLongestPhrase) {
+  engine_.samplesPerCharacter(5000);
+  const auto alert = [](int n, size_t characters) {
+    std::string text = "Alert " + std::to_string(n) + " ";
+    text.resize(characters, 'x');
+    return text;
+  };
+  // 240 characters: 1,200,000 samples, 50 s, the longest phrase kept;
+  // 15 of them hold 72 MB.
+  for (int n = 0; n < 15; ++n) ASSERT_FALSE(speaker().synthesizeSamples("tovin", alert(n, 240)).cached);
+  EXPECT_TRUE(speaker().synthesizeSamples("tovin", alert(14, 240)).cached);
+  EXPECT_FALSE(speaker().synthesizeSamples("tovin", alert(0, 240)).cached);
+  EXPECT_TRUE(speaker().synthesizeSamples("tovin", alert(0, 240)).cached);
+
+  const std::string longer = alert(15, 241);
+  EXPECT_FALSE(speaker().synthesizeSamples("tovin", longer).cached);
+  EXPECT_FALSE(speaker().synthesizeSamples("tovin", longer).cached);
+  EXPECT_EQ(engine_.calls().size(), 18u);
+}
+
 TEST_F(DirectNeuralSpeakerTest, AFailedRestartRebuildsAtOnce) {
   speak("tovin", "Hello there.", false);
   finish();
