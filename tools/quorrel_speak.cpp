@@ -48,9 +48,8 @@ class PlaybackWatch final : public platform::LogSink {
     before_ = {started_, finished_, failed_};
     return ++phrase_;
   }
-  // The synthesis of phrase `phrase` is over and whatever it produced has
-  // been scheduled. The mark of an earlier phrase, come after that phrase
-  // ended, says nothing.
+  // Phrase `phrase` has been scheduled, or passed over. The mark of an
+  // earlier phrase, come after that phrase ended, says nothing.
   void scheduled(int phrase) {
     std::lock_guard lock(mu_);
     if (phrase == phrase_) scheduled_ = true;
@@ -121,7 +120,12 @@ int main(int argc, char** argv) {
   const auto speak = [&](const std::string& phrase) {
     const int number = watch->speaking();
     speaker.speak(voice, phrase, false);
-    synth.post([&, number] { playback.post([&, number] { watch->scheduled(number); }); });
+    // A phrase goes as this mark does: its output is started on the
+    // playback queue, then it is synthesised, then scheduled on the
+    // playback queue; the mark comes once it is scheduled or passed over.
+    playback.post([&, number] {
+      synth.post([&, number] { playback.post([&, number] { watch->scheduled(number); }); });
+    });
     return watch->wait();
   };
   bool allPlayed = true;

@@ -250,19 +250,20 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
   db.addRecord(1, 1, testing::notificationPayload({{"titl", "Old"}, {"body", "Seen before"}}));
   enableSpokenAlerts();
   platform::testing::RunningProgram monitor = startMonitor();
-  // An announcement ends when it has been played, or, with no sound server
-  // to play it (as here), once its audio is made and the output refuses it.
+  // An announcement is handed to the speech service with its log line.
+  // With no sound server to play it (as here), it is passed over before its
+  // synthesis, and the refusal of the output is logged once.
   const auto announced = [&](const std::string& detection) {
     const std::string e = monitor.err();
     const size_t detected = e.find(detection);
     return detected != std::string::npos &&
-           (e.find("DirectPlay finished", detected) != std::string::npos ||
-            e.find("AVAudioEngine start failed", detected) != std::string::npos);
+           e.find("Speaking alert with voice", detected) != std::string::npos;
   };
   ASSERT_TRUE(monitor.waitForErr("SpokenAlertsMonitor active", 60)) << monitor.err();
   db.addRecord(2, 1, testing::notificationPayload({{"titl", "Lunch"}, {"body", "At noon"}}));
   ASSERT_TRUE(monitor.waitFor([&] { return announced("SQLite detected rec_id=2"); }, 60))
       << monitor.err();
+  ASSERT_TRUE(monitor.waitForErr("AVAudioEngine start failed", 60)) << monitor.err();
   const std::string err = monitor.err();
   EXPECT_NE(err.find("SQLite baseline initialized: rec_id=1"), std::string::npos) << err;
   EXPECT_NE(err.find("SQLite detected rec_id=2 app=mail parts=2"), std::string::npos) << err;

@@ -429,32 +429,67 @@ TEST_F(DirectNeuralSpeakerTest, AFailedStartLeavesNothingBehindAndTheNextPhraseT
   EXPECT_EQ(audio_.observers(), 1u);
 }
 
-// No sound server: every phrase logs its failed start and asks the server
-// again, so one that comes up later is used.
-TEST_F(DirectNeuralSpeakerTest, WithoutASoundServerEachPhraseLogsAndTriesAgain) {
-  bool serverUp = false;
+// No sound server (a burst of alerts at login, over SSH): every alert asks
+// the server again and, refused, is passed over before its synthesis; the
+// refusal is logged once while its cause lasts. Once a server answers, the
+// next alert plays, a phrase of the cache as well as a new one.
+TEST_F(DirectNeuralSpeakerTest, WithoutASoundServerAlertsArePassedOverUnsynthesisedAndTheRefusalLoggedOnce) {
+  std::optional<std::string> refusal = "Connection refused";
+  int connections = 0;
   speaker_ = DirectNeuralSpeaker::create(
       {*synth_, *playback_, *utility_, time_,
        platform::soundServerOutputFactory([&](const platform::AudioFormat& format, std::string& error) {
-         if (!serverUp) {
-           error = "Connection refused";
+         ++connections;
+         if (refusal) {
+           error = *refusal;
            return std::unique_ptr<platform::AudioOutput>();
          }
          return audio_.factory()(format);
        }),
        engine_.api(), prefix_.path(), std::nullopt, log_});
-  for (int i = 0; i < 2; ++i) {
-    speak("tovin", "Hello there.", false);
-    time_.advance(seconds(5.0));
-  }
-  EXPECT_EQ(logs(LogLevel::Error), (Lines{"AVAudioEngine start failed: Connection refused",
-                                          "AVAudioEngine start failed: Connection refused"}));
+  const std::string cached = "Hello there.", news = "General news.";
+  const std::string refused = "AVAudioEngine start failed: Connection refused";
+  ASSERT_FALSE(speaker().synthesizeSamples("tovin", cached).samples.empty());
+  ASSERT_EQ(engine_.calls().size(), 1u);
+
+  for (int i = 0; i < 3; ++i) speaker().speak("tovin", "Alert " + std::to_string(i) + ".", false);
+  speaker().speak("tovin", cached, false);
+  time_.runUntilIdle();
+  EXPECT_EQ(connections, 4);
+  EXPECT_EQ(engine_.calls().size(), 1u);
+  EXPECT_EQ(logs(LogLevel::Error), Lines{refused});
   EXPECT_TRUE(started().empty());
 
-  serverUp = true;
+  refusal.reset();
+  speak("tovin", cached, false);
+  speak("tovin", news, false);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "schedule 1 1200", "play 1", "schedule 1 1300"}));
+  EXPECT_EQ(engine_.calls().size(), 2u);
+  finish();
+  finish();
+
+  // The server goes away again: said again, once, and once more for
+  // another cause.
+  audio_.fail(1, "Connection terminated");
+  refusal = "Connection refused";
+  speak("tovin", "Alert 3.", false);
+  speak("tovin", "Alert 4.", false);
+  refusal = "Host is down";
+  speak("tovin", "Alert 5.", false);
+  EXPECT_EQ(logs(LogLevel::Error), (Lines{refused, refused, "AVAudioEngine start failed: Host is down"}));
+  EXPECT_EQ(engine_.calls().size(), 2u);
+  EXPECT_EQ(connections, 8);
+}
+
+// An alert whose synthesis gives nothing (here the engine cannot load)
+// leaves no output running for it.
+TEST_F(DirectNeuralSpeakerTest, AnAlertWithoutAudioStopsTheOutputStartedForIt) {
+  engine_.failCreate("bad weights");
   speak("tovin", "Hello there.", false);
-  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "schedule 1 1200", "play 1"}));
-  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1"}));
+  time_.advance(seconds(3.0));
+  EXPECT_FALSE(audio_.running(1));
+  EXPECT_TRUE(started().empty());
 }
 
 // Distinct long alerts, one after another: the phrase cache in memory keeps
