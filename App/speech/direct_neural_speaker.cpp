@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 
 constexpr auto kIdleStopDelay = platform::seconds(3.0);
 
+// A host's cache limits with a quarter of its memory cache: most alerts are
+// said once, and a phrase said again comes from the disk cache at the cost
+// of one file read.
+PhraseCacheLimits applicationCacheLimits() {
+  PhraseCacheLimits limits = hostCacheLimits();
+  limits.maxMemoryCacheBytes = 16 << 20;
+  return limits;
+}
+
 // The model directory of an install prefix, when there is a prefix.
 std::optional<std::string> installedModelDirectory(const std::optional<fs::path>& prefix) {
   return prefix ? install::applicationModelDirectory(*prefix) : std::nullopt;
@@ -32,7 +41,7 @@ DirectNeuralSpeaker::DirectNeuralSpeaker(Services services)
                     [prefix = installPrefix_] { return installedModelDirectory(prefix); },
                     PhraseCache(phraseCacheFolder(std::move(services.cachesDirectory),
                                                   "com.tanwhisk.quorrel/phrases"),
-                                services.clock, hostCacheLimits()),
+                                services.clock, applicationCacheLimits()),
                     log_,
                     {"Missing bundled kelvane-31m-en resources",
                      "DirectEngine loaded Kelvane-31m-en cleanly from %{public}@",

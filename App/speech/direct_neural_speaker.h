@@ -19,7 +19,8 @@
 // once its last sample has played, or an error line "DirectPlay failed"
 // with the reason when the output lost it (a sound server gone away, a
 // failed stream, a rebuilt output); the next phrase then plays on a new
-// output. The phrase cache in memory keeps within hostCacheLimits().
+// output. The phrase cache in memory holds at most 16 MiB, and no phrase
+// over 50 s.
 // Synthesis runs on `synthQueue`, playback on `playbackQueue`, which owns
 // all playback state. Everything the service uses comes in through
 // Services; tests pass virtual queues, a fake engine and fake audio.

@@ -492,8 +492,8 @@ TEST_F(DirectNeuralSpeakerTest, AnAlertWithoutAudioStopsTheOutputStartedForIt) {
   EXPECT_TRUE(started().empty());
 }
 
-// Distinct long alerts, one after another: the phrase cache in memory keeps
-// within 64 MiB, and keeps no phrase of more than 50 s at all.
+// Distinct long alerts, one after another: the phrase cache in memory holds
+// at most 16 MiB, and no phrase of more than 50 s at all.
 TEST_F(DirectNeuralSpeakerTest, TheMemoryCacheKeepsWithinItsBytesAndLongestPhrase) {
   engine_.samplesPerCharacter(5000);
   const auto alert = [](int n, size_t characters) {
@@ -501,17 +501,16 @@ TEST_F(DirectNeuralSpeakerTest, TheMemoryCacheKeepsWithinItsBytesAndLongestPhras
     text.resize(characters, 'x');
     return text;
   };
-  // 240 characters: 1,200,000 samples, 50 s, the longest phrase kept;
-  // 15 of them hold 72 MB.
-  for (int n = 0; n < 15; ++n) ASSERT_FALSE(speaker().synthesizeSamples("tovin", alert(n, 240)).cached);
-  EXPECT_TRUE(speaker().synthesizeSamples("tovin", alert(14, 240)).cached);
+  // 240 characters: 1,200,000 samples (4.8 MB), 50 s, the longest phrase
+  // kept. Three fit in 16 MiB; the fourth pushes the oldest out.
+  for (int n = 0; n < 4; ++n) ASSERT_FALSE(speaker().synthesizeSamples("tovin", alert(n, 240)).cached);
+  for (int n = 3; n >= 1; --n) EXPECT_TRUE(speaker().synthesizeSamples("tovin", alert(n, 240)).cached) << n;
   EXPECT_FALSE(speaker().synthesizeSamples("tovin", alert(0, 240)).cached);
-  EXPECT_TRUE(speaker().synthesizeSamples("tovin", alert(0, 240)).cached);
 
-  const std::string longer = alert(15, 241);
+  const std::string longer = alert(4, 241);
   EXPECT_FALSE(speaker().synthesizeSamples("tovin", longer).cached);
   EXPECT_FALSE(speaker().synthesizeSamples("tovin", longer).cached);
-  EXPECT_EQ(engine_.calls().size(), 18u);
+  EXPECT_EQ(engine_.calls().size(), 7u);
 }
 
 TEST_F(DirectNeuralSpeakerTest, AFailedRestartRebuildsAtOnce) {
