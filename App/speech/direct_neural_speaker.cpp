@@ -159,7 +159,7 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
   });
 }
 
-// Alerts always play, in order: one at a time, the next one's synthesis
+// Alerts play in order, one at a time: the next one's synthesis
 // starts once the last one is scheduled and less than kAlertLead of audio
 // is waiting to be played back. An alert is synthesised only once the
 // output that is to play it has started: one that cannot be played is

@@ -20,10 +20,10 @@
 // with the reason when the output lost it (a sound server gone away, a
 // failed stream, a rebuilt output); the next phrase then plays on a new
 // output. The phrase cache in memory holds at most 16 MiB, and no phrase
-// over 50 s.
-// Synthesis runs on `synthQueue`, playback on `playbackQueue`, which owns
-// all playback state. Everything the service uses comes in through
-// Services; tests pass virtual queues, a fake engine and fake audio.
+// over 50 s. Synthesis runs on `synthQueue`, playback on `playbackQueue`,
+// which owns all playback state. Everything the service uses comes in
+// through Services; tests pass virtual queues, a fake engine and fake
+// audio.
 #pragma once
 
 #include <cstdint>
