@@ -44,16 +44,18 @@ class PlaybackWatch final : public platform::LogSink {
     failed_ += record.message.starts_with("DirectPlay failed");
     changed_.notify_all();
   }
-  // The next phrase is being spoken.
-  void speaking() {
+  // The next phrase is being spoken; its number.
+  int speaking() {
     std::lock_guard lock(mu_);
     scheduled_ = false;
     before_ = {started_, finished_, failed_};
+    return ++phrase_;
   }
-  // The synthesis is over and whatever it produced has been scheduled.
-  void scheduled() {
+  // Phrase `phrase` has been scheduled, or passed over. The mark of an
+  // earlier phrase, come after that phrase ended, says nothing.
+  void scheduled(int phrase) {
     std::lock_guard lock(mu_);
-    scheduled_ = true;
+    if (phrase == phrase_) scheduled_ = true;
     changed_.notify_all();
   }
   // Waits for the phrase to end; whether it played to its end.
@@ -75,6 +77,7 @@ class PlaybackWatch final : public platform::LogSink {
   std::condition_variable changed_;
   int started_ = 0, finished_ = 0, failed_ = 0;
   Counts before_;
+  int phrase_ = 0;
   bool scheduled_ = false;
 };
 
@@ -118,9 +121,14 @@ int main(int argc, char** argv) {
       }));
   quorrel::DirectNeuralSpeaker& speaker = **owner;
   const auto speak = [&](const std::string& phrase) {
-    watch->speaking();
+    const int number = watch->speaking();
     speaker.speak(voice, phrase, false);
-    synth.post([&] { playback.post([&] { watch->scheduled(); }); });
+    // A phrase goes as this mark does: its output is started on the
+    // playback queue, then it is synthesised, then scheduled on the
+    // playback queue; the mark comes once it is scheduled or passed over.
+    playback.post([&, number] {
+      synth.post([&, number] { playback.post([&, number] { watch->scheduled(number); }); });
+    });
     return watch->wait();
   };
   bool allPlayed = true;

@@ -336,14 +336,14 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
   db.addRecord(1, 1, testing::notificationPayload({{"titl", "Old"}, {"body", "Seen before"}}));
   enableSpokenAlerts();
   Monitor monitor = startMonitor();
-  // An announcement ends when it has been played, or, with no sound server
-  // to play it (as here), once its audio is made and the output refuses it.
+  // An announcement is handed to the speech service with its log line.
+  // With no sound server to play it (as here), it is passed over before its
+  // synthesis, and the refusal of the output is logged once.
   const auto announced = [&](const std::string& detection) {
     const std::string e = monitor.err();
     const size_t detected = e.find(detection);
     return detected != std::string::npos &&
-           (e.find("DirectPlay finished", detected) != std::string::npos ||
-            e.find("AVAudioEngine start failed", detected) != std::string::npos);
+           e.find("Speaking alert with voice", detected) != std::string::npos;
   };
   ASSERT_TRUE(monitor.logs("SpokenAlertsMonitor active", 60));
   // A write that lost to the monitor's read (SQLITE_BUSY) would look like
@@ -353,6 +353,7 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorRunsWithoutADisplayAndAnnouncesANewRe
       SQLITE_DONE);
   ASSERT_TRUE(monitor.reaches("record 2 announced",
                               [&] { return announced("SQLite detected rec_id=2"); }, 60));
+  ASSERT_TRUE(monitor.logs("AVAudioEngine start failed", 60));
   const std::string err = monitor.err();
   EXPECT_NE(err.find("SQLite baseline initialized: rec_id=1"), std::string::npos) << err;
   EXPECT_NE(err.find("SQLite detected rec_id=2 app=mail parts=2"), std::string::npos) << err;

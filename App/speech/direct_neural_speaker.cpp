@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 
 constexpr auto kIdleStopDelay = platform::seconds(3.0);
 
+// A host's cache limits with a quarter of its memory cache: most alerts are
+// said once, and a phrase said again comes from the disk cache at the cost
+// of one file read.
+PhraseCacheLimits applicationCacheLimits() {
+  PhraseCacheLimits limits = hostCacheLimits();
+  limits.maxMemoryCacheBytes = 16 << 20;
+  return limits;
+}
+
 // The model directory of an install prefix, when there is a prefix.
 std::optional<std::string> installedModelDirectory(const std::optional<fs::path>& prefix) {
   return prefix ? install::applicationModelDirectory(*prefix) : std::nullopt;
@@ -32,7 +41,7 @@ DirectNeuralSpeaker::DirectNeuralSpeaker(Services services)
                     [prefix = installPrefix_] { return installedModelDirectory(prefix); },
                     PhraseCache(phraseCacheFolder(std::move(services.cachesDirectory),
                                                   "com.tanwhisk.quorrel/phrases"),
-                                services.clock),
+                                services.clock, applicationCacheLimits()),
                     log_,
                     {"Missing bundled kelvane-31m-en resources",
                      "DirectEngine loaded Kelvane-31m-en cleanly from %{public}@",
@@ -150,9 +159,11 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
   });
 }
 
-// Alerts always play, in order: one at a time, the next one's synthesis
+// Alerts play in order, one at a time: the next one's synthesis
 // starts once the last one is scheduled and less than kAlertLead of audio
-// is waiting to be played back.
+// is waiting to be played back. An alert is synthesised only once the
+// output that is to play it has started: one that cannot be played is
+// passed over as text, and the next one tries the output again.
 void DirectNeuralSpeaker::feedAlertSynthesis() {
   WaitingAlert next;
   {
@@ -163,16 +174,25 @@ void DirectNeuralSpeaker::feedAlertSynthesis() {
     next = std::move(waitingAlerts_.front());
     waitingAlerts_.pop_front();
   }
-  synthQueue_.post([weak = weak_from_this(), next = std::move(next)] {
+  playbackQueue_.post([weak = weak_from_this(), next = std::move(next)]() mutable {
     const auto self = weak.lock();
     if (!self) return;
-    SynthesisResult result = self->synthesizeSamples(next.voiceID, next.text);
-    if (result.samples.empty()) return self->alertSynthesisDone();
-    self->playbackQueue_.post([weak, result = std::move(result)]() mutable {
+    if (self->ensureAudioEngineRunningOnPlaybackQueue() == nullptr) return self->alertSynthesisDone();
+    self->synthQueue_.post([weak, next = std::move(next)] {
       const auto self = weak.lock();
       if (!self) return;
-      self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
-      self->alertSynthesisDone();
+      SynthesisResult result = self->synthesizeSamples(next.voiceID, next.text);
+      self->playbackQueue_.post([weak, result = std::move(result)]() mutable {
+        const auto self = weak.lock();
+        if (!self) return;
+        if (result.samples.empty()) {
+          // Nothing to play on the output started for it.
+          if (self->inFlightBuffers_ == 0) self->armIdleStopOnPlaybackQueue();
+        } else {
+          self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
+        }
+        self->alertSynthesisDone();
+      });
     });
   });
 }
@@ -272,7 +292,11 @@ void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, const std
       break;
   }
   inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
-  if (inFlightBuffers_ != 0) return;
+  if (inFlightBuffers_ == 0) armIdleStopOnPlaybackQueue();
+}
+
+void DirectNeuralSpeaker::armIdleStopOnPlaybackQueue() {
+  platform::checkOnQueue(playbackQueue_);
   idleStopWorkItem_ = playbackQueue_.postAfter(kIdleStopDelay, [weak = weak_from_this()] {
     const auto self = weak.lock();
     if (self && self->inFlightBuffers_ == 0 && self->audioEngine_) self->audioEngine_->stop();
@@ -303,10 +327,13 @@ platform::AudioPlayer* DirectNeuralSpeaker::ensureAudioEngineRunningOnPlaybackQu
           if (const auto self = weak.lock()) self->engineNeedsRebuild_ = true;
         });
       });
-  if (const std::optional<std::string> error = engine->start()) {
-    log_.error("AVAudioEngine start failed: %{public}@", *error);
+  if (std::optional<std::string> error = engine->start()) {
+    // Said once while the cause lasts, not for every phrase it holds back.
+    if (error != lastStartFailure_) log_.error("AVAudioEngine start failed: %{public}@", *error);
+    lastStartFailure_ = std::move(error);
     return nullptr;  // the observer and the new engine go
   }
+  lastStartFailure_.reset();
   configObserver_ = std::move(observer);
   audioEngine_ = std::move(engine);
   playerNode_ = &audioEngine_->player();

@@ -8,17 +8,22 @@
 //   SynthesisResult r = speaker.synthesizeSamples("tovin", "<speak>Hello</speak>");
 //
 // Interrupting requests (previews) stop what is playing and supersede every
-// earlier interrupting request; non-interrupting ones (alerts) are always
-// synthesised and play in the order spoken, one at a time, and their
-// synthesis runs at most about kAlertLead ahead of playback: a burst of
-// alerts waits as text, not as audio. Each phrase played logs "DirectPlay
-// started", then "DirectPlay finished" once its last sample has played, or
-// an error line "DirectPlay failed" with the reason when the output lost it
-// (a sound server gone away, a failed stream, a rebuilt output); the next
-// phrase then plays on a new output. Synthesis runs on `synthQueue`,
-// playback on `playbackQueue`, which owns all playback state. Everything
-// the service uses comes in through Services; tests pass virtual queues, a
-// fake engine and fake audio.
+// earlier interrupting request; non-interrupting ones (alerts) play in the
+// order spoken, one at a time, and their synthesis runs at most about
+// kAlertLead ahead of playback: a burst of alerts waits as text, not as
+// audio. An alert is synthesised only once the output has started for it:
+// while the output cannot start (no sound server), alerts are passed over
+// unsynthesised, each trying the output again, and the failure is logged
+// once for each cause in a row ("AVAudioEngine start failed: <reason>").
+// Each phrase played logs "DirectPlay started", then "DirectPlay finished"
+// once its last sample has played, or an error line "DirectPlay failed"
+// with the reason when the output lost it (a sound server gone away, a
+// failed stream, a rebuilt output); the next phrase then plays on a new
+// output. The phrase cache in memory holds at most 16 MiB, and no phrase
+// over 50 s. Synthesis runs on `synthQueue`, playback on `playbackQueue`,
+// which owns all playback state. Everything the service uses comes in
+// through Services; tests pass virtual queues, a fake engine and fake
+// audio.
 #pragma once
 
 #include <cstdint>
@@ -108,6 +113,10 @@ class DirectNeuralSpeaker final : public SpeechService,
                                   float rms);
   void bufferEndedOnPlaybackQueue(uint64_t session, const std::string& voiceName,
                                   const platform::BufferEnd& end);
+  // Stops the output 3 s from now unless a buffer comes first.
+  void armIdleStopOnPlaybackQueue();
+  // The running output's player, starting or making the output as needed;
+  // null when it cannot start (logged once for each cause in a row).
   platform::AudioPlayer* ensureAudioEngineRunningOnPlaybackQueue();
   void teardownEngineOnPlaybackQueue();
 
@@ -141,6 +150,7 @@ class DirectNeuralSpeaker final : public SpeechService,
   platform::AudioPlayer* playerNode_ = nullptr;  // audioEngine_'s player
   std::unique_ptr<platform::Observation> configObserver_;
   bool engineNeedsRebuild_ = false;
+  std::optional<std::string> lastStartFailure_;  // since the last start that succeeded
   uint64_t playbackSessionID_ = 0;  // raised by every stop; compared only for equality
   int64_t inFlightBuffers_ = 0;
   std::deque<size_t> scheduledSamples_;  // of the buffers in flight, oldest first

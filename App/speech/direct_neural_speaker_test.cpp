@@ -429,32 +429,88 @@ TEST_F(DirectNeuralSpeakerTest, AFailedStartLeavesNothingBehindAndTheNextPhraseT
   EXPECT_EQ(audio_.observers(), 1u);
 }
 
-// No sound server: every phrase logs its failed start and asks the server
-// again, so one that comes up later is used.
-TEST_F(DirectNeuralSpeakerTest, WithoutASoundServerEachPhraseLogsAndTriesAgain) {
-  bool serverUp = false;
+// No sound server (a burst of alerts at login, over SSH): every alert asks
+// the server again and, refused, is passed over before its synthesis; the
+// refusal is logged once while its cause lasts. Once a server answers, the
+// next alert plays, a phrase of the cache as well as a new one.
+TEST_F(DirectNeuralSpeakerTest, WithoutASoundServerAlertsArePassedOverUnsynthesisedAndTheRefusalLoggedOnce) {
+  std::optional<std::string> refusal = "Connection refused";
+  int connections = 0;
   speaker_ = DirectNeuralSpeaker::create(
       {*synth_, *playback_, *utility_, time_,
        platform::soundServerOutputFactory([&](const platform::AudioFormat& format, std::string& error) {
-         if (!serverUp) {
-           error = "Connection refused";
+         ++connections;
+         if (refusal) {
+           error = *refusal;
            return std::unique_ptr<platform::AudioOutput>();
          }
          return audio_.factory()(format);
        }),
        engine_.api(), prefix_.path(), std::nullopt, log_});
-  for (int i = 0; i < 2; ++i) {
-    speak("tovin", "Hello there.", false);
-    time_.advance(seconds(5.0));
-  }
-  EXPECT_EQ(logs(LogLevel::Error), (Lines{"AVAudioEngine start failed: Connection refused",
-                                          "AVAudioEngine start failed: Connection refused"}));
+  const std::string cached = "Hello there.", news = "General news.";
+  const std::string refused = "AVAudioEngine start failed: Connection refused";
+  ASSERT_FALSE(speaker().synthesizeSamples("tovin", cached).samples.empty());
+  ASSERT_EQ(engine_.calls().size(), 1u);
+
+  for (int i = 0; i < 3; ++i) speaker().speak("tovin", "Alert " + std::to_string(i) + ".", false);
+  speaker().speak("tovin", cached, false);
+  time_.runUntilIdle();
+  EXPECT_EQ(connections, 4);
+  EXPECT_EQ(engine_.calls().size(), 1u);
+  EXPECT_EQ(logs(LogLevel::Error), Lines{refused});
   EXPECT_TRUE(started().empty());
 
-  serverUp = true;
+  refusal.reset();
+  speak("tovin", cached, false);
+  speak("tovin", news, false);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "schedule 1 1200", "play 1", "schedule 1 1300"}));
+  EXPECT_EQ(engine_.calls().size(), 2u);
+  finish();
+  finish();
+
+  // The server goes away again: said again, once, and once more for
+  // another cause.
+  audio_.fail(1, "Connection terminated");
+  refusal = "Connection refused";
+  speak("tovin", "Alert 3.", false);
+  speak("tovin", "Alert 4.", false);
+  refusal = "Host is down";
+  speak("tovin", "Alert 5.", false);
+  EXPECT_EQ(logs(LogLevel::Error), (Lines{refused, refused, "AVAudioEngine start failed: Host is down"}));
+  EXPECT_EQ(engine_.calls().size(), 2u);
+  EXPECT_EQ(connections, 8);
+}
+
+// An alert whose synthesis gives nothing (here the engine cannot load)
+// leaves no output running for it.
+TEST_F(DirectNeuralSpeakerTest, AnAlertWithoutAudioStopsTheOutputStartedForIt) {
+  engine_.failCreate("bad weights");
   speak("tovin", "Hello there.", false);
-  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1", "schedule 1 1200", "play 1"}));
-  EXPECT_EQ(started().size(), 1u);
+  EXPECT_EQ(audio_.calls(), (Lines{"make 1", "start 1"}));
+  time_.advance(seconds(3.0));
+  EXPECT_FALSE(audio_.running(1));
+  EXPECT_TRUE(started().empty());
+}
+
+// Distinct long alerts, one after another: the phrase cache in memory holds
+// at most 16 MiB, and no phrase of more than 50 s at all.
+TEST_F(DirectNeuralSpeakerTest, TheMemoryCacheKeepsWithinItsBytesAndLongestPhrase) {
+  engine_.samplesPerCharacter(5000);
+  const auto alert = [](int n, size_t characters) {
+    std::string text = "Alert " + std::to_string(n) + " ";
+    text.resize(characters, 'x');
+    return text;
+  };
+  // 240 characters: 1,200,000 samples (4.8 MB), 50 s, the longest phrase
+  // kept. Three fit in 16 MiB; the fourth pushes the oldest out.
+  for (int n = 0; n < 4; ++n) ASSERT_FALSE(speaker().synthesizeSamples("tovin", alert(n, 240)).cached);
+  for (int n = 3; n >= 1; --n) EXPECT_TRUE(speaker().synthesizeSamples("tovin", alert(n, 240)).cached) << n;
+  EXPECT_FALSE(speaker().synthesizeSamples("tovin", alert(0, 240)).cached);
+
+  const std::string longer = alert(4, 241);
+  EXPECT_FALSE(speaker().synthesizeSamples("tovin", longer).cached);
+  EXPECT_FALSE(speaker().synthesizeSamples("tovin", longer).cached);
+  EXPECT_EQ(engine_.calls().size(), 7u);
 }
 
 TEST_F(DirectNeuralSpeakerTest, AFailedRestartRebuildsAtOnce) {

@@ -18,13 +18,6 @@ const EngineLoadTexts kLoadTexts{
 
 }  // namespace
 
-PhraseCacheLimits providerCacheLimits() {
-  PhraseCacheLimits limits;
-  limits.maxMemoryCacheBytes = 64 << 20;
-  limits.maxMemoryEntrySamples = limits.maxCacheableSamples;
-  return limits;
-}
-
 std::optional<std::string> KelvaneEngineManager::modelDirectoryPath() {
   // The file that holds this function: the plug-in.
   const std::optional<fs::path> plugin = platform::modulePath(
@@ -40,7 +33,7 @@ KelvaneEngineManager::KelvaneEngineManager(
     : log_("com.tanwhisk.quorrel.provider", "Engine", std::move(logSink), clock),
       engine_(std::move(api), std::move(modelDirectory),
               PhraseCache(phraseCacheFolder(std::move(cachesFolder), kProviderCacheFolder), clock,
-                          providerCacheLimits()),
+                          hostCacheLimits()),
               log_, kLoadTexts) {}
 
 KelvaneEngineManager& KelvaneEngineManager::shared() {
@@ -60,7 +53,7 @@ void KelvaneEngineManager::synthesize(const std::string& voiceShortName, std::st
   }
   // Results up to the largest the disk takes come whole, as they always
   // did; only longer ones are cut.
-  const auto stretch = static_cast<size_t>(providerCacheLimits().maxCacheableSamples);
+  const auto stretch = static_cast<size_t>(hostCacheLimits().maxCacheableSamples);
   engine_.stream(voiceShortName, trimmed, shouldCancel, stretch,
                  [&](PhraseEngine::Phrase phrase, bool last) {
                    if (phrase.source == PhraseEngine::Source::disk) {

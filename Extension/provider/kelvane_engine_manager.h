@@ -74,8 +74,4 @@ class KelvaneEngineManager {
 // The extension's phrase-cache folder under the user's caches folder.
 inline constexpr const char* kProviderCacheFolder = "com.tanwhisk.quorrel.provider/phrases";
 
-// The extension's cache limits: those of the disk, and in memory at most
-// 64 MiB, with nothing the disk cache would not take.
-PhraseCacheLimits providerCacheLimits();
-
 }  // namespace quorrel

@@ -49,6 +49,13 @@ timespec toTimespec(platform::WallTime t) {
 
 }  // namespace
 
+PhraseCacheLimits hostCacheLimits() {
+  PhraseCacheLimits limits;
+  limits.maxMemoryCacheBytes = 64 << 20;
+  limits.maxMemoryEntrySamples = limits.maxCacheableSamples;
+  return limits;
+}
+
 std::string phraseCacheKey(std::string_view voice, std::string_view text) {
   std::string key;
   key.reserve(voice.size() + 1 + text.size());

@@ -43,6 +43,11 @@ struct PhraseCacheLimits {
   int64_t maxMemoryEntrySamples = std::numeric_limits<int64_t>::max();
 };
 
+// The limits of a host's caches: those of the disk, and in memory at most
+// 64 MiB, with nothing the disk cache would not take (over 50 s), so that
+// what a host holds does not grow with the phrases it has said.
+PhraseCacheLimits hostCacheLimits();
+
 // voice + "|" + text.
 std::string phraseCacheKey(std::string_view voice, std::string_view text);
 // Each byte as two lower-case hex digits (base::hex_string).

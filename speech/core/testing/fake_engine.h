@@ -50,7 +50,7 @@ class FakeEngine {
             std::lock_guard lock(mu_);
             calls_.push_back({voice, text});
             auto it = script_.find(text);
-            reply = it != script_.end() ? it->second : defaultReply(text);
+            reply = it != script_.end() ? it->second : defaultReply(text, samplesPerCharacter_);
           }
           if (onSynth_) onSynth_(text);
           *out = nullptr;
@@ -79,13 +79,19 @@ class FakeEngine {
   }
   // Makes creation fail with `message`.
   void failCreate(std::string message) { createError_ = std::move(message); }
+  // Makes the default reply `n` samples per character long.
+  void samplesPerCharacter(size_t n) {
+    std::lock_guard lock(mu_);
+    samplesPerCharacter_ = n;
+  }
   // Runs during every synthesis, outside the fake's lock, with the piece.
   void onSynth(std::function<void(const std::string&)> fn) { onSynth_ = std::move(fn); }
 
-  // The default reply: 100 samples per character, a ramp in -0.5..0.5.
-  static Reply defaultReply(const std::string& text) {
+  // The default reply: `perCharacter` samples per character (100 unless
+  // samplesPerCharacter() says otherwise), a ramp in -0.5..0.5.
+  static Reply defaultReply(const std::string& text, size_t perCharacter = 100) {
     Reply r;
-    r.samples.resize(text.size() * 100);
+    r.samples.resize(text.size() * perCharacter);
     for (size_t i = 0; i < r.samples.size(); ++i) {
       r.samples[i] = static_cast<float>(i % 200) / 200.0f - 0.5f;
     }
@@ -123,6 +129,7 @@ class FakeEngine {
   std::string createdWith_;
   std::function<void(const std::string&)> onSynth_;
   int creates_ = 0;
+  size_t samplesPerCharacter_ = 100;
   std::atomic<size_t> threads_{0};
   std::atomic<int> outstanding_{0};
 };
