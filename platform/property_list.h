@@ -7,7 +7,8 @@
 //
 // Reading treats its input as hostile: the size and the nesting depth are
 // bounded, a binary list whose shared containers would expand to more objects
-// than it has bytes is refused, and anything malformed gives nothing. Every
+// than it has bytes is refused, so is an XML list that declares an entity
+// (none is read from outside), and anything malformed gives nothing. Every
 // value is read whole and exactly or the list is refused: a date, number or
 // data that does not parse to its last character is never taken as
 // something near it. Writing is exact the other way: a value the form
@@ -93,7 +94,8 @@ PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
 
 // Reads a binary or XML property list. On failure, why:
 //   "larger than N bytes"                          over limits.maxBytes
-//   "not a property list"                          malformed
+//   "not a property list"                          malformed, or XML that
+//                                                  declares an entity
 //   "not a property list nested at most N deep"    nested deeper than
 //                                                  limits.maxDepth
 //   "a property list whose shared containers expand past its size"
@@ -105,8 +107,9 @@ PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
 //   "a real number is not a 64-bit floating-point number"
 //   "data is not in base64"
 //   "a UID is larger than 4294967295"              binary
-// The XML form's date, integer, real and data texts may have white space
-// around them; an integer may be written "0x" and hexadecimal digits.
+// The XML form is read as UTF-8, whatever encoding it declares. Its date,
+// integer, real and data texts may have white space around them; an
+// integer may be written "0x" and hexadecimal digits.
 base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint8_t> bytes,
                                                             const PropertyListLimits& limits = {});
 

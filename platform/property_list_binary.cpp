@@ -1,6 +1,19 @@
 // The binary form of a property list ("bplist00"): read with libplist once
 // our own walk has found its shape safe and its values ones libplist reads
-// exactly; written by our own code.
+// exactly; written by our own code, because libplist (2.2) cannot be given
+// two kinds of value the project keeps, and its plist_to_bin writes them as
+// others:
+//   - an unsigned integer above INT64_MAX: its interface has one 64-bit
+//     integer type, written as a signed 8-byte integer, so 2^64 - 1 reads
+//     back as -1 and 2^63 as INT64_MIN;
+//   - a date before 1932-12-13T20:45:52Z or after 2069-01-19T03:14:07Z, or
+//     with a fraction that is no whole number of microseconds: its interface
+//     takes 32-bit seconds and microseconds (a third of a second is written
+//     as 0.333333).
+// Everything else it writes exactly: UIDs up to 32 bits, strings of any
+// character (beyond U+FFFF as UTF-16 pairs), data, empty containers, reals
+// (to 4 bytes when a float holds them, -0.0 kept), and equal strings shared
+// as one object, which every reader, ours among them, takes.
 #include <plist/plist.h>
 
 #include <algorithm>

@@ -368,6 +368,78 @@ TEST(PropertyList, ValuesThatCannotBeReadExactlyAreRefused) {
   }
 }
 
+// The markup around the values is XML's, read as UTF-8 whatever the
+// document declares. No entity may be declared and none is read from
+// outside, so a document holds no more text than it spells out; a reference
+// to an entity only the DTD of the standard DOCTYPE could declare is
+// refused too. Nesting is bounded as in the binary form.
+TEST(PropertyList, XmlDocumentsAreReadWithoutEntities) {
+  constexpr char kDoctype[] =
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+  // `true` inside `depth` containers, dictionaries and arrays in turn.
+  const auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += i % 2 ? "<array>" : "<dict><key>k</key>";
+      close.insert(0, i % 2 ? "</array>" : "</dict>");
+    }
+    return "<plist>" + open + "<true/>" + close + "</plist>";
+  };
+  PropertyValue deepest = true;
+  for (int i = 32; i-- > 0;) {
+    deepest = i % 2 ? PropertyValue(PropertyValue::Array{deepest})
+                    : PropertyValue(PropertyValue::Dict{{"k", deepest}});
+  }
+  constexpr char kNotAList[] = "not a property list";
+  struct Case {
+    const char* name;
+    std::string document;
+    PropertyValue value;
+    std::string reason;  // empty when the document reads as `value`
+  };
+  const Case cases[] = {
+      {"the standard DOCTYPE", kDoctype + std::string("<plist version=\"1.0\"><true/></plist>"), true,
+       ""},
+      {"a byte order mark", "\xEF\xBB\xBF<plist><true/></plist>", true, ""},
+      {"another encoding declared",
+       "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>\xC3\xA9</string></plist>",
+       "\xC3\xA9", ""},
+      {"a value at the depth limit", nested(32), deepest, ""},
+      {"a value one deeper", nested(33), {}, "not a property list nested at most 32 deep"},
+      {"an entity declared", "<!DOCTYPE plist [<!ENTITY a \"b\">]><plist><true/></plist>", {},
+       kNotAList},
+      {"entities that expand each other",
+       "<!DOCTYPE plist [<!ENTITY a \"aaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+       "<plist><string>&b;</string></plist>",
+       {}, kNotAList},
+      {"an external entity",
+       "<!DOCTYPE plist [<!ENTITY a SYSTEM \"/etc/hostname\">]><plist><string>&a;</string></plist>",
+       {}, kNotAList},
+      {"an external parameter entity",
+       "<!DOCTYPE plist [<!ENTITY % a SYSTEM \"/etc/hostname\"> %a;]><plist><true/></plist>", {},
+       kNotAList},
+      {"an entity of the DTD", kDoctype + std::string("<plist><string>&a;</string></plist>"), {},
+       kNotAList},
+      {"white space by reference between elements", "<plist><array>&#32;<true/></array></plist>", {},
+       kNotAList},
+      {"a character data section between elements",
+       "<plist><array><![CDATA[ ]]><true/></array></plist>", {}, kNotAList},
+      {"a declaration after white space", "\n<?xml version=\"1.0\"?><plist><true/></plist>", {},
+       kNotAList},
+  };
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(bytesOf(c.document));
+    if (c.reason.empty()) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_EQ(*read, c.value) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_EQ(read.error(), c.reason) << c.name;
+    }
+  }
+}
+
 // Binary UIDs of every width up to 32 bits are read, and binary integers
 // of 16 bytes that hold 64.
 TEST(PropertyList, BinaryUidsAndWideIntegersWithinRangeAreRead) {

@@ -1,16 +1,22 @@
-// The XML form of a property list, read and written by our own code: every
-// scalar is read whole and exactly (a date, number or data that does not
-// parse to its last character is refused, never taken as something near
-// it), and written so that it reads back as it was, in this reader and in
-// every standard one.
+// The XML form of a property list: its markup read with expat, every
+// scalar read whole and exactly by our own code (a date, number or data
+// that does not parse to its last character is refused, never taken as
+// something near it), and written so that it reads back as it was, in this
+// reader and in every standard one.
+#include <expat.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/utf8.h"
 #include "platform/property_list_forms.h"
@@ -189,286 +195,207 @@ Read parseData(std::string_view text) {
   return PropertyValue(std::move(out));
 }
 
-// Reads a document; every failure stops it at once.
+// A true or false element, which holds nothing but white space.
+template <bool kValue>
+Read parseBool(std::string_view text) {
+  if (!trimmed(text).empty()) return unexpected(std::string(kNotAList));
+  return PropertyValue(kValue);
+}
+
+Read parseString(std::string_view text) { return PropertyValue(std::string(text)); }
+
+// The elements that hold a value as text, and how it is read.
+constexpr std::pair<std::string_view, Read (*)(std::string_view)> kScalars[] = {
+    {"string", parseString}, {"integer", parseInteger}, {"real", parseReal},
+    {"date", parseDate},     {"data", parseData},       {"true", parseBool<true>},
+    {"false", parseBool<false>},
+};
+
+// A dictionary; one whose one key "CF$UID" holds a whole number from 0 up
+// is a UID.
+PropertyValue dictOrUid(PropertyValue::Dict dict) {
+  if (dict.size() == 1 && dict.begin()->first == "CF$UID") {
+    const PropertyValue& index = dict.begin()->second;
+    if (const auto* u = index.get<uint64_t>()) return PropertyValue::Uid{*u};
+    if (const auto* i = index.get<int64_t>(); i && *i >= 0) {
+      return PropertyValue::Uid{static_cast<uint64_t>(*i)};
+    }
+  }
+  return dict;
+}
+
+using ParserPtr = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
+
+// Reads a document with expat, the values of the elements still open kept
+// on a stack; the first failure stops it. The document's own encoding
+// declaration is overridden (the form is UTF-8), no entity may be declared
+// and no external one is read, so a document expands to nothing past the
+// text it holds.
 class XmlReader {
  public:
-  XmlReader(std::string_view text, int maxDepth) : in_(text), maxDepth_(maxDepth) {}
+  XmlReader(std::string_view text, int maxDepth)
+      : in_(text), maxDepth_(maxDepth), parser_(XML_ParserCreate("UTF-8"), &XML_ParserFree) {}
 
   Read document() {
-    if (in_.starts_with("\xEF\xBB\xBF")) in_.remove_prefix(3);
-    for (size_t i = 0; i < in_.size();) {
-      char32_t c = 0;
-      const size_t n = base::utf8::decode(in_, i, &c);
-      if (n == 0 || !isXmlChar(c)) return malformed();
-      i += n;
-    }
-    // An XML reader sees every line break as one line feed.
-    if (in_.find('\r') != std::string_view::npos) {
-      for (size_t i = 0; i < in_.size(); ++i) {
-        if (in_[i] != '\r') {
-          normalized_ += in_[i];
-        } else if (i + 1 >= in_.size() || in_[i + 1] != '\n') {
-          normalized_ += '\n';
-        }
+    if (!parser_) return unexpected(std::string("out of memory"));
+    XML_Parser p = parser_.get();
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &XmlReader::onStart, &XmlReader::onEnd);
+    XML_SetCharacterDataHandler(p, &XmlReader::onText);
+    XML_SetStartCdataSectionHandler(p, &XmlReader::onCdata);
+    XML_SetEntityDeclHandler(p, &XmlReader::onEntityDecl);
+    XML_SetSkippedEntityHandler(p, &XmlReader::onSkippedEntity);
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+    constexpr size_t kFeed = 1 << 16;
+    for (size_t at = 0;;) {
+      const size_t n = std::min(kFeed, in_.size() - at);
+      const bool final = at + n == in_.size();
+      if (XML_Parse(p, in_.data() + at, static_cast<int>(n), final) != XML_STATUS_OK) {
+        return unexpected(error_.empty() ? std::string(kNotAList) : error_);
       }
-      in_ = normalized_;
+      at += n;
+      if (final) break;
     }
-
-    for (;;) {
-      if (!skipMisc()) return malformed();
-      if (!startsWith("<!DOCTYPE")) break;
-      if (!skipDoctype()) return malformed();
-    }
-    // The top value, in a "plist" element or on its own.
-    std::optional<Tag> top = openTag();
-    if (!top) return malformed();
-    const bool inPlist = top->name == "plist";
-    if (inPlist) {
-      if (top->empty || !skipMisc()) return malformed();
-      top = openTag();
-      if (!top) return malformed();
-    }
-    ASSIGN_OR_RETURN(PropertyValue read, value(*top, 0));
-    if (inPlist && (!skipMisc() || !closeTag("plist"))) return malformed();
-    if (!skipMisc() || pos_ != in_.size()) return malformed();
-    return read;
+    if (!top_) return unexpected(std::string(kNotAList));
+    return std::move(*top_);
   }
 
  private:
-  struct Tag {
-    std::string_view name;
-    bool empty;  // written "<name/>"
+  enum class Kind { kPlist, kArray, kDict, kKey, kScalar };
+  // An element still open: a container and what it holds so far, or the
+  // text of a scalar or key.
+  struct Open {
+    explicit Open(Kind k, Read (*p)(std::string_view) = nullptr) : kind(k), parse(p) {}
+
+    Kind kind;
+    Read (*parse)(std::string_view);  // a scalar's
+    PropertyValue::Array array;
+    PropertyValue::Dict dict;
+    std::optional<std::string> key;  // a dictionary's, its value not yet read
+    std::string text;
   };
 
-  static Read malformed() { return unexpected(std::string(kNotAList)); }
+  static XmlReader& of(void* self) { return *static_cast<XmlReader*>(self); }
+  static void onStart(void* self, const XML_Char* name, const XML_Char**) { of(self).start(name); }
+  static void onEnd(void* self, const XML_Char*) { of(self).end(); }
+  static void onText(void* self, const XML_Char* s, int length) {
+    of(self).text(std::string_view(s, static_cast<size_t>(length)));
+  }
+  static void onCdata(void* self) {
+    if (!of(self).inText()) of(self).fail(kNotAList);
+  }
+  static void onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                           const XML_Char*, const XML_Char*, const XML_Char*) {
+    of(self).fail(kNotAList);
+  }
+  // A reference to an entity never declared (one the external subset might
+  // have declared).
+  static void onSkippedEntity(void* self, const XML_Char*, int) { of(self).fail(kNotAList); }
 
-  bool startsWith(std::string_view s) const { return in_.substr(pos_).starts_with(s); }
-
-  // Moves past the next `end`; false when there is none.
-  bool skipPast(std::string_view end) {
-    const size_t at = in_.find(end, pos_);
-    if (at == std::string_view::npos) return false;
-    pos_ = at + end.size();
-    return true;
+  // Stops the parser; what expat still reports after is passed over.
+  void fail(std::string why) {
+    if (!error_.empty()) return;
+    error_ = std::move(why);
+    XML_StopParser(parser_.get(), XML_FALSE);
   }
 
-  // Skips white space, comments and processing instructions (the XML
-  // declaration among them); false at one that does not end.
-  bool skipMisc() {
-    for (;;) {
-      while (pos_ < in_.size() && isXmlSpace(in_[pos_])) ++pos_;
-      if (startsWith("<!--")) {
-        if (!skipPast("-->")) return false;
-      } else if (startsWith("<?")) {
-        if (!skipPast("?>")) return false;
-      } else {
-        return true;
+  bool inText() const {
+    return !stack_.empty() && (stack_.back().kind == Kind::kScalar || stack_.back().kind == Kind::kKey);
+  }
+
+  void start(std::string_view name) {
+    if (!error_.empty()) return;
+    if (stack_.empty() && name == "plist") {
+      stack_.emplace_back(Kind::kPlist);
+      return;
+    }
+    if (inText()) return fail(kNotAList);
+    if (!stack_.empty() && stack_.back().kind == Kind::kDict && !stack_.back().key) {
+      if (name != "key") return fail(kNotAList);
+      stack_.emplace_back(Kind::kKey);
+      return;
+    }
+    // A value, nested as deep as the containers open.
+    if (containers_ > maxDepth_) return fail(nestedTooDeep(maxDepth_));
+    if (name == "array" || name == "dict") {
+      ++containers_;
+      stack_.emplace_back(name == "array" ? Kind::kArray : Kind::kDict);
+      return;
+    }
+    for (const auto& [scalar, parse] : kScalars) {
+      if (name == scalar) {
+        stack_.emplace_back(Kind::kScalar, parse);
+        return;
+      }
+    }
+    fail(kNotAList);
+  }
+
+  void end() {
+    if (!error_.empty()) return;
+    Open done = std::move(stack_.back());
+    stack_.pop_back();
+    switch (done.kind) {
+      case Kind::kPlist:
+        if (!top_) fail(kNotAList);
+        return;
+      case Kind::kKey:
+        stack_.back().key = std::move(done.text);
+        return;
+      case Kind::kArray:
+        --containers_;
+        return add(std::move(done.array));
+      case Kind::kDict:
+        --containers_;
+        if (done.key) return fail(kNotAList);
+        return add(dictOrUid(std::move(done.dict)));
+      case Kind::kScalar: {
+        Read read = done.parse(done.text);
+        if (!read) return fail(std::move(read).error());
+        return add(std::move(*read));
       }
     }
   }
 
-  // Skips "<!DOCTYPE ...>" with its quoted names and internal subset.
-  bool skipDoctype() {
-    for (pos_ += 2; pos_ < in_.size(); ++pos_) {
-      const char c = in_[pos_];
-      if (c == '"' || c == '\'') {
-        const size_t close = in_.find(c, pos_ + 1);
-        if (close == std::string_view::npos) return false;
-        pos_ = close;
-      } else if (c == '[') {
-        const size_t close = in_.find(']', pos_ + 1);
-        if (close == std::string_view::npos) return false;
-        pos_ = close;
-      } else if (c == '>') {
-        ++pos_;
-        return true;
-      }
+  // Puts a value read whole into the container open around it.
+  void add(PropertyValue value) {
+    if (stack_.empty() || stack_.back().kind == Kind::kPlist) {
+      if (top_) return fail(kNotAList);
+      top_ = std::move(value);
+      return;
     }
-    return false;
-  }
-
-  // The start tag at the reading position, its attributes passed over.
-  std::optional<Tag> openTag() {
-    if (!startsWith("<")) return std::nullopt;
-    const size_t nameStart = ++pos_;
-    while (pos_ < in_.size() && !isXmlSpace(in_[pos_]) && in_[pos_] != '/' && in_[pos_] != '>' &&
-           in_[pos_] != '<') {
-      ++pos_;
-    }
-    const std::string_view name = in_.substr(nameStart, pos_ - nameStart);
-    if (name.empty() || name.front() == '!' || name.front() == '?') return std::nullopt;
-    char last = 0;
-    for (; pos_ < in_.size(); ++pos_) {
-      const char c = in_[pos_];
-      if (c == '"' || c == '\'') {
-        const size_t close = in_.find(c, pos_ + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        pos_ = close;
-      } else if (c == '<') {
-        return std::nullopt;
-      } else if (c == '>') {
-        ++pos_;
-        return Tag{name, last == '/'};
-      }
-      if (!isXmlSpace(c)) last = c;
-    }
-    return std::nullopt;
-  }
-
-  // Moves past "</name>".
-  bool closeTag(std::string_view name) {
-    if (!startsWith("</") || in_.substr(pos_ + 2).substr(0, name.size()) != name) return false;
-    pos_ += 2 + name.size();
-    while (pos_ < in_.size() && isXmlSpace(in_[pos_])) ++pos_;
-    if (!startsWith(">")) return false;
-    ++pos_;
-    return true;
-  }
-
-  // Appends the character of the reference at the reading position ("&").
-  bool reference(std::string& out) {
-    constexpr size_t kLongest = 10;  // "&#x10FFFF;"
-    const size_t semicolon = in_.substr(pos_, kLongest + 1).find(';');
-    if (semicolon == std::string_view::npos) return false;
-    const std::string_view name = in_.substr(pos_ + 1, semicolon - 1);
-    pos_ += semicolon + 1;
-    static constexpr std::pair<std::string_view, char> kNamed[] = {
-        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
-    for (const auto& [entity, c] : kNamed) {
-      if (name == entity) {
-        out += c;
-        return true;
-      }
-    }
-    if (!name.starts_with('#')) return false;
-    std::string_view digits = name.substr(1);
-    int base = 10;
-    if (digits.starts_with('x')) {
-      base = 16;
-      digits.remove_prefix(1);
-    }
-    uint32_t code = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, base);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-        !isXmlChar(code)) {
-      return false;
-    }
-    base::utf8::append(out, code);
-    return true;
-  }
-
-  // The text of the element `name` up to its end tag, references and
-  // character data sections read, comments passed over.
-  std::optional<std::string> text(std::string_view name) {
-    std::string out;
-    for (;;) {
-      const size_t stop = in_.find_first_of("<&", pos_);
-      if (stop == std::string_view::npos) return std::nullopt;
-      out.append(in_.substr(pos_, stop - pos_));
-      pos_ = stop;
-      if (in_[pos_] == '&') {
-        if (!reference(out)) return std::nullopt;
-      } else if (startsWith("<![CDATA[")) {
-        const size_t begin = pos_ + 9;
-        if (!skipPast("]]>")) return std::nullopt;
-        out.append(in_.substr(begin, pos_ - 3 - begin));
-      } else if (startsWith("<!--")) {
-        if (!skipPast("-->")) return std::nullopt;
-      } else if (startsWith("<?")) {
-        if (!skipPast("?>")) return std::nullopt;
-      } else if (closeTag(name)) {
-        return out;
-      } else {
-        return std::nullopt;
-      }
+    Open& parent = stack_.back();
+    if (parent.kind == Kind::kArray) {
+      parent.array.push_back(std::move(value));
+    } else {
+      parent.dict.insert_or_assign(std::move(*parent.key), std::move(value));
+      parent.key.reset();
     }
   }
 
-  // The value of the element whose start tag has just been read, at
-  // `depth`.
-  Read value(const Tag& tag, int depth) {
-    if (depth > maxDepth_) return unexpected(nestedTooDeep(maxDepth_));
-    if (tag.name == "dict") return dict(tag, depth);
-    if (tag.name == "array") return array(tag, depth);
-    if (tag.name == "true" || tag.name == "false") {
-      if (!tag.empty) {
-        const std::optional<std::string> inside = text(tag.name);
-        if (!inside || !trimmed(*inside).empty()) return malformed();
-      }
-      return PropertyValue(tag.name == "true");
+  // Text of a scalar or key; between the elements of a container, white
+  // space only, as the file has it (no reference or character data section).
+  void text(std::string_view s) {
+    if (!error_.empty()) return;
+    if (inText()) {
+      stack_.back().text += s;
+      return;
     }
-    static constexpr std::pair<std::string_view, Read (*)(std::string_view)> kScalars[] = {
-        {"string", [](std::string_view s) -> Read { return PropertyValue(std::string(s)); }},
-        {"integer", parseInteger},
-        {"real", parseReal},
-        {"date", parseDate},
-        {"data", parseData},
-    };
-    for (const auto& [name, parse] : kScalars) {
-      if (tag.name != name) continue;
-      std::optional<std::string> inside = tag.empty ? std::string() : text(name);
-      if (!inside) return malformed();
-      return parse(*inside);
+    const auto at = static_cast<size_t>(XML_GetCurrentByteIndex(parser_.get()));
+    const auto count = static_cast<size_t>(XML_GetCurrentByteCount(parser_.get()));
+    if (at > in_.size() || count > in_.size() - at ||
+        !std::all_of(in_.begin() + at, in_.begin() + at + count, isXmlSpace)) {
+      fail(kNotAList);
     }
-    return malformed();
   }
 
-  // The start tag of the next element of a container; nothing at the
-  // container's end tag, which is read.
-  base::Expected<std::optional<Tag>, std::string> nextIn(std::string_view container) {
-    const auto notAList = unexpected(std::string(kNotAList));
-    if (!skipMisc()) return notAList;
-    if (startsWith("</")) {
-      if (!closeTag(container)) return notAList;
-      return std::optional<Tag>();
-    }
-    std::optional<Tag> tag = openTag();
-    if (!tag) return notAList;
-    return tag;
-  }
-
-  Read array(const Tag& tag, int depth) {
-    PropertyValue::Array out;
-    while (!tag.empty) {
-      ASSIGN_OR_RETURN(const std::optional<Tag> item, nextIn("array"));
-      if (!item) break;
-      Read read = value(*item, depth + 1);
-      if (!read) return read;
-      out.push_back(std::move(*read));
-    }
-    return PropertyValue(std::move(out));
-  }
-
-  // A dictionary; one whose one key "CF$UID" holds a whole number from 0
-  // up is a UID.
-  Read dict(const Tag& tag, int depth) {
-    PropertyValue::Dict out;
-    while (!tag.empty) {
-      ASSIGN_OR_RETURN(const std::optional<Tag> keyTag, nextIn("dict"));
-      if (!keyTag) break;
-      if (keyTag->name != "key") return malformed();
-      std::optional<std::string> key = keyTag->empty ? std::string() : text("key");
-      if (!key || !skipMisc()) return malformed();
-      const std::optional<Tag> valueTag = openTag();
-      if (!valueTag) return malformed();
-      Read read = value(*valueTag, depth + 1);
-      if (!read) return read;
-      out.insert_or_assign(std::move(*key), std::move(*read));
-    }
-    if (out.size() == 1 && out.begin()->first == "CF$UID") {
-      const PropertyValue& index = out.begin()->second;
-      if (const auto* u = index.get<uint64_t>()) return PropertyValue(PropertyValue::Uid{*u});
-      if (const auto* i = index.get<int64_t>(); i && *i >= 0) {
-        return PropertyValue(PropertyValue::Uid{static_cast<uint64_t>(*i)});
-      }
-    }
-    return PropertyValue(std::move(out));
-  }
-
-  std::string_view in_;
-  std::string normalized_;  // the input with its line breaks made line feeds
-  size_t pos_ = 0;
+  const std::string_view in_;
   const int maxDepth_;
+  ParserPtr parser_;
+  std::vector<Open> stack_;
+  int containers_ = 0;  // arrays and dictionaries open
+  std::optional<PropertyValue> top_;
+  std::string error_;
 };
 
 std::string base64(const PropertyValue::Data& data) {
