@@ -24,8 +24,17 @@
 //                        engine's first audio, "*_synth_ratio" by the C
 //                        interface's synthesis, "*_extension_ratio" by the
 //                        extension's first audio.
+//   BM_ModuleLongLine    what a screen reader meets on a line with no
+//                        sentence end: the first audio of a 2,000-character
+//                        line ("line_ms") and of a 43-character sentence sent
+//                        right after that line is stopped at its first audio
+//                        ("after_stop_ms"), each against the first audio of
+//                        a 43-character sentence on an idle module, measured
+//                        in the same run ("sentence_ms"): "line_ratio" and
+//                        "after_stop_ratio".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -55,6 +64,26 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 std::string message(int n) {
   return "Message number " + std::to_string(n) + " tells the quick brown fox to jump over the lazy dog.";
+}
+
+// A sentence of 43 characters for n up to 999 (new words for each n, so that
+// no phrase cache has it).
+std::string sentence(int n) {
+  std::string number = std::to_string(n);
+  number.insert(0, 3 - std::min<size_t>(3, number.size()), '0');
+  return "Sentence " + number + " is short and ends right there.";
+}
+
+// A line of 2,000 characters without a sentence end or a comma, as a list
+// of links or file names reads (new words for each n).
+std::string longLine(int n) {
+  std::string line;
+  for (int i = 0; line.size() < 2000; ++i) {
+    line += "see item " + std::to_string(n * 1000 + i) + " on the shared drive under reports and notes ";
+  }
+  line.resize(2000);
+  line.back() = 'x';
+  return line;
 }
 
 // The module of a prefix of its own on `model`, for a user with an empty
@@ -207,6 +236,34 @@ void BM_ModuleFirstAudio(benchmark::State& state) {
   state.SetLabel("target: warm_ratio <= 1.2");
 }
 BENCHMARK(BM_ModuleFirstAudio)->Iterations(8)->Unit(benchmark::kMillisecond);
+
+void BM_ModuleLongLine(benchmark::State& state) {
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
+  Module module(*model);
+  if (!module.ready()) return state.SkipWithError("the module did not start");
+  if (!module.firstAudio(sentence(0))) return state.SkipWithError("no audio");  // the engine loads
+
+  double sentences = 0, lines = 0, afterStop = 0;
+  int n = 1;
+  for (auto _ : state) {
+    const std::optional<double> idle = module.firstAudio(sentence(n++));
+    const std::optional<double> line = module.firstAudio(longLine(n));  // stopped at its first audio
+    const std::optional<double> after = module.firstAudio(sentence(n++));
+    if (!idle || !line || !after) return state.SkipWithError("no audio");
+    sentences += *idle;
+    lines += *line;
+    afterStop += *after;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["sentence_ms"] = sentences / runs;
+  state.counters["line_ms"] = lines / runs;
+  state.counters["after_stop_ms"] = afterStop / runs;
+  state.counters["line_ratio"] = lines / sentences;
+  state.counters["after_stop_ratio"] = afterStop / sentences;
+  state.SetLabel("target: line_ratio <= 4, after_stop_ratio <= 4");
+}
+BENCHMARK(BM_ModuleLongLine)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
