@@ -165,9 +165,9 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // A buffer of message `id` ended: played back, dropped or failed.
   void played(uint64_t id, size_t samples, const platform::BufferEnd& end);
   void pause();
-  // Ends the message with the stretch `segment`, which is synthesised:
+  // Ends the message with the stretch `stretch`, which is synthesised:
   // "704 PAUSE" after it, unless it is the last (then END as usual).
-  void cutAfter(size_t segment);
+  void cutAfter(size_t stretch);
   // No more synthesis: `lastEvent` is due after the audio synthesised.
   void finishSynthesis(const char* lastEvent);
   void emitDue();
@@ -181,23 +181,23 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // The platform's output, running, for a message: the one in use, or a new
   // connection when it failed, changed or does not start; the reason when
   // none starts.
-  std::optional<std::string> startLocal();
-  void useLocal(std::unique_ptr<platform::AudioOutput> output);
-  void closeLocal();
+  std::optional<std::string> startLocalOutput();
+  void useLocalOutput(std::unique_ptr<platform::AudioOutput> output);
+  void closeLocalOutput();
   // The output of `generation` changed or failed: it is not used again, and
   // the message it plays ends when it no longer runs.
-  void localChanged(uint64_t generation);
+  void localOutputChanged(uint64_t generation);
   // The output failed while a message played on it: the message ends.
-  void localFailed(const std::string& reason);
+  void localOutputFailed(const std::string& reason);
 
-  Services s_;
+  Services services_;
   std::shared_ptr<Synthesizer> synthesizer_;
   Method method_ = Method::none;
-  std::optional<std::string> localServer_;  // the server AUDIO named; nothing for the user's
-  std::unique_ptr<platform::AudioOutput> local_;
-  std::unique_ptr<platform::Observation> localObservation_;  // of local_
-  uint64_t localGeneration_ = 0;                             // local_'s, counted from 1
-  bool localChanged_ = false;                                // rebuild it for the next message
+  std::optional<std::string> pulseServer_;  // the server AUDIO named; nothing for the user's
+  std::unique_ptr<platform::AudioOutput> localOutput_;
+  std::unique_ptr<platform::Observation> localOutputObservation_;  // of localOutput_
+  uint64_t localOutputGeneration_ = 0;                             // localOutput_'s, counted from 1
+  bool localOutputStale_ = false;  // it changed: the next message connects anew
 
   // Input.
   std::string partial_;
@@ -220,10 +220,12 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   std::optional<std::string> synthesisVoice_;
 
   // Speech.
-  std::unique_ptr<Speech> speech_;
+  std::unique_ptr<Speech> speech_;  // the message being spoken
   uint64_t lastSpeech_ = 0;
+  // The message whose render calls may go on (0: none), read on the render
+  // queue.
   std::shared_ptr<std::atomic<uint64_t>> current_ = std::make_shared<std::atomic<uint64_t>>(0);
-  platform::ScheduledHandle wake_;
+  platform::ScheduledHandle wake_;  // the next send, while the output is ahead or full
 };
 
 }  // namespace quorrel::speechd
