@@ -82,7 +82,8 @@ struct StretchSynthesis {
   bool requested = false;          // its request went to the synthesizer
   bool renderCallPending = false;  // a render call is on its way
   bool finished = false;           // nothing more to synthesise: END (or PAUSE) is due
-  // PAUSE came: the message ends with this stretch, the one being spoken.
+  // PAUSE came: the message ends with this stretch, the end of the sentence
+  // being spoken.
   std::optional<size_t> pauseAfter;
   uint64_t samples = 0;               // synthesised
   std::vector<uint64_t> stretchEnds;  // where each stretch synthesised so far ends, in samples
@@ -612,11 +613,14 @@ void OutputModule::pause() {
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
   // The stretch being spoken is the first whose end has not gone out (one
-  // still being synthesised when none has).
+  // still being synthesised when none has); the message ends with the
+  // sentence it belongs to, so that the server resumes it from the mark
+  // after that sentence.
   const std::vector<uint64_t>& ends = synthesis.stretchEnds;
-  const auto stretch = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), sp.sent) - ends.begin());
+  size_t stretch = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), sp.sent) - ends.begin());
+  while (stretch + 1 < sp.plan.segments.size() && !sp.plan.segments[stretch].endsSentence) ++stretch;
   synthesis.pauseAfter = stretch;
-  services_.log.notice("PAUSE: at the end of the stretch being spoken");
+  services_.log.notice("PAUSE: at the end of the sentence being spoken");
   // Once it is synthesised, rendered() ends the message there.
   if (stretch < ends.size()) cutAfter(stretch);
 }

@@ -15,7 +15,7 @@
 // accepts and ignores the rest (the engine cannot change the pitch); LIST
 // VOICES lists the synthesizer's voices; SPEAK takes an SSML message, CHAR
 // and KEY one line of text; STOP ends the message at once ("703 STOP");
-// PAUSE ends it once the stretch being spoken and its mark are out
+// PAUSE ends it once the sentence being spoken and its mark are out
 // ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted; QUIT
 // ends the module.
 //
@@ -29,11 +29,14 @@
 //
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
-// after the last. Synthesis runs ahead of the output, a stretch (speech_plan.h)
-// at a time, each requested as soon as the one before is synthesised, while
-// less than kSynthesisLead of audio waits to go out; the audio goes out at
-// most about kLead ahead of playback, so that STOP ends the message at once
-// and a pause comes at the end of the stretch being heard.
+// after the last. Synthesis runs ahead of the output, a stretch (speech_plan.h:
+// a sentence, or a part of a long one) at a time, each requested as soon as
+// the one before is synthesised, while less than kSynthesisLead of audio
+// waits to go out; the audio goes out at most about kLead ahead of playback,
+// so that STOP ends the message at once and a pause comes at the end of the
+// sentence being heard. Nothing of a message is asked for once it has
+// ended: STOP leaves the synthesizer only the stretch it is synthesising,
+// which is short, to finish before the next message.
 //
 // Punctuation: the server names punctuation itself where it has symbol
 // tables for the message's language, and then sends the mode "none"; where
