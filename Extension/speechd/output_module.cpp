@@ -327,12 +327,14 @@ bool OutputModule::applySettings(const Settings& settings) {
       } else {
         good = false;
       }
+    } else if (name == "language") {
+      language_ = unset ? std::nullopt : std::optional(base::ascii_lower(value));
     } else if (name == "voice") {
       voiceType_ = unset ? std::nullopt : std::optional(base::ascii_lower(value));
     } else if (name == "synthesis_voice") {
       synthesisVoice_ = unset ? std::nullopt : std::optional(value);
     }
-    // Everything else (pitch, language...) is accepted.
+    // Everything else (pitch, spelling...) is accepted.
   }
   return good;
 }
@@ -414,7 +416,10 @@ const Voice& OutputModule::chosenVoice() const {
 double OutputModule::rateMultiplier() const { return std::exp2(rate_ / 100.0); }
 
 TextReader OutputModule::textReader() {
-  if (punctuation_ == PunctuationLevel::none) return {};
+  // The server reads punctuation out itself where it has tables for the
+  // language, and then sends "none"; for "c" it has none, and "none" is the
+  // client's mode, in which the server reads the symbols of that level.
+  if (punctuation_ == PunctuationLevel::none && language_ != "c") return {};
   if (!std::exchange(punctuationLoaded_, true) && services_.loadPunctuation) {
     auto loaded = services_.loadPunctuation();
     if (loaded.ok()) {

@@ -43,8 +43,10 @@
 // it has none (the language "c" of a C or POSIX locale, or one it does not
 // know) it leaves the job to the module and sends the client's mode. The
 // module then reads the punctuation of "some", "most" and "all" with the
-// server's own English tables (punctuation.h); "none" speaks the text as
-// it stands.
+// server's own English tables (punctuation.h), and under "c" that of
+// "none" too, as the server reads English at "none" (emoji and signs such
+// as "≠" named, other symbols such as "#" and "&" left out); "none" under
+// another language speaks the text as it stands.
 //
 // Bad input never stops the module: a command out of order, an unknown one,
 // a line over its limit or bad settings get a "3xx" reply and the module goes
@@ -217,6 +219,7 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   int rate_ = 0;
   int volume_ = 100;
   PunctuationLevel punctuation_ = PunctuationLevel::none;
+  std::optional<std::string> language_;           // lower case
   std::optional<Punctuation> punctuationTables_;  // loaded on first use
   bool punctuationLoaded_ = false;                // tried, whatever came of it
   std::optional<std::string> voiceType_;

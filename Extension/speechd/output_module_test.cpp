@@ -488,23 +488,29 @@ TEST_F(OutputModuleTest, TheVolumeIsAGainOnTheSamples) {
 
 // Where the server leaves punctuation to the module it sends the client's
 // mode; the module reads the punctuation of "some", "most" and "all" out
-// with the server's tables, loaded once when first needed.
+// with the server's tables, loaded once when first needed, and that of
+// "none" under the language "c".
 TEST_F(OutputModuleTest, ReadsPunctuationOutWhereTheServerLeavesItToTheModule) {
   start();
   const std::pair<std::string, std::string> cases[] = {
-      {"none", "Arvelle|<speak>A, b &amp; c.</speak>"},
-      {"some", "Arvelle|<speak>A, b  and  c.</speak>"},
-      {"most", "Arvelle|<speak>A, b  and  c.</speak>"},
-      {"all", "Arvelle|<speak>A comma, b  and  c.</speak>"},
-      {"NULL", "Arvelle|<speak>A, b &amp; c.</speak>"},
-      {"ALL", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+      // The server read a language it has tables for itself.
+      {"language=en\npunctuation_mode=none", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      // Under "c" it reads none: "none" reads the symbols of that level and
+      // takes the others out ("&"), as it does for English.
+      {"language=c\npunctuation_mode=none", "Arvelle|<speak>A, b   c.</speak>"},
+      {"punctuation_mode=some", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"punctuation_mode=most", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"punctuation_mode=all", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+      {"punctuation_mode=NULL", "Arvelle|<speak>A, b   c.</speak>"},
+      {"language=NULL\npunctuation_mode=NULL", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      {"punctuation_mode=ALL", "Arvelle|<speak>A comma, b  and  c.</speak>"},
   };
   EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END");
   EXPECT_EQ(punctuationLoads_, 0);
-  for (const auto& [mode, request] : cases) {
-    EXPECT_EQ(lines("SET\npunctuation_mode=" + mode + "\n.\n").back(), "203 OK SETTINGS RECEIVED");
-    EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << mode;
-    EXPECT_EQ(synth_->calls().back(), request) << mode;
+  for (const auto& [settings, request] : cases) {
+    EXPECT_EQ(lines("SET\n" + settings + "\n.\n").back(), "203 OK SETTINGS RECEIVED");
+    EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << settings;
+    EXPECT_EQ(synth_->calls().back(), request) << settings;
   }
   // Marks stay where they are; a message spoken as text is read out too.
   lines("SPEAK\n<speak>A,<mark name=\"__spd_0\"/> b, c</speak>\n.\n");
