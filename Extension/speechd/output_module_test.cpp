@@ -270,6 +270,7 @@ TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEve
   EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>a b</speak>");
   EXPECT_EQ(lines("KEY\nshift_a\nb\n.\n").back(), "702 END");
   EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>shift a b</speak>");
+  synth_->scriptTheRest(FakeSynthesizer::ramp(10));  // thousands of stretches, heard in moments
   for (const std::string& input : {"SPEAK\n<speak>" + longLine + "</speak>\n.\n", "SPEAK\n" + manyLines + ".\n"}) {
     const size_t before = synth_->calls().size();
     Lines spokenLines = lines(input);
@@ -282,6 +283,7 @@ TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEve
     EXPECT_GT(spoken, OutputModule::kMostMessageBytes - 100) << input.substr(0, 40);
     EXPECT_LT(spoken, OutputModule::kMostMessageBytes + 100) << input.substr(0, 40);
   }
+  synth_->scriptTheRest(FakeSynthesizer::ramp(1000));
   EXPECT_EQ(lines("SPEAK\n<speak>Still here.</speak>\n.\n"),
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
 }
