@@ -24,12 +24,24 @@
 //                        engine's first audio, "*_synth_ratio" by the C
 //                        interface's synthesis, "*_extension_ratio" by the
 //                        extension's first audio.
+//   BM_ModuleLongLine    what a screen reader meets on a line with no
+//                        sentence end: the first audio of a 2,000-character
+//                        line ("line_ms") and of a 43-character sentence sent
+//                        right after that line is stopped at its first audio
+//                        ("after_stop_ms") or 0.3 s later, while more of the
+//                        line is being synthesised ("after_late_stop_ms"),
+//                        each against the first audio of a 43-character
+//                        sentence on an idle module, measured in the same run
+//                        ("sentence_ms"): "line_ratio", "after_stop_ratio"
+//                        and "after_late_stop_ratio".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Extension/speechd/provider_synthesizer.h"
@@ -55,6 +67,26 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 std::string message(int n) {
   return "Message number " + std::to_string(n) + " tells the quick brown fox to jump over the lazy dog.";
+}
+
+// A sentence of 43 characters for n up to 999 (new words for each n, so that
+// no phrase cache has it).
+std::string sentence(int n) {
+  std::string number = std::to_string(n);
+  number.insert(0, 3 - std::min<size_t>(3, number.size()), '0');
+  return "Sentence " + number + " is short and ends right there.";
+}
+
+// A line of 2,000 characters without a sentence end or a comma, as a list
+// of links or file names reads (new words for each n).
+std::string longLine(int n) {
+  std::string line;
+  for (int i = 0; line.size() < 2000; ++i) {
+    line += "see item " + std::to_string(n * 1000 + i) + " on the shared drive under reports and notes ";
+  }
+  line.resize(2000);
+  line.back() = 'x';
+  return line;
 }
 
 // The module of a prefix of its own on `model`, for a user with an empty
@@ -86,9 +118,9 @@ class Module {
     return dir_.path() / "prefix/lib/quorrel/QuorrelSpeechProvider/QuorrelSpeechProvider.so";
   }
 
-  // Milliseconds from the message's closing dot to its first audio; then
-  // the message is stopped.
-  std::optional<double> firstAudio(const std::string& text) {
+  // Milliseconds from the message's closing dot to its first audio; then,
+  // `stopAfter` later, the message is stopped.
+  std::optional<double> firstAudio(const std::string& text, Clock::duration stopAfter = {}) {
     child_->send("SPEAK\n<speak>" + text + "</speak>\n");
     const size_t from = child_->output().size();
     const Clock::time_point dot = Clock::now();
@@ -96,6 +128,7 @@ class Module {
     const bool heard = child_->readUntil(
         [from](const std::string& out) { return out.find("705-", from) != std::string::npos; }, 120);
     const double took = ms(Clock::now() - dot);
+    std::this_thread::sleep_for(stopAfter);
     child_->send("STOP\n");
     const size_t stopFrom = child_->output().size();
     child_->readUntil([stopFrom](const std::string& out) { return out.find("703 STOP", stopFrom) != std::string::npos; });
@@ -207,6 +240,40 @@ void BM_ModuleFirstAudio(benchmark::State& state) {
   state.SetLabel("target: warm_ratio <= 1.2");
 }
 BENCHMARK(BM_ModuleFirstAudio)->Iterations(8)->Unit(benchmark::kMillisecond);
+
+void BM_ModuleLongLine(benchmark::State& state) {
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
+  Module module(*model);
+  if (!module.ready()) return state.SkipWithError("the module did not start");
+  if (!module.firstAudio(sentence(0))) return state.SkipWithError("no audio");  // the engine loads
+
+  double sentences = 0, lines = 0, afterStop = 0, afterLateStop = 0;
+  int n = 1;
+  for (auto _ : state) {
+    const std::optional<double> idle = module.firstAudio(sentence(n++));
+    const std::optional<double> line = module.firstAudio(longLine(n++));  // stopped at its first audio
+    const std::optional<double> after = module.firstAudio(sentence(n++));
+    // Stopped while the synthesis of its next stretch is under way.
+    const std::optional<double> lateLine = module.firstAudio(longLine(n++), std::chrono::milliseconds(300));
+    const std::optional<double> afterLate = module.firstAudio(sentence(n++));
+    if (!idle || !line || !after || !lateLine || !afterLate) return state.SkipWithError("no audio");
+    sentences += *idle;
+    lines += *line;
+    afterStop += *after;
+    afterLateStop += *afterLate;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["sentence_ms"] = sentences / runs;
+  state.counters["line_ms"] = lines / runs;
+  state.counters["after_stop_ms"] = afterStop / runs;
+  state.counters["after_late_stop_ms"] = afterLateStop / runs;
+  state.counters["line_ratio"] = lines / sentences;
+  state.counters["after_stop_ratio"] = afterStop / sentences;
+  state.counters["after_late_stop_ratio"] = afterLateStop / sentences;
+  state.SetLabel("target: line_ratio, after_stop_ratio and after_late_stop_ratio <= 4");
+}
+BENCHMARK(BM_ModuleLongLine)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

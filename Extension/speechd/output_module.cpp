@@ -73,44 +73,55 @@ std::string failure(const char* code, const std::string& reason, const char* tex
 
 }  // namespace
 
+namespace {
+
+// A message's stretches synthesised one at a time, in order, ahead of its
+// output.
+struct StretchSynthesis {
+  size_t stretch = 0;              // the one being synthesised (all of them: the plan's count)
+  bool requested = false;          // its request went to the synthesizer
+  bool renderCallPending = false;  // a render call is on its way
+  bool finished = false;           // nothing more to synthesise: END (or PAUSE) is due
+  // PAUSE came: the message ends with this stretch, the end of the sentence
+  // being spoken.
+  std::optional<size_t> pauseAfter;
+  uint64_t samples = 0;               // synthesised
+  std::vector<uint64_t> stretchEnds;  // where each stretch synthesised so far ends, in samples
+  // Synthesised and not yet out, in render calls' pieces (none crosses the
+  // end of a stretch).
+  std::deque<std::vector<float>> unsent;
+};
+
+// The events of a message that wait for their audio.
+struct DueEvent {
+  uint64_t position;  // samples of audio out before it
+  size_t stretch;     // the stretch it follows (0 also for what comes before any)
+  std::string text;
+};
+
+}  // namespace
+
 // The message being spoken.
 struct OutputModule::Speech {
-  struct Due {
-    uint64_t position;  // samples of audio out before it
-    size_t segment;     // the stretch it follows (0 also for what comes before any)
-    std::string text;
-  };
-
   uint64_t id = 0;
   SpeechPlan plan;
   Voice voice;
   float gain = 1.0f;
-
-  // Synthesis, a stretch at a time, ahead of the output.
-  size_t segment = 0;        // the stretch being synthesised
-  bool requested = false;    // its request went to the synthesizer
-  bool rendering = false;    // a render call is on its way
-  bool pausing = false;      // PAUSE came: the message ends with the stretch being spoken
-  bool synthesised = false;  // nothing more to synthesise: END (or PAUSE) is due
-  uint64_t rendered = 0;     // samples synthesised
-  std::vector<uint64_t> ends;  // where each stretch synthesised so far ends, in samples
-  // Synthesised and not yet out, in render calls' pieces (none crosses the
-  // end of a stretch).
-  std::deque<std::vector<float>> held;
+  StretchSynthesis synthesis;
 
   // Output.
   bool begun = false;
   platform::MonoTime firstAudio{};
   uint64_t sent = 0;    // samples out
   uint64_t played = 0;  // samples played by the platform's output
-  std::deque<Due> due;  // events waiting for their audio
+  std::deque<DueEvent> due;
 };
 
 std::shared_ptr<OutputModule> OutputModule::create(Services services) {
   return std::shared_ptr<OutputModule>(new OutputModule(std::move(services)));
 }
 
-OutputModule::OutputModule(Services services) : s_(std::move(services)) {}
+OutputModule::OutputModule(Services services) : services_(std::move(services)) {}
 
 OutputModule::~OutputModule() {
   if (wake_) wake_->cancel();
@@ -156,7 +167,7 @@ void OutputModule::command(const std::string& text) {
   if (text == "QUIT") {
     stopSpeaking(nullptr, "QUIT");
     reply("210 OK QUIT\n");
-    if (s_.quit) s_.quit();
+    if (services_.quit) services_.quit();
     return;
   }
   if (text == "INIT") return init();
@@ -233,23 +244,23 @@ void OutputModule::finishBlock() {
     reply(settings ? audioSettings(*settings) : kBadSettings);
   }
   block_ = Block::none;
-  if (!heldEvents_.empty()) s_.output.write(std::exchange(heldEvents_, {}));
+  if (!heldEvents_.empty()) services_.output.write(std::exchange(heldEvents_, {}));
 }
 
 // ---- Commands
 
 void OutputModule::init() {
   if (synthesizer_) return reply(kAlreadyInitialized);
-  auto loaded = s_.loadSynthesizer ? s_.loadSynthesizer()
+  auto loaded = services_.loadSynthesizer ? services_.loadSynthesizer()
                                    : base::Expected<std::unique_ptr<Synthesizer>, std::string>(
                                          base::unexpected(std::string("no synthesizer")));
   if (!loaded.ok()) {
-    s_.log.error("INIT failed: %{public}@", loaded.error());
+    services_.log.error("INIT failed: %{public}@", loaded.error());
     return reply(failure("399", loaded.error(), "ERROR"));
   }
   if ((*loaded)->voices().empty()) return reply(failure("399", "the synthesizer has no voices", "ERROR"));
   synthesizer_ = std::move(*loaded);
-  s_.log.notice("INIT: %d voices", static_cast<int64_t>(synthesizer_->voices().size()));
+  services_.log.notice("INIT: %d voices", static_cast<int64_t>(synthesizer_->voices().size()));
   reply("299-QuorrelSpeechProvider: " + std::to_string(synthesizer_->voices().size()) +
         " voices\n299 OK LOADED SUCCESSFULLY\n");
 }
@@ -269,22 +280,23 @@ std::string OutputModule::audioSettings(const Settings& settings) {
     const std::string method = methods.substr(start, comma - start);
     start = comma + 1;
     if (method == "server") {
-      closeLocal();
+      closeLocalOutput();
       method_ = Method::server;
-      s_.log.notice("AUDIO: through the server");
+      services_.log.notice("AUDIO: through the server");
       return "203 OK AUDIO INITIALIZED\n";
     }
     if (method == "pulse") {
       std::string error;
-      std::unique_ptr<platform::AudioOutput> output = s_.openAudio ? s_.openAudio(server, error) : nullptr;
+      std::unique_ptr<platform::AudioOutput> output =
+          services_.openAudio ? services_.openAudio(server, error) : nullptr;
       if (!output) {
-        s_.log.error("AUDIO: cannot open PulseAudio: %{public}@", error);
+        services_.log.error("AUDIO: cannot open PulseAudio: %{public}@", error);
         return failure("300", "Opening sound device failed. Reason: " + error, "MODULE ERROR");
       }
-      localServer_ = server;
-      useLocal(std::move(output));
+      pulseServer_ = server;
+      useLocalOutput(std::move(output));
       method_ = Method::local;
-      s_.log.notice("AUDIO: through PulseAudio");
+      services_.log.notice("AUDIO: through PulseAudio");
       return "203 OK AUDIO INITIALIZED\n";
     }
   }
@@ -315,12 +327,14 @@ bool OutputModule::applySettings(const Settings& settings) {
       } else {
         good = false;
       }
+    } else if (name == "language") {
+      language_ = unset ? std::nullopt : std::optional(base::ascii_lower(value));
     } else if (name == "voice") {
       voiceType_ = unset ? std::nullopt : std::optional(base::ascii_lower(value));
     } else if (name == "synthesis_voice") {
       synthesisVoice_ = unset ? std::nullopt : std::optional(value);
     }
-    // Everything else (pitch, language...) is accepted.
+    // Everything else (pitch, spelling...) is accepted.
   }
   return good;
 }
@@ -337,7 +351,7 @@ std::string OutputModule::message(const std::string& body) {
   // The server has started its speak queue for this message: whatever it
   // holds, it is spoken and ends with its events.
   if (bodyTooLong_) {
-    s_.log.error("%{public}@ over %d bytes: the rest is not spoken", blockKind_,
+    services_.log.error("%{public}@ over %d bytes: the rest is not spoken", blockKind_,
                  static_cast<int64_t>(kMostMessageBytes));
   }
   std::string ssml;
@@ -358,20 +372,20 @@ std::string OutputModule::message(const std::string& body) {
   const TextReader reader = blockKind_ == "SPEAK" ? textReader() : TextReader();
   auto plan = planSpeech(ssml, rateMultiplier(), reader);
   if (!plan.ok()) {
-    s_.log.error("%{public}@ is not well-formed SSML (%{public}@): spoken as text", blockKind_, plan.error());
+    services_.log.error("%{public}@ is not well-formed SSML (%{public}@): spoken as text", blockKind_, plan.error());
     plan = planSpeech(lenientDocument(ssml), rateMultiplier(), reader);
   }
   speak(plan.ok() ? std::move(*plan) : SpeechPlan{});
   return "200 OK SPEAKING\n";
 }
 
-void OutputModule::reply(std::string text) { s_.output.write(std::move(text)); }
+void OutputModule::reply(std::string text) { services_.output.write(std::move(text)); }
 
 void OutputModule::event(std::string text) {
   if (block_ != Block::none) {
     heldEvents_ += text;
   } else {
-    s_.output.write(std::move(text));
+    services_.output.write(std::move(text));
   }
 }
 
@@ -402,13 +416,16 @@ const Voice& OutputModule::chosenVoice() const {
 double OutputModule::rateMultiplier() const { return std::exp2(rate_ / 100.0); }
 
 TextReader OutputModule::textReader() {
-  if (punctuation_ == PunctuationLevel::none) return {};
-  if (!std::exchange(punctuationLoaded_, true) && s_.loadPunctuation) {
-    auto loaded = s_.loadPunctuation();
+  // The server reads punctuation out itself where it has tables for the
+  // language, and then sends "none"; for "c" it has none, and "none" is the
+  // client's mode, in which the server reads the symbols of that level.
+  if (punctuation_ == PunctuationLevel::none && language_ != "c") return {};
+  if (!std::exchange(punctuationLoaded_, true) && services_.loadPunctuation) {
+    auto loaded = services_.loadPunctuation();
     if (loaded.ok()) {
       punctuationTables_ = std::move(*loaded);
     } else {
-      s_.log.error("punctuation is not read out: %{public}@", loaded.error());
+      services_.log.error("punctuation is not read out: %{public}@", loaded.error());
     }
   }
   if (!punctuationTables_) return {};
@@ -429,69 +446,71 @@ void OutputModule::speak(SpeechPlan plan) {
   for (std::string& mark : speech_->plan.marksBefore) {
     speech_->due.push_back({0, 0, "700-" + mark + "\n700 INDEX MARK\n"});
   }
-  s_.log.notice("SPEAK voice=%{public}@ rate=%d volume=%d segments=%d", speech_->voice.name, rate_, volume_,
-                static_cast<int64_t>(speech_->plan.segments.size()));
+  services_.log.notice("SPEAK voice=%{public}@ rate=%d volume=%d stretches=%d", speech_->voice.name, rate_, volume_,
+                       static_cast<int64_t>(speech_->plan.segments.size()));
   if (method_ == Method::local) {
-    if (auto error = startLocal()) {
-      s_.log.error("cannot start the audio output: %{public}@", *error);
+    if (auto error = startLocalOutput()) {
+      services_.log.error("cannot start the audio output: %{public}@", *error);
       return stopSpeaking("703 STOP\n", "no audio output");
     }
   }
   synthesize();
 }
 
-std::optional<std::string> OutputModule::startLocal() {
-  if (local_ && !localChanged_) {
-    if (local_->isRunning()) return std::nullopt;
-    const std::optional<std::string> error = local_->start();
+std::optional<std::string> OutputModule::startLocalOutput() {
+  if (localOutput_ && !localOutputStale_) {
+    if (localOutput_->isRunning()) return std::nullopt;
+    const std::optional<std::string> error = localOutput_->start();
     if (!error) return std::nullopt;
-    s_.log.notice("the audio output does not start (%{public}@): connecting anew", *error);
+    services_.log.notice("the audio output does not start (%{public}@): connecting anew", *error);
   }
   // A connection that failed or changed is not used again, nor is one that
   // does not start (the server may have gone since): a new one.
-  closeLocal();
+  closeLocalOutput();
   std::string error;
-  std::unique_ptr<platform::AudioOutput> output = s_.openAudio ? s_.openAudio(localServer_, error) : nullptr;
+  std::unique_ptr<platform::AudioOutput> output =
+      services_.openAudio ? services_.openAudio(pulseServer_, error) : nullptr;
   if (!output) return error.empty() ? std::string("no audio output") : error;
-  useLocal(std::move(output));
-  if (auto error = local_->start()) {
-    closeLocal();
+  useLocalOutput(std::move(output));
+  if (auto error = localOutput_->start()) {
+    closeLocalOutput();
     return error;
   }
   return std::nullopt;
 }
 
-void OutputModule::useLocal(std::unique_ptr<platform::AudioOutput> output) {
-  closeLocal();
-  local_ = std::move(output);
-  const uint64_t generation = ++localGeneration_;
+void OutputModule::useLocalOutput(std::unique_ptr<platform::AudioOutput> output) {
+  closeLocalOutput();
+  localOutput_ = std::move(output);
+  const uint64_t generation = ++localOutputGeneration_;
   // Called on the output's thread.
-  localObservation_ = local_->observeConfigurationChange([weak = weak_from_this(), queue = &s_.queue, generation] {
-    queue->post([weak, generation] {
-      if (auto self = weak.lock()) self->localChanged(generation);
-    });
-  });
+  localOutputObservation_ =
+      localOutput_->observeConfigurationChange([weak = weak_from_this(), queue = &services_.queue, generation] {
+        queue->post([weak, generation] {
+          if (auto self = weak.lock()) self->localOutputChanged(generation);
+        });
+      });
 }
 
-void OutputModule::closeLocal() {
-  localObservation_.reset();
-  local_.reset();
-  localChanged_ = false;
+void OutputModule::closeLocalOutput() {
+  localOutputObservation_.reset();
+  localOutput_.reset();
+  localOutputStale_ = false;
 }
 
-void OutputModule::localChanged(uint64_t generation) {
-  if (!local_ || generation != localGeneration_) return;
-  localChanged_ = true;
+void OutputModule::localOutputChanged(uint64_t generation) {
+  if (!localOutput_ || generation != localOutputGeneration_) return;
+  localOutputStale_ = true;
   // A change (another device) leaves it playing; a failure does not, and
   // its start says why.
-  if (!speech_ || local_->isRunning()) return;
-  localFailed(local_->start().value_or("the audio output stopped"));
+  if (!speech_ || localOutput_->isRunning()) return;
+  localOutputFailed(localOutput_->start().value_or("the audio output stopped"));
 }
 
-void OutputModule::localFailed(const std::string& reason) {
-  s_.log.error("the audio output failed: %{public}@", reason);
+void OutputModule::localOutputFailed(const std::string& reason) {
+  services_.log.error("the audio output failed: %{public}@", reason);
   stopSpeaking("703 STOP\n", "audio output failed");
-  closeLocal();
+  closeLocalOutput();
 }
 
 int64_t OutputModule::ahead() const {
@@ -499,21 +518,24 @@ int64_t OutputModule::ahead() const {
   if (method_ == Method::local) return sent - static_cast<int64_t>(speech_->played);
   if (!speech_->begun) return 0;
   // Through the server: as much as has played since the first audio.
-  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(s_.clock.now() - speech_->firstAudio);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(services_.clock.now() - speech_->firstAudio);
   return sent - elapsed.count() * Synthesizer::kSampleRate / 1'000'000;
 }
 
 void OutputModule::synthesize() {
-  if (!speech_ || speech_->rendering || speech_->synthesised) return;
+  if (!speech_ || speech_->synthesis.renderCallPending || speech_->synthesis.finished) return;
   Speech& sp = *speech_;
-  if (sp.segment == sp.plan.segments.size()) return finishSynthesis("702 END\n");
+  StretchSynthesis& synthesis = sp.synthesis;
+  if (synthesis.stretch == sp.plan.segments.size()) return finishSynthesis("702 END\n");
   // Room comes as audio goes out (send() calls again).
-  if (sp.rendered - sp.sent >= kSynthesisLeadSamples) return;
-  sp.rendering = true;
-  const bool request = !std::exchange(sp.requested, true);
-  s_.renderQueue.post([weak = weak_from_this(), queue = &s_.queue, synthesizer = synthesizer_,
-                       current = current_, id = sp.id, request, ssml = sp.plan.segments[sp.segment].ssml,
-                       voice = sp.voice] {
+  if (synthesis.samples - sp.sent >= kSynthesisLeadSamples) return;
+  synthesis.renderCallPending = true;
+  const bool request = !std::exchange(synthesis.requested, true);
+  services_.renderQueue.post([weak = weak_from_this(), queue = &services_.queue, synthesizer = synthesizer_,
+                              current = current_, id = sp.id, request,
+                              ssml = sp.plan.segments[synthesis.stretch].ssml, voice = sp.voice] {
+    // Nothing of a message that ended is asked for any more.
     if (current->load() != id) return;
     if (request) {
       synthesizer->request(ssml, voice);
@@ -530,56 +552,57 @@ void OutputModule::synthesize() {
 }
 
 void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finished) {
-  if (!speech_ || speech_->id != id || speech_->synthesised) return;
+  if (!speech_ || speech_->id != id || speech_->synthesis.finished) return;
   Speech& sp = *speech_;
-  sp.rendering = false;
+  StretchSynthesis& synthesis = sp.synthesis;
+  synthesis.renderCallPending = false;
   if (!samples.empty()) {
     if (sp.gain != 1.0f) {
       for (float& v : samples) v *= sp.gain;
     }
-    sp.rendered += samples.size();
-    sp.held.push_back(std::move(samples));
+    synthesis.samples += samples.size();
+    synthesis.unsent.push_back(std::move(samples));
   }
   if (finished) {
-    for (std::string& mark : sp.plan.segments[sp.segment].marksAfter) {
-      sp.due.push_back({sp.rendered, sp.segment, "700-" + mark + "\n700 INDEX MARK\n"});
+    const size_t stretch = synthesis.stretch++;
+    for (std::string& mark : sp.plan.segments[stretch].marksAfter) {
+      sp.due.push_back({synthesis.samples, stretch, "700-" + mark + "\n700 INDEX MARK\n"});
     }
-    sp.ends.push_back(sp.rendered);
-    ++sp.segment;
-    sp.requested = false;
-    if (sp.pausing) cutAfter(sp.segment - 1);
+    synthesis.stretchEnds.push_back(synthesis.samples);
+    synthesis.requested = false;
+    if (synthesis.pauseAfter == stretch) cutAfter(stretch);
   }
   send();  // which asks for more synthesis
 }
 
 void OutputModule::send() {
-  while (speech_ && !speech_->held.empty()) {
+  while (speech_ && !speech_->synthesis.unsent.empty()) {
     const int64_t early = ahead() - kLeadSamples;  // samples
     const platform::Duration wait =
         early > 0 ? platform::seconds(static_cast<double>(early + 1) / Synthesizer::kSampleRate)
-        : s_.output.backlog() > kMostBacklog ? kBacklogWait
-                                             : platform::Duration::zero();
+        : services_.output.backlog() > kMostBacklog ? kBacklogWait
+                                                    : platform::Duration::zero();
     if (wait > platform::Duration::zero()) {
       if (wake_) wake_->cancel();
-      wake_ = s_.queue.postAfter(wait, [weak = weak_from_this()] {
+      wake_ = services_.queue.postAfter(wait, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->send();
       });
       break;
     }
-    std::vector<float> samples = std::move(speech_->held.front());
-    speech_->held.pop_front();
+    std::vector<float> samples = std::move(speech_->synthesis.unsent.front());
+    speech_->synthesis.unsent.pop_front();
     begin();
     emitDue();  // marks ahead of any text
     const size_t count = samples.size();
     const uint64_t id = speech_->id;
     if (method_ == Method::local) {
-      local_->player().scheduleBuffer(std::move(samples), [weak = weak_from_this(), queue = &s_.queue, id,
-                                                           count](const platform::BufferEnd& end) {
+      localOutput_->player().scheduleBuffer(std::move(samples), [weak = weak_from_this(), queue = &services_.queue,
+                                                                 id, count](const platform::BufferEnd& end) {
         queue->post([weak, id, count, end] {
           if (auto self = weak.lock()) self->played(id, count, end);
         });
       });
-      if (!local_->player().isPlaying()) local_->player().play();
+      if (!localOutput_->player().isPlaying()) localOutput_->player().play();
     } else {
       event(serverAudioEvent(samples, Synthesizer::kSampleRate));
     }
@@ -591,32 +614,39 @@ void OutputModule::send() {
 }
 
 void OutputModule::pause() {
-  if (!speech_ || speech_->pausing) return;
+  if (!speech_ || speech_->synthesis.pauseAfter) return;
   Speech& sp = *speech_;
-  sp.pausing = true;
-  s_.log.notice("PAUSE: at the end of the stretch being spoken");
-  // The stretch being spoken is the first whose end has not gone out; while
-  // it is still being synthesised, rendered() ends the message there.
-  const auto end = std::lower_bound(sp.ends.begin(), sp.ends.end(), sp.sent);
-  if (end != sp.ends.end()) cutAfter(static_cast<size_t>(end - sp.ends.begin()));
+  StretchSynthesis& synthesis = sp.synthesis;
+  // The stretch being spoken is the first whose end has not gone out (one
+  // still being synthesised when none has); the message ends with the
+  // sentence it belongs to, so that the server resumes it from the mark
+  // after that sentence.
+  const std::vector<uint64_t>& ends = synthesis.stretchEnds;
+  size_t stretch = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), sp.sent) - ends.begin());
+  while (stretch + 1 < sp.plan.segments.size() && !sp.plan.segments[stretch].endsSentence) ++stretch;
+  synthesis.pauseAfter = stretch;
+  services_.log.notice("PAUSE: at the end of the sentence being spoken");
+  // Once it is synthesised, rendered() ends the message there.
+  if (stretch < ends.size()) cutAfter(stretch);
 }
 
-void OutputModule::cutAfter(size_t segment) {
+void OutputModule::cutAfter(size_t stretch) {
   Speech& sp = *speech_;
+  StretchSynthesis& synthesis = sp.synthesis;
   // The last stretch: the message simply ends.
-  if (segment + 1 == sp.plan.segments.size()) return;
+  if (stretch + 1 == sp.plan.segments.size()) return;
   // What was synthesised after it goes, and so does the synthesis of what
   // follows. The server resumes a paused message from the last mark it
   // heard: the one after this stretch.
-  const uint64_t end = sp.ends[segment];
+  const uint64_t end = synthesis.stretchEnds[stretch];
   uint64_t kept = sp.sent;
-  size_t chunks = 0;
-  while (chunks < sp.held.size() && kept < end) kept += sp.held[chunks++].size();
-  sp.held.resize(chunks);
-  sp.rendered = end;
-  sp.ends.resize(segment + 1);
-  std::erase_if(sp.due, [segment](const Speech::Due& d) { return d.segment > segment; });
-  if (!sp.synthesised) {
+  size_t pieces = 0;
+  while (pieces < synthesis.unsent.size() && kept < end) kept += synthesis.unsent[pieces++].size();
+  synthesis.unsent.resize(pieces);
+  synthesis.samples = end;
+  synthesis.stretchEnds.resize(stretch + 1);
+  std::erase_if(sp.due, [stretch](const DueEvent& d) { return d.stretch > stretch; });
+  if (!synthesis.finished) {
     current_->store(0);
     synthesizer_->cancel();
   }
@@ -625,15 +655,17 @@ void OutputModule::cutAfter(size_t segment) {
 
 void OutputModule::finishSynthesis(const char* lastEvent) {
   Speech& sp = *speech_;
-  sp.synthesised = true;
-  sp.due.push_back({sp.rendered, sp.ends.empty() ? 0 : sp.ends.size() - 1, lastEvent});
+  StretchSynthesis& synthesis = sp.synthesis;
+  synthesis.finished = true;
+  const size_t stretches = synthesis.stretchEnds.size();
+  sp.due.push_back({synthesis.samples, stretches == 0 ? 0 : stretches - 1, lastEvent});
   emitDue();
 }
 
 void OutputModule::played(uint64_t id, size_t samples, const platform::BufferEnd& end) {
   if (!speech_ || speech_->id != id) return;
   // The message's buffers all go to the output in use: it failed.
-  if (end.kind == platform::BufferEnd::Kind::failed) return localFailed(end.reason);
+  if (end.kind == platform::BufferEnd::Kind::failed) return localOutputFailed(end.reason);
   speech_->played += samples;
   emitDue();
   send();
@@ -642,7 +674,7 @@ void OutputModule::played(uint64_t id, size_t samples, const platform::BufferEnd
 void OutputModule::begin() {
   if (speech_->begun) return;
   speech_->begun = true;
-  speech_->firstAudio = s_.clock.now();
+  speech_->firstAudio = services_.clock.now();
   event("701 BEGIN\n");
 }
 
@@ -652,13 +684,13 @@ void OutputModule::emitDue() {
   // platform's output, it waits until its audio has played.
   const uint64_t reached = method_ == Method::local ? speech_->played : speech_->sent;
   while (!speech_->due.empty() && speech_->due.front().position <= reached) {
-    if (!speech_->begun && !speech_->synthesised) return;  // marks come after BEGIN
+    if (!speech_->begun && !speech_->synthesis.finished) return;  // marks come after BEGIN
     begin();
     const std::string text = std::move(speech_->due.front().text);
     speech_->due.pop_front();
     event(text);
-    if (speech_->due.empty() && speech_->synthesised) {
-      s_.log.notice("END after %d samples", static_cast<int64_t>(speech_->sent));
+    if (speech_->due.empty() && speech_->synthesis.finished) {
+      services_.log.notice("END after %d samples", static_cast<int64_t>(speech_->sent));
       speech_.reset();
       current_->store(0);
       return;
@@ -671,12 +703,12 @@ void OutputModule::stopSpeaking(const char* stopEvent, const char* why) {
   current_->store(0);
   synthesizer_->cancel();
   if (wake_) wake_->cancel();
-  if (method_ == Method::local && local_) local_->player().stop();
+  if (method_ == Method::local && localOutput_) localOutput_->player().stop();
   if (stopEvent != nullptr) {
     begin();
     event(stopEvent);
   }
-  s_.log.notice("%{public}@ after %d samples", why, static_cast<int64_t>(speech_->sent));
+  services_.log.notice("%{public}@ after %d samples", why, static_cast<int64_t>(speech_->sent));
   speech_.reset();
 }
 

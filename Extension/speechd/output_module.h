@@ -15,7 +15,7 @@
 // accepts and ignores the rest (the engine cannot change the pitch); LIST
 // VOICES lists the synthesizer's voices; SPEAK takes an SSML message, CHAR
 // and KEY one line of text; STOP ends the message at once ("703 STOP");
-// PAUSE ends it once the stretch being spoken and its mark are out
+// PAUSE ends it once the sentence being spoken and its mark are out
 // ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted; QUIT
 // ends the module.
 //
@@ -29,19 +29,24 @@
 //
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
-// after the last. Synthesis runs ahead of the output, a stretch (speech_plan.h)
-// at a time, each requested as soon as the one before is synthesised, while
-// less than kSynthesisLead of audio waits to go out; the audio goes out at
-// most about kLead ahead of playback, so that STOP ends the message at once
-// and a pause comes at the end of the stretch being heard.
+// after the last. Synthesis runs ahead of the output, a stretch (speech_plan.h:
+// a sentence, or a part of a long one) at a time, each requested as soon as
+// the one before is synthesised, while less than kSynthesisLead of audio
+// waits to go out; the audio goes out at most about kLead ahead of playback,
+// so that STOP ends the message at once and a pause comes at the end of the
+// sentence being heard. Nothing of a message is asked for once it has
+// ended: STOP leaves the synthesizer only the stretch it is synthesising,
+// which is short, to finish before the next message.
 //
 // Punctuation: the server names punctuation itself where it has symbol
 // tables for the message's language, and then sends the mode "none"; where
 // it has none (the language "c" of a C or POSIX locale, or one it does not
 // know) it leaves the job to the module and sends the client's mode. The
 // module then reads the punctuation of "some", "most" and "all" with the
-// server's own English tables (punctuation.h); "none" speaks the text as
-// it stands.
+// server's own English tables (punctuation.h), and under "c" that of
+// "none" too, as the server reads English at "none" (emoji and signs such
+// as "≠" named, other symbols such as "#" and "&" left out); "none" under
+// another language speaks the text as it stands.
 //
 // Bad input never stops the module: a command out of order, an unknown one,
 // a line over its limit or bad settings get a "3xx" reply and the module goes
@@ -165,9 +170,9 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // A buffer of message `id` ended: played back, dropped or failed.
   void played(uint64_t id, size_t samples, const platform::BufferEnd& end);
   void pause();
-  // Ends the message with the stretch `segment`, which is synthesised:
+  // Ends the message with the stretch `stretch`, which is synthesised:
   // "704 PAUSE" after it, unless it is the last (then END as usual).
-  void cutAfter(size_t segment);
+  void cutAfter(size_t stretch);
   // No more synthesis: `lastEvent` is due after the audio synthesised.
   void finishSynthesis(const char* lastEvent);
   void emitDue();
@@ -181,23 +186,23 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // The platform's output, running, for a message: the one in use, or a new
   // connection when it failed, changed or does not start; the reason when
   // none starts.
-  std::optional<std::string> startLocal();
-  void useLocal(std::unique_ptr<platform::AudioOutput> output);
-  void closeLocal();
+  std::optional<std::string> startLocalOutput();
+  void useLocalOutput(std::unique_ptr<platform::AudioOutput> output);
+  void closeLocalOutput();
   // The output of `generation` changed or failed: it is not used again, and
   // the message it plays ends when it no longer runs.
-  void localChanged(uint64_t generation);
+  void localOutputChanged(uint64_t generation);
   // The output failed while a message played on it: the message ends.
-  void localFailed(const std::string& reason);
+  void localOutputFailed(const std::string& reason);
 
-  Services s_;
+  Services services_;
   std::shared_ptr<Synthesizer> synthesizer_;
   Method method_ = Method::none;
-  std::optional<std::string> localServer_;  // the server AUDIO named; nothing for the user's
-  std::unique_ptr<platform::AudioOutput> local_;
-  std::unique_ptr<platform::Observation> localObservation_;  // of local_
-  uint64_t localGeneration_ = 0;                             // local_'s, counted from 1
-  bool localChanged_ = false;                                // rebuild it for the next message
+  std::optional<std::string> pulseServer_;  // the server AUDIO named; nothing for the user's
+  std::unique_ptr<platform::AudioOutput> localOutput_;
+  std::unique_ptr<platform::Observation> localOutputObservation_;  // of localOutput_
+  uint64_t localOutputGeneration_ = 0;                             // localOutput_'s, counted from 1
+  bool localOutputStale_ = false;  // it changed: the next message connects anew
 
   // Input.
   std::string partial_;
@@ -214,16 +219,19 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   int rate_ = 0;
   int volume_ = 100;
   PunctuationLevel punctuation_ = PunctuationLevel::none;
+  std::optional<std::string> language_;           // lower case
   std::optional<Punctuation> punctuationTables_;  // loaded on first use
   bool punctuationLoaded_ = false;                // tried, whatever came of it
   std::optional<std::string> voiceType_;
   std::optional<std::string> synthesisVoice_;
 
   // Speech.
-  std::unique_ptr<Speech> speech_;
+  std::unique_ptr<Speech> speech_;  // the message being spoken
   uint64_t lastSpeech_ = 0;
+  // The message whose render calls may go on (0: none), read on the render
+  // queue.
   std::shared_ptr<std::atomic<uint64_t>> current_ = std::make_shared<std::atomic<uint64_t>>(0);
-  platform::ScheduledHandle wake_;
+  platform::ScheduledHandle wake_;  // the next send, while the output is ahead or full
 };
 
 }  // namespace quorrel::speechd

@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(plan.ok());
   }
   {
+    // A stretch planned again, uncut, is one stretch.
+    constexpr size_t kUncut = static_cast<size_t>(-1);
     for (const SpeechSegment& s : plan->segments) {
-      const auto again = planSpeech(s.ssml, 1.0);
+      const auto again = planSpeech(s.ssml, 1.0, {}, {kUncut, kUncut});
       check(again.ok() && again->marksBefore.empty() && again->segments.size() <= 1);
       for (const SpeechSegment& t : again->segments) check(t.marksAfter.empty());
     }

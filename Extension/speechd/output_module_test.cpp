@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,35 +56,40 @@ class OutputModuleTest : public ::testing::Test {
   std::optional<std::string> openError_;  // why the sound server cannot be reached, while it cannot
   std::vector<std::optional<std::string>> servers_;  // asked for, by every open
   std::shared_ptr<platform::MemoryLogSink> logs_ = std::make_shared<platform::MemoryLogSink>();
-  std::shared_ptr<OutputModule> module_ = OutputModule::create({
-      .queue = *queue_,
-      .renderQueue = *render_,
-      .clock = time_,
-      .output = out_,
-      .loadSynthesizer =
-          [this]() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
-            auto made = std::make_unique<FakeSynthesizer>();
-            for (const auto& [ssml, samples] : scripts_) made->script(ssml, samples);
-            synth_ = made.get();
-            return std::unique_ptr<Synthesizer>(std::move(made));
-          },
-      .openAudio = [this](const std::optional<std::string>& server,
-                          std::string& error) -> std::unique_ptr<platform::AudioOutput> {
-        servers_.push_back(server);
-        if (openError_) {
-          error = *openError_;
-          return nullptr;
-        }
-        return audio_.factory()({24000.0, 1});
-      },
-      .quit = [this] { ++quits_; },
-      .log = platform::Logger("test", "SpeechDispatcher", logs_, time_),
-      .loadPunctuation =
-          [this] {
-            ++punctuationLoads_;
-            return Punctuation::fromTables({"symbols:\n,\tcomma\tall\talways\n&\tand\tsome\n"});
-          },
-  });
+  std::shared_ptr<OutputModule> module_ = makeModule(*render_);
+
+  // The module of the test, its render calls on `renderQueue`.
+  std::shared_ptr<OutputModule> makeModule(platform::TaskQueue& renderQueue) {
+    return OutputModule::create({
+        .queue = *queue_,
+        .renderQueue = renderQueue,
+        .clock = time_,
+        .output = out_,
+        .loadSynthesizer =
+            [this]() -> base::Expected<std::unique_ptr<Synthesizer>, std::string> {
+              auto made = std::make_unique<FakeSynthesizer>();
+              for (const auto& [ssml, samples] : scripts_) made->script(ssml, samples);
+              synth_ = made.get();
+              return std::unique_ptr<Synthesizer>(std::move(made));
+            },
+        .openAudio = [this](const std::optional<std::string>& server,
+                            std::string& error) -> std::unique_ptr<platform::AudioOutput> {
+          servers_.push_back(server);
+          if (openError_) {
+            error = *openError_;
+            return nullptr;
+          }
+          return audio_.factory()({24000.0, 1});
+        },
+        .quit = [this] { ++quits_; },
+        .log = platform::Logger("test", "SpeechDispatcher", logs_, time_),
+        .loadPunctuation =
+            [this] {
+              ++punctuationLoads_;
+              return Punctuation::fromTables({"symbols:\n,\tcomma\tall\talways\n&\tand\tsome\n"});
+            },
+    });
+  }
 };
 
 TEST_F(OutputModuleTest, AnswersTheServersStartUpAndQuit) {
@@ -263,12 +270,20 @@ TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEve
   EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>a b</speak>");
   EXPECT_EQ(lines("KEY\nshift_a\nb\n.\n").back(), "702 END");
   EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>shift a b</speak>");
+  synth_->scriptTheRest(FakeSynthesizer::ramp(10));  // thousands of stretches, heard in moments
   for (const std::string& input : {"SPEAK\n<speak>" + longLine + "</speak>\n.\n", "SPEAK\n" + manyLines + ".\n"}) {
-    EXPECT_EQ(lines(input).back(), "702 END") << input.substr(0, 40);
-    const std::string request = synth_->calls().back();
-    EXPECT_GT(request.size(), OutputModule::kMostMessageBytes - 100) << input.substr(0, 40);
-    EXPECT_LT(request.size(), OutputModule::kMostMessageBytes + 100) << input.substr(0, 40);
+    const size_t before = synth_->calls().size();
+    Lines spokenLines = lines(input);
+    const Lines later = advance(3600).lines;  // a stretch at a time
+    spokenLines.insert(spokenLines.end(), later.begin(), later.end());
+    EXPECT_EQ(spokenLines.back(), "702 END") << input.substr(0, 40);
+    const Lines calls = synth_->calls();
+    size_t spoken = 0;  // bytes of text asked for
+    for (size_t i = before; i < calls.size(); ++i) spoken += calls[i].size() - strlen("Arvelle|<speak></speak>");
+    EXPECT_GT(spoken, OutputModule::kMostMessageBytes - 100) << input.substr(0, 40);
+    EXPECT_LT(spoken, OutputModule::kMostMessageBytes + 100) << input.substr(0, 40);
   }
+  synth_->scriptTheRest(FakeSynthesizer::ramp(1000));
   EXPECT_EQ(lines("SPEAK\n<speak>Still here.</speak>\n.\n"),
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
 }
@@ -321,6 +336,137 @@ TEST_F(OutputModuleTest, SynthesisRunsAheadOfTheOutputWithinABound) {
   EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n").back(), "702 END");
 }
 
+// Render calls that run only when the test says so, in order.
+class HeldQueue final : public platform::TaskQueue {
+ public:
+  void post(platform::Task task) override { tasks_.push_back(std::move(task)); }
+  // The module's render calls are never delayed: delays are not kept.
+  platform::ScheduledHandle postAfter(platform::Duration, platform::Task task) override {
+    post(std::move(task));
+    return std::make_shared<platform::Scheduled>();
+  }
+  platform::ScheduledHandle repeat(platform::Duration, platform::Duration, platform::Task task) override {
+    return postAfter({}, std::move(task));
+  }
+  bool isCurrent() const override { return false; }
+
+  size_t waiting() const { return tasks_.size(); }
+  // Runs the call that has waited longest; false when none waits.
+  bool runNext() {
+    if (tasks_.empty()) return false;
+    const platform::Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    task();
+    return true;
+  }
+
+ private:
+  std::deque<platform::Task> tasks_;
+};
+
+// The module with its render calls held until the test runs them: what it
+// asks the synthesizer for, and when, with no clock involved.
+class OutputModuleHeldRenderTest : public OutputModuleTest {
+ protected:
+  OutputModuleHeldRenderTest() { module_ = makeModule(held_); }
+  ~OutputModuleHeldRenderTest() override { module_.reset(); }
+
+  // Runs the render calls that wait, and what they lead to, until none is
+  // left; what the module wrote meanwhile.
+  Transcript renderAll() {
+    while (held_.runNext()) time_.runUntilIdle();
+    return out_.take();
+  }
+
+  HeldQueue held_;
+};
+
+// A line of at least `characters` with no sentence end, as a list of links
+// or file names reads.
+std::string lineWithoutSentenceEnd(size_t characters) {
+  std::string line = "word0";
+  for (int i = 1; line.size() < characters; ++i) line += " word" + std::to_string(i);
+  return line;
+}
+
+// The text of a request "Voice|<speak>TEXT</speak>" without white space
+// around it.
+std::string requestedText(const std::string& call) {
+  const size_t open = call.find("<speak>") + 7;
+  std::string text = call.substr(open, call.rfind("</speak>") - open);
+  text.erase(0, text.find_first_not_of(' '));
+  return text;
+}
+
+// The extension delivers a request's audio only once it is synthesised
+// whole: a line without a sentence end is asked for a short stretch first,
+// whose audio goes out as soon as it is rendered, before the rest is asked
+// for, a bounded stretch at a time.
+TEST_F(OutputModuleHeldRenderTest, SpeaksALongLinesFirstStretchAsSoonAsItIsRendered) {
+  const std::string line = lineWithoutSentenceEnd(600);
+  start();
+  EXPECT_EQ(lines("SPEAK\n<speak>" + line + "</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING"}));
+  EXPECT_TRUE(synth_->calls().empty());
+
+  ASSERT_TRUE(held_.runNext());
+  EXPECT_EQ(advance(0).lines, (Lines{"701 BEGIN", "705 AUDIO 1000"}));
+  const Lines first = synth_->calls();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_LE(requestedText(first[0]).size(), StretchLimits{}.first) << first[0];
+  EXPECT_TRUE(line.starts_with(requestedText(first[0]))) << first[0];
+  EXPECT_EQ(held_.waiting(), 1u);  // the next stretch's render call, not run yet
+
+  const Lines rest = renderAll().lines;
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "702 END");
+  std::string spoken;
+  for (const std::string& call : synth_->calls()) {
+    EXPECT_LE(requestedText(call).size(), StretchLimits{}.rest) << call;
+    spoken += (spoken.empty() ? "" : " ") + requestedText(call);
+  }
+  EXPECT_EQ(spoken, line);
+}
+
+// A stop leaves the synthesizer nothing more of the message it ends: the
+// render call of its next stretch, already queued, asks for nothing, and
+// the next message is the next request.
+TEST_F(OutputModuleHeldRenderTest, AStopAsksForNothingMoreOfTheMessageItEnds) {
+  start();
+  send("SPEAK\n<speak>" + lineWithoutSentenceEnd(600) + "</speak>\n.\n");
+  ASSERT_TRUE(held_.runNext());
+  EXPECT_EQ(advance(0).lines, (Lines{"701 BEGIN", "705 AUDIO 1000"}));
+  ASSERT_EQ(held_.waiting(), 1u);
+
+  EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"});
+  EXPECT_EQ(synth_->calls().back(), "cancel");
+  const auto stopped = static_cast<std::ptrdiff_t>(synth_->calls().size());
+  EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n"), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING"}));
+  EXPECT_EQ(renderAll().lines, (Lines{"701 BEGIN", "705 AUDIO 1000", "702 END"}));
+  const Lines calls = synth_->calls();
+  EXPECT_EQ(Lines(calls.begin() + stopped, calls.end()), Lines{"Arvelle|<speak>Next.</speak>"});
+}
+
+// A pause comes at the end of the sentence being heard, where the server
+// resumes the message from its mark, also when that sentence is spoken in
+// several stretches.
+TEST_F(OutputModuleTest, PauseInALongSentenceEndsTheMessageAtTheSentencesEnd) {
+  const std::string message = "<speak>" + lineWithoutSentenceEnd(250) + ".<mark name=\"__spd_0\"/> Next.</speak>";
+  const auto plan = planSpeech(message, 1.0);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_EQ(plan->segments.size(), 4u);  // the long sentence in three stretches, then "Next."
+  for (const SpeechSegment& s : plan->segments) script(s.ssml, FakeSynthesizer::ramp(24000 * 2));
+  start();
+
+  size_t sent = send("SPEAK\n" + message + "\n.\n").audio.size();
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});  // the first stretch is being heard
+  const Transcript rest = advance(10);
+  sent += rest.audio.size();
+  EXPECT_EQ(sent, 24000u * 2 * 3);  // the sentence, whole, and nothing of the next one
+  ASSERT_GE(rest.lines.size(), 3u);
+  EXPECT_EQ((Lines(rest.lines.end() - 3, rest.lines.end())), (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
+}
+
 // The server's volume is a gain on the samples: silent at -100, half at 0,
 // as the extension makes them at 100 (the server's usual default) and when
 // the server unsets it.
@@ -344,23 +490,29 @@ TEST_F(OutputModuleTest, TheVolumeIsAGainOnTheSamples) {
 
 // Where the server leaves punctuation to the module it sends the client's
 // mode; the module reads the punctuation of "some", "most" and "all" out
-// with the server's tables, loaded once when first needed.
+// with the server's tables, loaded once when first needed, and that of
+// "none" under the language "c".
 TEST_F(OutputModuleTest, ReadsPunctuationOutWhereTheServerLeavesItToTheModule) {
   start();
   const std::pair<std::string, std::string> cases[] = {
-      {"none", "Arvelle|<speak>A, b &amp; c.</speak>"},
-      {"some", "Arvelle|<speak>A, b  and  c.</speak>"},
-      {"most", "Arvelle|<speak>A, b  and  c.</speak>"},
-      {"all", "Arvelle|<speak>A comma, b  and  c.</speak>"},
-      {"NULL", "Arvelle|<speak>A, b &amp; c.</speak>"},
-      {"ALL", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+      // The server read a language it has tables for itself.
+      {"language=en\npunctuation_mode=none", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      // Under "c" it reads none: "none" reads the symbols of that level and
+      // takes the others out ("&"), as it does for English.
+      {"language=c\npunctuation_mode=none", "Arvelle|<speak>A, b   c.</speak>"},
+      {"punctuation_mode=some", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"punctuation_mode=most", "Arvelle|<speak>A, b  and  c.</speak>"},
+      {"punctuation_mode=all", "Arvelle|<speak>A comma, b  and  c.</speak>"},
+      {"punctuation_mode=NULL", "Arvelle|<speak>A, b   c.</speak>"},
+      {"language=NULL\npunctuation_mode=NULL", "Arvelle|<speak>A, b &amp; c.</speak>"},
+      {"punctuation_mode=ALL", "Arvelle|<speak>A comma, b  and  c.</speak>"},
   };
   EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END");
   EXPECT_EQ(punctuationLoads_, 0);
-  for (const auto& [mode, request] : cases) {
-    EXPECT_EQ(lines("SET\npunctuation_mode=" + mode + "\n.\n").back(), "203 OK SETTINGS RECEIVED");
-    EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << mode;
-    EXPECT_EQ(synth_->calls().back(), request) << mode;
+  for (const auto& [settings, request] : cases) {
+    EXPECT_EQ(lines("SET\n" + settings + "\n.\n").back(), "203 OK SETTINGS RECEIVED");
+    EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << settings;
+    EXPECT_EQ(synth_->calls().back(), request) << settings;
   }
   // Marks stay where they are; a message spoken as text is read out too.
   lines("SPEAK\n<speak>A,<mark name=\"__spd_0\"/> b, c</speak>\n.\n");

@@ -17,12 +17,19 @@ namespace {
 
 constexpr std::string_view kServerMarkPrefix = "__spd_";
 
-// What the parse saw, in document order.
+// What the parse saw, in document order, and where the plan cuts it.
 struct Event {
-  enum class Kind { start, end, text, mark };
+  enum class Kind {
+    start,
+    end,
+    text,
+    mark,
+    sentenceEnd,  // a mark of the server's after a sentence, where the plan cuts
+    stretchEnd,   // a cut inside a sentence
+  };
   Kind kind;
   size_t element = 0;  // start and end: the element's number, in order of starts
-  std::string text;    // text: the characters; mark: the name
+  std::string text;    // text: the characters; mark and sentenceEnd: the name
   bool cdata = false;  // text inside a CDATA section
 };
 
@@ -149,7 +156,7 @@ class Writer {
   }
 
   // Numbers the events by stretch: events before cuts[0] are stretch 0, and
-  // so on; a cut's own event (a mark) belongs to no document.
+  // so on; a cut's own event belongs to no document.
   void setCuts(const std::vector<size_t>& cuts) {
     size_t segment = 0;
     for (size_t i = 0; i < c_.events.size(); ++i) {
@@ -182,6 +189,8 @@ class Writer {
           }
           break;
         case Event::Kind::mark:
+        case Event::Kind::sentenceEnd:
+        case Event::Kind::stretchEnd:
           break;
       }
     }
@@ -225,10 +234,89 @@ class Writer {
   std::vector<size_t> segmentOfEvent_;
 };
 
+// The bytes the tags of the elements open at each cut take to write again,
+// summed over `cuts` (indices of events).
+size_t reopenedBytes(const Collector& c, const std::vector<size_t>& cuts) {
+  size_t reopened = 0;
+  std::vector<size_t> openBytes{0};  // bytes of the open elements' tags, outermost first
+  size_t next = 0;
+  for (size_t i = 0; i < c.events.size() && next < cuts.size(); ++i) {
+    const Event& e = c.events[i];
+    if (e.kind == Event::Kind::start) {
+      size_t bytes = 2 * c.elements[e.element].name.size() + 5;
+      for (const auto& [name, value] : c.elements[e.element].attributes) bytes += name.size() + value.size() + 4;
+      openBytes.push_back(openBytes.back() + bytes);
+    } else if (e.kind == Event::Kind::end) {
+      openBytes.pop_back();
+    } else if (i == cuts[next]) {
+      reopened += openBytes.back();
+      ++next;
+    }
+  }
+  return reopened;
+}
+
+// Cuts the sentences (the events between two sentence ends) whose text is
+// longer than a stretch into stretches (stretchCuts): a cut inside a text
+// splits it, and each cut goes in as a stretchEnd event. A cut at the start
+// of a text goes before the elements that open there, so that none is left
+// empty before it.
+void cutLongSentences(Collector& c, StretchLimits limits) {
+  std::vector<std::vector<size_t>> textCuts(c.events.size());  // per text event, offsets in it
+  std::vector<size_t> cutsBefore(c.events.size(), 0);          // per event, cuts that go before it
+  bool firstSentence = true;
+  for (size_t first = 0, i = 0; i <= c.events.size(); ++i) {
+    if (i < c.events.size() && c.events[i].kind != Event::Kind::sentenceEnd) continue;
+    // The sentence of the events [first, i): its text, and where each text
+    // event begins in it.
+    std::string text;
+    std::vector<std::pair<size_t, size_t>> pieces;  // event, offset in `text`
+    for (size_t k = first; k < i; ++k) {
+      const Event& e = c.events[k];
+      if (e.kind != Event::Kind::text || e.cdata) continue;
+      pieces.emplace_back(k, text.size());
+      text += e.text;
+    }
+    const std::vector<size_t> cuts =
+        stretchCuts(text, firstSentence ? limits : StretchLimits{limits.rest, limits.rest});
+    size_t piece = 0;
+    for (const size_t cut : cuts) {
+      while (piece + 1 < pieces.size() && pieces[piece + 1].second <= cut) ++piece;
+      const auto [event, offset] = pieces[piece];
+      if (cut > offset) {
+        textCuts[event].push_back(cut - offset);
+      } else {
+        size_t at = event;
+        while (at > first && c.events[at - 1].kind == Event::Kind::start) --at;
+        ++cutsBefore[at];
+      }
+    }
+    first = i + 1;
+    firstSentence = false;
+  }
+
+  std::vector<Event> events;
+  events.reserve(c.events.size());
+  for (size_t i = 0; i < c.events.size(); ++i) {
+    events.insert(events.end(), cutsBefore[i], Event{Event::Kind::stretchEnd, 0, {}, false});
+    Event& e = c.events[i];
+    size_t from = 0;
+    for (const size_t cut : textCuts[i]) {
+      events.push_back({Event::Kind::text, 0, e.text.substr(from, cut - from), e.cdata});
+      events.push_back({Event::Kind::stretchEnd, 0, {}, false});
+      from = cut;
+    }
+    if (from > 0) e.text.erase(0, from);
+    if (e.kind == Event::Kind::end) c.elements[e.element].endEvent = events.size();
+    events.push_back(std::move(e));
+  }
+  c.events = std::move(events);
+}
+
 }  // namespace
 
 base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier,
-                                                   const TextReader& readText) {
+                                                   const TextReader& readText, StretchLimits limits) {
   const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreate("UTF-8"), &XML_ParserFree);
   if (!parser) return base::unexpected(std::string("out of memory"));
@@ -253,33 +341,39 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
     }
   }
 
-  // Cut at the server's marks that follow some text, unless no text follows.
-  // Each cut writes the open elements again: a document whose cuts would
-  // grow it far beyond its size (deep nesting, long attributes, many marks)
-  // is spoken as one stretch instead.
-  std::vector<size_t> cuts;
+  // The sentences end at the server's marks that follow some text, unless
+  // no text follows.
+  std::vector<size_t> sentenceEnds;
   bool text = false;
-  std::vector<size_t> openBytes{0};  // bytes of the open elements' tags, outermost first
-  size_t reopened = 0;
   for (size_t i = 0; i < c.events.size(); ++i) {
     const Event& e = c.events[i];
-    if (e.kind == Event::Kind::start) {
-      size_t bytes = 2 * c.elements[e.element].name.size() + 5;
-      for (const auto& [name, value] : c.elements[e.element].attributes) bytes += name.size() + value.size() + 4;
-      openBytes.push_back(openBytes.back() + bytes);
-    } else if (e.kind == Event::Kind::end) {
-      openBytes.pop_back();
-    } else if (e.kind == Event::Kind::text && !e.cdata && !isBlank(e.text)) {
+    if (e.kind == Event::Kind::text && !e.cdata && !isBlank(e.text)) {
       text = true;
     } else if (e.kind == Event::Kind::mark && text && e.text.starts_with(kServerMarkPrefix)) {
-      cuts.push_back(i);
-      reopened += openBytes.back();
+      sentenceEnds.push_back(i);
       text = false;
     }
   }
-  const bool anyText = text || !cuts.empty();
-  if (!text && !cuts.empty()) cuts.pop_back();
-  if (reopened > 4 * ssml.size() + (64 << 10)) cuts.clear();
+  const bool anyText = text || !sentenceEnds.empty();
+  if (!text && !sentenceEnds.empty()) sentenceEnds.pop_back();
+  for (const size_t i : sentenceEnds) c.events[i].kind = Event::Kind::sentenceEnd;
+  cutLongSentences(c, limits);
+
+  // Each cut writes the open elements again: a document whose cuts would
+  // grow it far beyond its size (deep nesting, long attributes, many marks)
+  // is cut at its sentence ends alone, or when even those would, spoken as
+  // one stretch.
+  std::vector<size_t> cuts;
+  std::vector<size_t> sentenceCuts;
+  for (size_t i = 0; i < c.events.size(); ++i) {
+    if (c.events[i].kind == Event::Kind::sentenceEnd) sentenceCuts.push_back(i);
+    if (c.events[i].kind == Event::Kind::sentenceEnd || c.events[i].kind == Event::Kind::stretchEnd) cuts.push_back(i);
+  }
+  const size_t mostReopened = 4 * ssml.size() + (64 << 10);
+  if (reopenedBytes(c, cuts) > mostReopened) {
+    cuts = reopenedBytes(c, sentenceCuts) > mostReopened ? std::vector<size_t>() : std::move(sentenceCuts);
+  }
+  const auto isCut = [&cuts](size_t i) { return std::binary_search(cuts.begin(), cuts.end(), i); };
 
   Writer writer(c, rateMultiplier);
   writer.setCuts(cuts);
@@ -291,15 +385,16 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
   bool textInSegment = false;
   for (size_t i = 0; i <= c.events.size(); ++i) {
     const bool end = i == c.events.size();
-    const bool cut = !end && std::binary_search(cuts.begin(), cuts.end(), i);
+    const bool cut = !end && isCut(i);
     if (anyText && (cut || end)) {
       SpeechSegment& s = plan.segments.emplace_back();
       s.ssml = writer.document(first, i, plan.segments.size() - 1, openAtFirst);
       s.marksAfter = std::move(pending);
-      if (cut) s.marksAfter.push_back(c.events[i].text);
+      s.endsSentence = end || c.events[i].kind == Event::Kind::sentenceEnd;
+      if (!end && c.events[i].kind == Event::Kind::sentenceEnd) s.marksAfter.push_back(c.events[i].text);
       pending.clear();
       first = i + 1;
-      openAtFirst = open;  // a cut is a mark: it opens and closes nothing
+      openAtFirst = open;  // a cut opens and closes nothing
       textInSegment = false;
       continue;
     }
@@ -315,7 +410,10 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
       case Event::Kind::text:
         if (!e.cdata && !isBlank(e.text)) textInSegment = true;
         break;
+      case Event::Kind::stretchEnd:
+        break;
       case Event::Kind::mark:
+      case Event::Kind::sentenceEnd:  // where the plan does not cut
         if (textInSegment) {
           pending.push_back(e.text);
         } else if (plan.segments.empty()) {

@@ -17,13 +17,21 @@ struct Expected {
   std::vector<std::pair<std::string, Strings>> segments;  // document, marks after it
 };
 
-void expectPlan(const std::string& ssml, double rate, const Expected& want) {
-  const auto plan = planSpeech(ssml, rate);
+void expectPlan(const std::string& ssml, double rate, const Expected& want, StretchLimits limits = {}) {
+  const auto plan = planSpeech(ssml, rate, {}, limits);
   ASSERT_TRUE(plan.ok()) << ssml << ": " << plan.error();
   EXPECT_EQ(plan->marksBefore, want.marksBefore) << ssml;
   std::vector<std::pair<std::string, Strings>> got;
   for (const SpeechSegment& s : plan->segments) got.emplace_back(s.ssml, s.marksAfter);
   EXPECT_EQ(got, want.segments) << ssml;
+}
+
+// Which stretches of the plan end one of the server's sentences.
+std::vector<bool> sentenceEnds(const std::string& ssml, StretchLimits limits) {
+  const auto plan = planSpeech(ssml, 1.0, {}, limits);
+  std::vector<bool> ends;
+  for (const SpeechSegment& s : plan->segments) ends.push_back(s.endsSentence);
+  return ends;
 }
 
 TEST(SpeechPlan, CutsAtTheServersMarksAndKeepsOtherMarksInOrder) {
@@ -63,6 +71,52 @@ TEST(SpeechPlan, ReopensElementsAcrossACutButEndsASentenceOnlyOnce) {
              {{}, {{"<speak>A <![CDATA[b]]]]><![CDATA[>]]> c</speak>", {}}}});
 }
 
+// A sentence longer than a stretch is cut where a clause or a word ends
+// (stretch_cuts_test.cpp has the cutting itself); the marks inside it are
+// reported where they are, at the end of the stretch before them.
+TEST(SpeechPlan, CutsALongSentenceIntoStretchesWithItsMarksInTheirPlaces) {
+  // Orca's marks before each word: the one at the cut comes with the
+  // stretch before it.
+  const std::string words =
+      "<speak><mark name=\"0:5\"/>Alpha <mark name=\"6:10\"/>beta, <mark name=\"12:17\"/>gamma "
+      "<mark name=\"18:23\"/>delta.<mark name=\"__spd_0\"/> Next one.</speak>";
+  expectPlan(words, 1.0,
+             {{"0:5"},
+              {{"<speak>Alpha beta,</speak>", {"6:10", "12:17"}},
+               {"<speak> gamma delta.</speak>", {"18:23", "__spd_0"}},
+               {"<speak> Next one.</speak>", {}}}},
+             {12, 12});
+  EXPECT_EQ(sentenceEnds(words, {12, 12}), (std::vector<bool>{false, true, true}));
+  // The message's first stretch within the first limit, every other one
+  // within the rest's.
+  expectPlan("<speak>One two three.<mark name=\"__spd_0\"/> Four five six seven.</speak>", 1.0,
+             {{},
+              {{"<speak>One two</speak>", {}},
+               {"<speak> three.</speak>", {"__spd_0"}},
+               {"<speak> Four five</speak>", {}},
+               {"<speak> six seven.</speak>", {}}}},
+             {8, 12});
+  // Elements around a cut are opened again after it, but a sentence ends
+  // once; a cut where an element opens leaves no empty one before it; a
+  // word with no space in it is cut where the limit falls.
+  expectPlan("<speak><s>One two three four five</s></speak>", 1.0,
+             {{},
+              {{"<speak>One two</speak>", {}},
+               {"<speak> three four</speak>", {}},
+               {"<speak><s> five</s></speak>", {}}}},
+             {10, 10});
+  expectPlan("<speak>aaaa bbbb<b> cccc dddd</b> ee</speak>", 1.5,
+             {{},
+              {{"<speak><prosody rate=\"150.00%\">aaaa bbbb</prosody></speak>", {}},
+               {"<speak><prosody rate=\"150.00%\"><b> cccc dddd</b> ee</prosody></speak>", {}}}},
+             {9, 20});
+  expectPlan("<speak>abcdef<i>ghij</i>klmnopq</speak>", 1.0,
+             {{},
+              {{"<speak>abcdef<i>ghij</i></speak>", {}},
+               {"<speak>klmnopq</speak>", {}}}},
+             {10, 10});
+}
+
 TEST(SpeechPlan, WrapsTheRootsContentInTheRate) {
   expectPlan("<speak>Fast.<mark name=\"__spd_0\"/> Still fast.</speak>", 1.5,
              {{},
@@ -94,6 +148,18 @@ TEST(SpeechPlan, StaysNearTheMessagesSizeWhateverItsShape) {
   ASSERT_EQ(plan->segments.size(), 1u);
   EXPECT_EQ(plan->segments[0].marksAfter.size(), 2000u);  // at its end, in order
   EXPECT_EQ(plan->segments[0].marksAfter.back(), "__spd_1999");
+
+  // A long attribute over two long sentences: cutting them into stretches
+  // would write it again at each, cutting them at the server's mark does
+  // not.
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += " word";
+  const std::string twoSentences = "<speak title=\"" + std::string(5000, 'a') + "\">" + words +
+                                   ".<mark name=\"__spd_0\"/>" + words + ".</speak>";
+  const auto cut = planSpeech(twoSentences, 1.0);
+  ASSERT_TRUE(cut.ok());
+  ASSERT_EQ(cut->segments.size(), 2u);
+  EXPECT_EQ(cut->segments[0].marksAfter, Strings{"__spd_0"});
 }
 
 TEST(SpeechPlan, RefusesWhatIsNotWellFormedOrDeclaresADocumentType) {

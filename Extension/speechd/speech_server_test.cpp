@@ -622,7 +622,7 @@ TEST_F(SpeechServerTest, TheVolumeIsAGainOnTheSamplesThatArePlayed) {
 TEST_F(SpeechServerTest, PunctuationModesAreSpokenAsTheServerReadsThemForEnglish) {
   ASSERT_EQ(registration().status, 0) << registration().err;
   const std::map<std::string, std::string> asTheServerReadsIt = {
-      {"none", "#1 (yes) costs $5, ok?"},
+      {"none", " 1 (yes) costs $5, ok?"},
       {"some", " number 1 (yes) costs $5, ok?"},
       {"most", " number 1  left paren(yes right paren) costs $5, ok?"},
       {"all", " number 1  left paren(yes right paren) costs  dollar 5 comma, ok question?"},
@@ -661,6 +661,7 @@ TEST_F(SpeechServerTest, PunctuationModesAreSpokenAsTheServerReadsThemForEnglish
   // configuration, as registering the module does, reads the punctuation of
   // each language it loads afterwards out twice, "left paren left paren(".)
   EXPECT_EQ(spoken("en", "some"), heard["some"]);
+  EXPECT_EQ(spoken("en", "none"), heard["none"]);
   EXPECT_EQ(client.send({"SET SELF PUNCTUATION none"}), "205 OK PUNCTUATION SET");
 }
 

@@ -86,8 +86,8 @@ class CapturedOutput final : public ModuleOutput {
   size_t backlog_ = 0;
 };
 
-// Renders, for each request, the samples scripted for its SSML (0.01 * i
-// for the i-th sample of a script of 1000 when none is), and records what
+// Renders, for each request, the samples scripted for its SSML (a ramp of
+// 1000 when none is, unless scriptTheRest says otherwise), and records what
 // it was asked.
 class FakeSynthesizer final : public Synthesizer {
  public:
@@ -102,6 +102,11 @@ class FakeSynthesizer final : public Synthesizer {
   void script(const std::string& ssml, std::vector<float> samples) {
     std::lock_guard lock(mu_);
     scripts_[ssml] = std::move(samples);
+  }
+  // The samples of every request with no script of its own.
+  void scriptTheRest(std::vector<float> samples) {
+    std::lock_guard lock(mu_);
+    unscripted_ = std::move(samples);
   }
   static std::vector<float> ramp(size_t n, float step = 1e-4f) {
     std::vector<float> v(n);
@@ -119,7 +124,7 @@ class FakeSynthesizer final : public Synthesizer {
     std::lock_guard lock(mu_);
     calls_.push_back(voice.name + "|" + ssml);
     const auto it = scripts_.find(ssml);
-    current_ = it != scripts_.end() ? it->second : ramp(1000);
+    current_ = it != scripts_.end() ? it->second : unscripted_;
     cursor_ = 0;
   }
   void cancel() override {
@@ -140,6 +145,7 @@ class FakeSynthesizer final : public Synthesizer {
   mutable std::mutex mu_;
   std::vector<Voice> voices_;
   std::map<std::string, std::vector<float>> scripts_;
+  std::vector<float> unscripted_ = ramp(1000);
   std::vector<float> current_;
   size_t cursor_ = 0;
   std::vector<std::string> calls_;

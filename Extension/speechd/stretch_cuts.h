@@ -1,0 +1,43 @@
+// Where a long run of text is cut so that each part, synthesised on its own,
+// starts to sound soon: the extension delivers a request's audio only once
+// it is synthesised whole, so the time to the first audio, and what a stop
+// must wait for, grow with the length of a request.
+//
+//   stretchCuts("One, two three four five", {.first = 10, .rest = 10});
+//   // {8, 19}: "One, two" " three four" " five"
+//
+// A stretch holds at most its limit of characters (code points): `first`
+// for the first stretch of the text, `rest` for each later one. It ends
+//   - where the last clause within the limit ends: a ",", ";", ":", ".",
+//     "!", "?", "…" or a spaced dash ("—", "–"), its closing quotes and
+//     brackets after it, followed by white space; only when the stretch
+//     then holds at least half its limit;
+//   - else where the last word within the limit ends (before white space;
+//     no-break spaces join words);
+//   - else (a word longer than the limit) at the last boundary of a
+//     user-perceived character within the limit; a single character longer
+//     than the limit stays whole.
+// White space before a stretch's first word, and at the end of the text,
+// counts for nothing, so that no stretch is blank. A cut at a clause or word
+// end is at the start of the white space after it, which then begins the
+// next stretch.
+//
+// The cuts depend on the text and the limits alone.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace quorrel::speechd {
+
+struct StretchLimits {
+  size_t first = 80;  // characters of the first stretch
+  size_t rest = 100;  // characters of every later one
+};
+
+// The byte offsets, in increasing order, at which `text` (UTF-8) is cut into
+// stretches within `limits`; none when it fits in one.
+std::vector<size_t> stretchCuts(std::string_view text, StretchLimits limits);
+
+}  // namespace quorrel::speechd
