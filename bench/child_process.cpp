@@ -1,7 +1,5 @@
 #include "bench/child_process.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "platform/testing/run_program.h"
+
 extern char** environ;
 
 namespace bench {
@@ -19,22 +19,7 @@ namespace fs = std::filesystem;
 
 pid_t start_child(std::vector<std::string> args, std::vector<std::string> env, const fs::path& input,
                   const fs::path& output, const fs::path& error) {
-  const auto pointers = [](std::vector<std::string>& strings) {
-    std::vector<char*> out;
-    for (std::string& s : strings) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-  };
-  std::vector<char*> argv = pointers(args), envp = pointers(env);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : 0;
+  return platform::testing::spawnWithFiles(std::move(args), std::move(env), input, output, error);
 }
 
 std::optional<ChildRun> wait_child(pid_t pid) {

@@ -65,6 +65,30 @@ inline std::string lastLines(const std::string& text, size_t count) {
   return text.substr(before + 1);
 }
 
+// Starts `argv` (argv[0] a path) with `env`, standard input from `input`
+// and standard output and error into the files `output` and `error` (made
+// 0600, emptied); its process id, or 0 when it cannot start.
+inline pid_t spawnWithFiles(std::vector<std::string> argv, std::vector<std::string> env,
+                            const std::filesystem::path& input, const std::filesystem::path& output,
+                            const std::filesystem::path& error) {
+  const auto pointers = [](std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (std::string& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> cargv = pointers(argv), cenv = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid = 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // A program started for a test, standard input empty and its output caught
 // in files; it is ended (SIGTERM, then SIGKILL) when the object goes.
 //
@@ -74,24 +98,8 @@ inline std::string lastLines(const std::string& text, size_t count) {
 class RunningProgram {
  public:
   // Starts argv[0] with `argv` and `env`.
-  RunningProgram(std::vector<std::string> argv, std::vector<std::string> env) {
-    const auto pointers = [](std::vector<std::string>& strings) {
-      std::vector<char*> out;
-      for (std::string& s : strings) out.push_back(s.data());
-      out.push_back(nullptr);
-      return out;
-    };
-    std::vector<char*> cargv = pointers(argv), cenv = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  RunningProgram(std::vector<std::string> argv, std::vector<std::string> env)
+      : pid_(spawnWithFiles(std::move(argv), std::move(env), "/dev/null", outPath(), errPath())) {}
   ~RunningProgram() { stop(); }
   RunningProgram(const RunningProgram&) = delete;
   RunningProgram& operator=(const RunningProgram&) = delete;
