@@ -9,9 +9,10 @@
 // --out. With "-" it speaks each line of standard input as it comes, one
 // after the other, and writes "played" or "failed" on standard output once
 // each has ended; a line with nothing to say (empty, or white space only)
-// is passed over without an answer. The service's log goes to standard
-// error. Exits 0 when every phrase played to its end, 1 when one did not, 2
-// on bad arguments.
+// is passed over without an answer, and a line of more than 1 MiB is
+// answered "failed" unspoken. The service's log goes to standard error.
+// Exits 0 when every phrase played to its end, 1 when one did not, 2 on bad
+// arguments.
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -81,6 +82,24 @@ class PlaybackWatch final : public platform::LogSink {
   bool scheduled_ = false;
 };
 
+// The longest line of standard input that is spoken.
+constexpr size_t kLongestLine = size_t{1} << 20;
+
+enum class LineRead { line, tooLong, end };
+
+// Reads the next line of `in` into `line`, without its line break. A line
+// is read to its end however long it is, but at most kLongestLine + 1 of its
+// bytes are kept, so that a longer one is known by its size alone.
+LineRead readLine(std::FILE* in, std::string& line) {
+  line.clear();
+  int c = getc_unlocked(in);
+  if (c == EOF) return LineRead::end;
+  for (; c != EOF && c != '\n'; c = getc_unlocked(in)) {
+    if (line.size() <= kLongestLine) line.push_back(static_cast<char>(c));
+  }
+  return line.size() > kLongestLine ? LineRead::tooLong : LineRead::line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,12 +121,14 @@ int main(int argc, char** argv) {
   if (text.empty()) return usage();
 
   // Like the application's speaker, it lives as long as the process (the
-  // engine it loads is never unloaded), and so do its queues; its owner
-  // stays reachable, so that leak checkers see it is kept on purpose.
-  auto& synth = *new platform::SerialQueue("quorrel-speak.synth");
-  auto& playback = *new platform::SerialQueue("quorrel-speak.playback");
-  auto watch = std::make_shared<PlaybackWatch>();
-  static const auto* const owner = new std::shared_ptr<quorrel::DirectNeuralSpeaker>(
+  // engine it loads is never unloaded), and so do its queues and the watch:
+  // a phrase's mark may come back through the queues after the last phrase
+  // was reported and main has returned, so nothing it holds is main's. Their
+  // owners stay reachable, so that leak checkers see they are kept on purpose.
+  static auto& synth = *new platform::SerialQueue("quorrel-speak.synth");
+  static auto& playback = *new platform::SerialQueue("quorrel-speak.playback");
+  static const auto& watch = *new std::shared_ptr<PlaybackWatch>(std::make_shared<PlaybackWatch>());
+  static const auto& speaker = *new std::shared_ptr<quorrel::DirectNeuralSpeaker>(
       quorrel::DirectNeuralSpeaker::create({
           synth,
           playback,
@@ -119,15 +140,14 @@ int main(int argc, char** argv) {
           platform::UserDirs::fromEnvironment().cache,
           watch,
       }));
-  quorrel::DirectNeuralSpeaker& speaker = **owner;
-  const auto speak = [&](const std::string& phrase) {
+  const auto speak = [&voice](const std::string& phrase) {
     const int number = watch->speaking();
-    speaker.speak(voice, phrase, false);
+    speaker->speak(voice, phrase, false);
     // A phrase goes as this mark does: its output is started on the
     // playback queue, then it is synthesised, then scheduled on the
     // playback queue; the mark comes once it is scheduled or passed over.
-    playback.post([&, number] {
-      synth.post([&, number] { playback.post([&, number] { watch->scheduled(number); }); });
+    playback.post([number] {
+      synth.post([number] { playback.post([number] { watch->scheduled(number); }); });
     });
     return watch->wait();
   };
@@ -135,9 +155,16 @@ int main(int argc, char** argv) {
   if (text != "-") {
     allPlayed = speak(text);
   } else {
-    for (std::string line; std::getline(std::cin, line);) {
-      if (base::unicode::trim(line).empty()) continue;  // nothing to say
-      const bool played = speak(line);
+    std::string line;
+    for (LineRead read; (read = readLine(stdin, line)) != LineRead::end;) {
+      bool played = false;
+      if (read == LineRead::tooLong) {
+        std::fprintf(stderr, "quorrel-speak: a line of more than %zu bytes is not spoken\n", kLongestLine);
+      } else if (base::unicode::trim(line).empty()) {
+        continue;  // nothing to say
+      } else {
+        played = speak(line);
+      }
       std::cout << (played ? "played" : "failed") << std::endl;
       allPlayed = allPlayed && played;
     }

@@ -107,6 +107,15 @@ class PipedProgram {
     }
     return true;
   }
+  // Everything it wrote, once its output has ended (as it stands after
+  // `seconds` if it has not). wait() tells that the program ended, not that
+  // what it wrote last has been read.
+  std::string outputToEnd(double seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    std::unique_lock lock(mu_);
+    changed_.wait_until(lock, until, [this] { return ended_; });
+    return read_;
+  }
   // Everything it wrote so far.
   std::string output() const {
     std::lock_guard lock(mu_);
