@@ -35,6 +35,25 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const Case& c : cases) EXPECT_EQ(unicode::trim(c.in), c.want) << c.in;
 }
 
+TEST(AsciiSpace, TrimsSpaceTabAndLineEndsOnly) {
+  int spaces = 0;
+  for (int b = 0; b < 256; ++b) spaces += is_ascii_space(static_cast<char>(b));
+  EXPECT_EQ(spaces, 4);
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\r\n\tkey = a b\t \n", "key = a b"},
+      {"\fform feed\v", "\fform feed\v"},
+      {"\u00A0no-break\u3000", "\u00A0no-break\u3000"},
+      {std::string_view("\0 x \0", 5), std::string_view("\0 x \0", 5)},
+      {" a", "a"},
+      {"a ", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_ascii_space(c.in), c.want) << c.in;
+}
+
 TEST(AsciiCase, ChangesOnlyTheLettersOfAsciiAndCompares) {
   struct Case {
     std::string_view in, lower, upper;

@@ -1,6 +1,7 @@
-// Joining strings, letter case in ASCII and hex digits.
+// Joining strings, letter case in ASCII, ASCII white space and hex digits.
 //
 //   base::equals_ignoring_ascii_case("AddModule", "ADDMODULE")  // true
+//   base::trim_ascii_space(" \tName\r\n")                        // "Name"
 //   base::hex_string(digest)                                   // "9f86d0..."
 //
 // The case helpers change only the letters A-Z and a-z, whatever the
@@ -51,6 +52,18 @@ constexpr bool equals_ignoring_ascii_case(std::string_view a, std::string_view b
     if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   }
   return true;
+}
+
+// Whether `c` is a space, tab, line feed or carriage return: white space as
+// XML and line-based configuration files have it. Form feed, vertical tab and
+// every non-ASCII byte are not. (Unicode white space: base/white_space.h.)
+constexpr bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// `s` without is_ascii_space characters at either end.
+constexpr std::string_view trim_ascii_space(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 // Appends the two lower-case hex digits of `byte` to `out`.

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/property_list_forms.h"
 
@@ -30,14 +31,6 @@ using base::unexpected;
 bool isXmlChar(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isXmlSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isXmlSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Days from 1970-01-01 to the day of the proleptic Gregorian calendar, and
@@ -82,7 +75,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // "YYYY-MM-DDTHH:MM:SSZ", white space around it allowed.
 Read parseDate(std::string_view text) {
   const auto notADate = [] { return unexpected(std::string(kDateForm)); };
-  text = trimmed(text);
+  text = base::trim_ascii_space(text);
   constexpr std::string_view kShape = "-MM-DDTHH:MM:SSZ";  // after the year
   constexpr std::string_view kDigitSlots = "MDHS";
   const size_t yearEnd = text.find('-');
@@ -123,7 +116,7 @@ Read parseDate(std::string_view text) {
 // A whole number from -2^63 to 2^64 - 1: an optional sign, then decimal
 // digits or "0x" and hexadecimal digits; white space around it allowed.
 Read parseInteger(std::string_view text) {
-  text = trimmed(text);
+  text = base::trim_ascii_space(text);
   const bool negative = text.starts_with('-');
   if (negative || text.starts_with('+')) text.remove_prefix(1);
   int base = 10;
@@ -149,7 +142,7 @@ Read parseInteger(std::string_view text) {
 // A 64-bit real: decimal or scientific notation, "nan", or an infinity
 // ("inf", "infinity", with a sign); white space around it allowed.
 Read parseReal(std::string_view text) {
-  text = trimmed(text);
+  text = base::trim_ascii_space(text);
   if (text.starts_with('+') && text.size() > 1 && text[1] != '-' && text[1] != '+') {
     text.remove_prefix(1);
   }
@@ -172,7 +165,7 @@ Read parseData(std::string_view text) {
   size_t digits = 0;
   size_t padding = 0;
   for (const char c : text) {
-    if (isXmlSpace(c)) continue;
+    if (base::is_ascii_space(c)) continue;
     if (c == '=') {
       ++padding;
       continue;
@@ -198,7 +191,7 @@ Read parseData(std::string_view text) {
 // A true or false element, which holds nothing but white space.
 template <bool kValue>
 Read parseBool(std::string_view text) {
-  if (!trimmed(text).empty()) return unexpected(std::string(kNotAList));
+  if (!base::trim_ascii_space(text).empty()) return unexpected(std::string(kNotAList));
   return PropertyValue(kValue);
 }
 
@@ -384,7 +377,7 @@ class XmlReader {
     const auto at = static_cast<size_t>(XML_GetCurrentByteIndex(parser_.get()));
     const auto count = static_cast<size_t>(XML_GetCurrentByteCount(parser_.get()));
     if (at > in_.size() || count > in_.size() - at ||
-        !std::all_of(in_.begin() + at, in_.begin() + at + count, isXmlSpace)) {
+        !std::all_of(in_.begin() + at, in_.begin() + at + count, base::is_ascii_space)) {
       fail(kNotAList);
     }
   }

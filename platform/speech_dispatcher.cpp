@@ -43,13 +43,6 @@ std::string cannot(std::string_view what, std::string_view name, int code = errn
   return text + errorText(code);
 }
 
-std::string_view trimmed(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 using Folder = base::Expected<base::UniqueFd, std::string>;
 
 // The folder at the absolute `path`, made (0700) where it is missing.
@@ -247,11 +240,11 @@ void appendLine(Lines& lines, std::string line) {
 // The option name and the value of an active line; nothing for comments and
 // blank lines.
 std::optional<std::pair<std::string_view, std::string_view>> option(std::string_view line) {
-  const std::string_view t = trimmed(line);
+  const std::string_view t = base::trim_ascii_space(line);
   if (t.empty() || t.front() == '#') return std::nullopt;
   const size_t space = t.find_first_of(" \t");
   if (space == std::string_view::npos) return std::pair{t, std::string_view()};
-  return std::pair{t.substr(0, space), trimmed(t.substr(space))};
+  return std::pair{t.substr(0, space), base::trim_ascii_space(t.substr(space))};
 }
 
 // The indexes of the active lines outside client sections.
@@ -349,10 +342,12 @@ std::optional<DefaultRecord> recordFrom(const std::string& bytes) {
 namespace speech_dispatcher {
 
 std::string voiceName(std::string_view displayName) {
-  std::string_view name = trimmed(displayName);
+  std::string_view name = base::trim_ascii_space(displayName);
   if (name.ends_with(')')) {
     const size_t open = name.rfind(" (");
-    if (open != std::string_view::npos && open > 0) name = trimmed(name.substr(0, open));
+    if (open != std::string_view::npos && open > 0) {
+      name = base::trim_ascii_space(name.substr(0, open));
+    }
   }
   return std::string(name);
 }
@@ -496,11 +491,12 @@ std::optional<std::vector<std::string>> SpeechDispatcher::listVoices(const std::
   std::vector<std::string> names;
   for (const std::string& line : splitLines(r.output)) {
     std::vector<std::string_view> words;
-    std::string_view rest = trimmed(line);
+    std::string_view rest = base::trim_ascii_space(line);
     while (!rest.empty()) {
       const size_t end = rest.find_first_of(" \t");
       words.push_back(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : trimmed(rest.substr(end));
+      rest = end == std::string_view::npos ? std::string_view()
+                                           : base::trim_ascii_space(rest.substr(end));
     }
     // NAME LANGUAGE VARIANT, the name possibly of several words; the first
     // line is the heading.

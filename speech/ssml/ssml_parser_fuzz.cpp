@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the SSML front end and checks its promises: the
 // rate stays in range, every result is valid UTF-8, and pieces keep to their
-// size unless they are a single word.
+// size unless they are a single word (a run of grapheme clusters that do
+// not begin with white space).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,9 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& piece : SSMLParser::splitIntoChunks(input, max_chars)) {
     check(!piece.empty());
     check(is_valid_utf8(piece));
+    // A prepended mark before a space holds the space inside its word.
     bool one_word = true;
-    for (size_t i = 0; i < piece.size();)
-      if (base::unicode::is_white_space(base::utf8::next_lossy(piece, i))) one_word = false;
+    text::for_each_grapheme(piece, [&](size_t begin, size_t) {
+      if (base::unicode::is_white_space(base::utf8::next_lossy(piece, begin))) one_word = false;
+    });
     check(one_word || text::count_graphemes(piece) <= max_chars);
   }
   return 0;

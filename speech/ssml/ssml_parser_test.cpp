@@ -184,6 +184,9 @@ TEST(SSMLParserTest, SplitLongTexts) {
       {repeat("Hi.\"", 100, " "), {279, 219}},
       {long_word + " ab cd", {300, 5}},
       {"ab " + long_word + " cd", {2, 300, 2}},
+      // A prepended mark (U+070F) and the space after it are one character,
+      // so "ab\u070F cd" is one word of five and is never cut at that space.
+      {std::string(276, 'x') + " ab\u070F cd", {276, 5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
