@@ -117,7 +117,7 @@ class PulseAudioOutputTest : public ::testing::Test {
   }
   std::unique_ptr<SinkRecording> record() const {
     auto recording = std::make_unique<SinkRecording>(environment(), "float32le", 24000);
-    sleepFor(0.3);  // it is listening
+    EXPECT_TRUE(recording->error().empty()) << recording->error();
     return recording;
   }
 
@@ -149,7 +149,6 @@ TEST_F(PulseAudioOutputTest, ABufferIsPlayedBackOnlyOnceTheServerHasPlayedIt) {
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"1 played back", "2 played back"}));
   EXPECT_GE(std::chrono::duration<double>(events.last() - start).count(), 1.5 + 0.8);
   EXPECT_TRUE(output->isRunning());
-  sleepFor(0.3);
   std::vector<float> both = first;
   both.insert(both.end(), second.begin(), second.end());
   const testing::Heard heard = heardOf(recording->stop(), both);

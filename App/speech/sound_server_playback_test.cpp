@@ -21,6 +21,7 @@
 #include "platform/testing/pulse_server.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel {
@@ -41,15 +42,6 @@ constexpr char kPhrase[] = "Pardon me! New mail.";
 constexpr double kRate = 24000;
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class SoundServerPlaybackTest : public ::testing::Test {
  protected:
@@ -98,7 +90,7 @@ class SoundServerPlaybackTest : public ::testing::Test {
   }
   std::unique_ptr<SinkRecording> record() const {
     auto recording = std::make_unique<SinkRecording>(environment(), "float32le", 24000);
-    sleepFor(0.3);  // it is listening
+    EXPECT_TRUE(recording->error().empty()) << recording->error();
     return recording;
   }
 
@@ -122,14 +114,14 @@ class SoundServerPlaybackTest : public ::testing::Test {
   }
   // Waits until the speaker has logged `text` `count` times in all.
   bool waitForLog(const std::string& text, size_t count = 1, double seconds = 30) const {
-    return waitFor(
+    return platform::testing::waitFor(
         [&] {
           const std::string log = speakerLog();
           size_t n = 0;
           for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
           return n >= count;
         },
-        seconds);
+        seconds, std::chrono::milliseconds(10));
   }
   // The lines of the speaker's log at `level` ("error", "default").
   std::vector<std::string> logLines(const std::string& level) const {
@@ -175,7 +167,6 @@ class SoundServerPlaybackTest : public ::testing::Test {
     EXPECT_EQ(nextReport(*speaker, 0), "played") << speakerLog();
     speaker->closeInput();
     EXPECT_EQ(speaker->wait(), 0) << speakerLog();
-    sleepFor(0.3);  // what the sink played last reaches the recorder
     return recording->stop();
   }
 
