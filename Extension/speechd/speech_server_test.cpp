@@ -277,8 +277,11 @@ class SpeechServerTest : public ::testing::Test {
     const fs::path real = prefix() / "lib/quorrel/module/sd_quorrel";
     fs::create_directories(real.parent_path());
     fs::copy_file(SD_QUORREL, real);
+    // tee writes its standard output, the copy, before the server's pipe
+    // (descriptor 3): a client told of a message's end finds all of it in
+    // the copy.
     const fs::path wrapper = prefix() / "lib/quorrel/speech-dispatcher/sd_quorrel";
-    writeFile(wrapper, "#!/bin/sh\n'" + real.string() + "' \"$@\" | tee -a '" + capture().string() + "'\n");
+    writeFile(wrapper, "#!/bin/sh\n'" + real.string() + "' \"$@\" | { tee /dev/fd/3 >>'" + capture().string() + "'; } 3>&1\n");
     fs::permissions(wrapper, fs::perms::owner_all);
   }
 
@@ -301,7 +304,7 @@ class SpeechServerTest : public ::testing::Test {
       fs::permissions(folder, fs::perms::owner_all);
     }
     writeFile(modules / "sd_quorrelslow",
-              "#!/bin/sh\n'" + real.string() + "' \"$@\" | tee -a '" + slowCapture().string() + "'\n");
+              "#!/bin/sh\n'" + real.string() + "' \"$@\" | { tee /dev/fd/3 >>'" + slowCapture().string() + "'; } 3>&1\n");
     fs::permissions(modules / "sd_quorrelslow", fs::perms::owner_all);
   }
 
@@ -314,7 +317,7 @@ class SpeechServerTest : public ::testing::Test {
     writeFile(modules / "sd_quorrelpulse",
               "#!/bin/sh\nsed -u 's/^audio_output_method=server$/audio_output_method=none/' | PULSE_SERVER='" +
                   ownPulseAddress() + "' '" + (prefix() / "lib/quorrel/module/sd_quorrel").string() +
-                  "' \"$@\" | tee -a '" + pulseCapture().string() + "'\n");
+                  "' \"$@\" | { tee /dev/fd/3 >>'" + pulseCapture().string() + "'; } 3>&1\n");
     fs::permissions(modules / "sd_quorrelpulse", fs::perms::owner_all);
   }
   static std::string ownPulseAddress() { return "unix:" + (ownPulse() / "run/pulse/native").string(); }
@@ -469,17 +472,19 @@ TEST_F(SpeechServerTest, RegistersThenSpdSayListsTheVoicesAndSpeaksThroughTheMod
 // A server that writes megabytes to its standard output before it listens
 // (its log goes there when its log folder is missing, and a module may list
 // thousands of voices at start) comes up all the same: what it writes never
-// waits for a reader.
+// waits for a reader. It has a home of its own: the modules it starts are
+// not the user's wrappers, which would add to the copies other tests read.
 TEST_F(SpeechServerTest, AServerThatPrintsMegabytesBeforeItListensComesUp) {
   const fs::path folder = root() / "loud";
   fs::create_directories(folder / "run");
   fs::permissions(folder / "run", fs::perms::owner_all);
+  fs::create_directories(folder / "home");
   const fs::path loud = folder / "speech-dispatcher";
   writeFile(loud, "#!/bin/sh\nhead -c 4000000 /dev/zero | tr '\\0' x\necho\nexec /usr/bin/speech-dispatcher \"$@\"\n");
   fs::permissions(loud, fs::perms::owner_all);
 
   std::string why;
-  const auto server = startServer(loud, folder / "run/speechd.sock", folder, why, folder / "run");
+  const auto server = startServer(loud, folder / "run/speechd.sock", folder, why, folder / "run", folder / "home");
   ASSERT_NE(server, nullptr) << why;
   EXPECT_GE(server->out().size(), 4000000u);
 }
