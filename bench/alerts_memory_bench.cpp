@@ -57,11 +57,11 @@
 #include "bench/child_process.h"
 #include "platform/preferences.h"
 #include "platform/testing/run_program.h"
+#include "platform/testing/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBodyCharacters = 500;
 constexpr const char* kAnnounced = "Speaking alert with voice";
@@ -116,14 +116,10 @@ double cpuSoFar(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Waits until `done` holds or `seconds` pass; whether it holds.
+// Waits until `done` holds or `seconds` pass; whether it holds. Each
+// question reads the monitor's log: it is asked every 100 ms.
 bool waitFor(const std::function<bool()>& done, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return platform::testing::waitFor(done, seconds, std::chrono::milliseconds(100));
 }
 
 // Waits until `pid` uses less than 2.5% of a core over 2 s; whether it did

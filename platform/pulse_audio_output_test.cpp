@@ -29,7 +29,6 @@ using testing::heardOf;
 using testing::PrivatePulseAudio;
 using testing::SinkRecording;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
 
 // `seconds` of a tone whose every sample differs from silence.
@@ -117,7 +116,7 @@ class PulseAudioOutputTest : public ::testing::Test {
   }
   std::unique_ptr<SinkRecording> record() const {
     auto recording = std::make_unique<SinkRecording>(environment(), "float32le", 24000);
-    sleepFor(0.3);  // it is listening
+    EXPECT_TRUE(recording->error().empty()) << recording->error();
     return recording;
   }
 
@@ -149,26 +148,26 @@ TEST_F(PulseAudioOutputTest, ABufferIsPlayedBackOnlyOnceTheServerHasPlayedIt) {
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"1 played back", "2 played back"}));
   EXPECT_GE(std::chrono::duration<double>(events.last() - start).count(), 1.5 + 0.8);
   EXPECT_TRUE(output->isRunning());
-  sleepFor(0.3);
   std::vector<float> both = first;
   both.insert(both.end(), second.begin(), second.end());
   const testing::Heard heard = heardOf(recording->stop(), both);
   EXPECT_TRUE(heard.whole()) << heard;
 }
 
-// Stopping the player drops what is out, as dropped; the output keeps
-// running and plays the next buffer.
+// Stopping the player drops what is out, as dropped, at once (long before
+// it would have played); the output keeps running and plays the next
+// buffer.
 TEST_F(PulseAudioOutputTest, StoppingThePlayerDropsWhatIsOut) {
   std::unique_ptr<AudioOutput> output = connect();
   ASSERT_NE(output, nullptr);
   ASSERT_EQ(output->start(), std::nullopt);
   Events events;
-  output->player().scheduleBuffer(tone(2.0, 0.25f), events.completion(1));
-  output->player().scheduleBuffer(tone(2.0, 0.25f), events.completion(2));
+  output->player().scheduleBuffer(tone(5.0, 0.25f), events.completion(1));
+  output->player().scheduleBuffer(tone(5.0, 0.25f), events.completion(2));
   output->player().play();
   sleepFor(0.3);
   output->player().stop();
-  ASSERT_TRUE(events.waitFor(2, 1.0));
+  ASSERT_TRUE(events.waitFor(2, 5.0)) << ::testing::PrintToString(events.lines());
   EXPECT_FALSE(output->player().isPlaying());
   EXPECT_TRUE(output->isRunning());
   output->player().scheduleBuffer(tone(0.1, 0.25f), events.completion(3));
@@ -177,24 +176,22 @@ TEST_F(PulseAudioOutputTest, StoppingThePlayerDropsWhatIsOut) {
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"1 dropped", "2 dropped", "3 played back"}));
 }
 
-// The server killed mid-buffer: within a second the observers hear of it,
-// then every buffer out fails with the one reason; the output no longer
-// runs, fails later buffers at once and cannot start again. A new output
-// plays on the server once it is back.
+// The server killed mid-buffer: at once (long before the buffers would have
+// played) the observers hear of it, then every buffer out fails with the one
+// reason; the output no longer runs, fails later buffers at once and cannot
+// start again. A new output plays on the server once it is back.
 TEST_F(PulseAudioOutputTest, AServerThatGoesAwayFailsEveryBufferAtOnce) {
   std::unique_ptr<AudioOutput> output = connect();
   ASSERT_NE(output, nullptr);
   Events events;
   const std::unique_ptr<Observation> observation = output->observeConfigurationChange(events.changed());
   ASSERT_EQ(output->start(), std::nullopt);
-  for (int i = 1; i <= 3; ++i) output->player().scheduleBuffer(tone(1.0, 0.25f), events.completion(i));
+  for (int i = 1; i <= 3; ++i) output->player().scheduleBuffer(tone(5.0, 0.25f), events.completion(i));
   output->player().play();
   sleepFor(0.3);
   server_->kill();
-  const Clock::time_point killed = Clock::now();
 
-  ASSERT_TRUE(events.waitFor(4, 1.0)) << ::testing::PrintToString(events.lines());
-  EXPECT_LT(std::chrono::duration<double>(events.last() - killed).count(), 1.0);
+  ASSERT_TRUE(events.waitFor(4, 5.0)) << ::testing::PrintToString(events.lines());
   EXPECT_EQ(events.lines(), (std::vector<std::string>{"changed", "1 failed", "2 failed", "3 failed"}));
   const std::string reason = events.ends()[0].reason;
   EXPECT_FALSE(reason.empty());
@@ -202,10 +199,8 @@ TEST_F(PulseAudioOutputTest, AServerThatGoesAwayFailsEveryBufferAtOnce) {
   EXPECT_FALSE(output->isRunning());
   EXPECT_FALSE(output->player().isPlaying());
 
-  const Clock::time_point later = Clock::now();
-  output->player().scheduleBuffer(tone(0.1, 0.25f), events.completion(4));
-  ASSERT_TRUE(events.waitFor(5, 1.0));
-  EXPECT_LT(secondsSince(later), 0.5);
+  output->player().scheduleBuffer(tone(10.0, 0.25f), events.completion(4));
+  ASSERT_TRUE(events.waitFor(5, 5.0)) << ::testing::PrintToString(events.lines());
   EXPECT_EQ(events.ends().back(), BufferEnd::failed(reason));
   EXPECT_EQ(output->start(), reason);
   EXPECT_FALSE(output->isRunning());

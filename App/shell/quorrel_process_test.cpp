@@ -26,6 +26,8 @@
 #include "platform/testing/memory_log_sink.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/unix_socket.h"
+#include "platform/testing/wait_for.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel {
@@ -115,7 +117,7 @@ class QuorrelProcessTest : public ::testing::Test {
     // Whether `done` holds within `seconds`; `what` names it.
     ::testing::AssertionResult reaches(const std::string& what, const std::function<bool()>& done,
                                        double seconds) {
-      if (waitFor(done, seconds)) return ::testing::AssertionSuccess();
+      if (platform::testing::waitFor(done, seconds)) return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure()
              << "the monitor did not reach \"" << what << "\" in " << seconds << " s; " << state();
     }
@@ -310,7 +312,7 @@ TEST_F(QuorrelProcessTest, AProbeOfAFileThatCannotBeReadSaysWhy) {
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), probe.begin(), probe.end());
     platform::testing::RunningProgram run(argv, session({}));
-    ASSERT_TRUE(run.waitFor([&] { return !run.running(); }, 60)) << shown << " never ended";
+    ASSERT_TRUE(run.waitForEnd(60)) << shown << " never ended";
     EXPECT_EQ(run.wait(), 1) << shown;
     EXPECT_EQ(run.out(), "") << shown;
     EXPECT_EQ(run.err(), "ERROR: could not read " + file.string() + ": " + u.reason + "\n")
@@ -414,7 +416,7 @@ TEST_F(QuorrelProcessTest, ARestartOfTheUsersAlertsAgentLeavesTheMonitorUnderTes
       {"/usr/bin/pkill", "-P", std::to_string(::getpid()), "-f", "[Q]uorrel --monitor-alerts"},
       platform::testing::environmentWith({}, {}));
   EXPECT_EQ(restart.status, 1) << "pkill found the monitor";  // 1: no process matched
-  EXPECT_FALSE(monitor.waitFor([&] { return !monitor.running(); }, 1)) << monitor.state();
+  EXPECT_FALSE(monitor.waitForEnd(1)) << monitor.state();
 }
 
 // Without a private folder for its lock file (no runtime folder, and none
@@ -443,8 +445,12 @@ TEST_F(QuorrelProcessTest, ASecondLaunchShowsTheRunningWindowAndEnds) {
   platform::testing::RunningProgram first({program().string()},
                                           session({"QT_QPA_PLATFORM=offscreen"}));
   const fs::path channel = home_.path() / "runtime/com.tanwhisk.quorrel.window";
-  ASSERT_TRUE(first.waitFor([&] { return fs::exists(fs::symlink_status(channel)); }, 60))
+  // Up once it accepts a connection (one that sends no request gets "no",
+  // and nothing is logged); its socket's file appears a moment before.
+  ASSERT_TRUE(platform::testing::waitFor(
+      [&] { return platform::testing::acceptsConnections(channel) || !first.running(); }, 60))
       << first.err();
+  ASSERT_TRUE(first.running()) << first.state();
 
   const Result second = platform::testing::runProgram({program().string()}, session({}));
   EXPECT_EQ(second.status, 0) << second.err;

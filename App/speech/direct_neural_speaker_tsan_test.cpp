@@ -12,6 +12,7 @@
 #include "platform/testing/fake_audio.h"
 #include "platform/testing/memory_log_sink.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
 #include "speech/core/testing/fake_engine.h"
 
 namespace quorrel {
@@ -64,10 +65,8 @@ TEST(DirectNeuralSpeakerThreads, SpeakStopAndSynthesiseFromManyThreads) {
     }
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (alerts() < size_t{kThreads * kRounds} && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  platform::testing::waitFor([&] { return alerts() >= size_t{kThreads * kRounds}; }, 60,
+                             std::chrono::milliseconds(5));
   // Then whatever was still under way has run once a task behind it on
   // both queues has.
   std::promise<void> drained;

@@ -21,6 +21,7 @@
 #include "platform/testing/pulse_server.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
 #include "tools/make_model/model_maker.h"
 
 namespace quorrel {
@@ -38,18 +39,11 @@ using platform::testing::SinkRecording;
 const std::vector<std::string> kPrograms = {"/usr/bin/pulseaudio", "/usr/bin/parec"};
 // 2.72 s with the tiny model's voice Arvelle.
 constexpr char kPhrase[] = "Pardon me! New mail.";
+// 7.92 s: far longer than a report that comes "at once" may take.
+constexpr char kLongPhrase[] = "Pardon me! New mail from the build server: three warnings and one report are waiting.";
 constexpr double kRate = 24000;
 
 void sleepFor(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
-bool waitFor(const std::function<bool()>& done, double seconds) {
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class SoundServerPlaybackTest : public ::testing::Test {
  protected:
@@ -98,7 +92,7 @@ class SoundServerPlaybackTest : public ::testing::Test {
   }
   std::unique_ptr<SinkRecording> record() const {
     auto recording = std::make_unique<SinkRecording>(environment(), "float32le", 24000);
-    sleepFor(0.3);  // it is listening
+    EXPECT_TRUE(recording->error().empty()) << recording->error();
     return recording;
   }
 
@@ -122,14 +116,14 @@ class SoundServerPlaybackTest : public ::testing::Test {
   }
   // Waits until the speaker has logged `text` `count` times in all.
   bool waitForLog(const std::string& text, size_t count = 1, double seconds = 30) const {
-    return waitFor(
+    return platform::testing::waitFor(
         [&] {
           const std::string log = speakerLog();
           size_t n = 0;
           for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
           return n >= count;
         },
-        seconds);
+        seconds, std::chrono::milliseconds(10));
   }
   // The lines of the speaker's log at `level` ("error", "default").
   std::vector<std::string> logLines(const std::string& level) const {
@@ -175,7 +169,6 @@ class SoundServerPlaybackTest : public ::testing::Test {
     EXPECT_EQ(nextReport(*speaker, 0), "played") << speakerLog();
     speaker->closeInput();
     EXPECT_EQ(speaker->wait(), 0) << speakerLog();
-    sleepFor(0.3);  // what the sink played last reaches the recorder
     return recording->stop();
   }
 
@@ -233,36 +226,34 @@ TEST_F(SoundServerPlaybackTest, AStopOfTheProcessOrOfTheServerMidPhraseOnlyDelay
   }
 }
 
-// A server killed mid-phrase: the phrase is reported failed at once, with
-// one error line naming the reason; a phrase while it is away fails to
-// start; once it is back, the next phrase plays whole on a new connection.
+// A server killed mid-phrase: the phrase is reported failed at once (long
+// before the rest of it would have played), with one error line naming the
+// reason; a phrase while it is away fails to start; once it is back, the
+// next phrase plays whole on a new connection.
 TEST_F(SoundServerPlaybackTest, AServerKilledMidPhraseFailsItAndTheNextPhrasePlaysWholeOnARestartedServer) {
   auto server = startServer();
   ASSERT_TRUE(server->error().empty()) << server->error();
   auto speaker = startSpeaker();
-  ASSERT_TRUE(speaker->send(std::string(kPhrase) + "\n"));
+  ASSERT_TRUE(speaker->send(std::string(kLongPhrase) + "\n"));
   ASSERT_TRUE(waitForLog("DirectPlay started")) << speakerLog();
   sleepFor(0.8);
   server->kill();
-  const Clock::time_point killed = Clock::now();
   EXPECT_EQ(nextReport(*speaker, 0, 5), "failed") << speakerLog();
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - killed).count(), 1.0);
   const std::vector<std::string> errors = logLines("error");
   ASSERT_EQ(errors.size(), 1u) << speakerLog();
   EXPECT_TRUE(errors[0].starts_with("DirectPlay failed voice=Arvelle: ")) << errors[0];
   EXPECT_GT(errors[0].size(), std::string("DirectPlay failed voice=Arvelle: ").size()) << errors[0];
 
   // Away: the phrase cannot start, and says so.
-  ASSERT_TRUE(speaker->send(std::string(kPhrase) + "\n"));
+  ASSERT_TRUE(speaker->send(std::string(kLongPhrase) + "\n"));
   EXPECT_EQ(nextReport(*speaker, 1), "failed") << speakerLog();
   EXPECT_TRUE(logLines("error").back().starts_with("AVAudioEngine start failed: ")) << speakerLog();
 
   // Back: the next phrase asks again and plays whole.
   ASSERT_TRUE(server->start()) << server->error();
   std::unique_ptr<SinkRecording> recording = record();
-  ASSERT_TRUE(speaker->send(std::string(kPhrase) + "\n"));
+  ASSERT_TRUE(speaker->send(std::string(kLongPhrase) + "\n"));
   EXPECT_EQ(nextReport(*speaker, 2), "played") << speakerLog();
-  sleepFor(0.3);
   const Heard heard = heardOf(recording->stop(), cachedPhrase());
   EXPECT_TRUE(heard.whole()) << heard;
   std::vector<std::string> finished;

@@ -4,6 +4,7 @@
 //   PrivatePulseAudio pulse(dir.path(), runtime, env, {"float32le", 24000, 1, false});
 //   ASSERT_TRUE(pulse.error().empty()) << pulse.error();  // env: the test user's, XDG_RUNTIME_DIR=runtime
 //   SinkRecording recording(env, "float32le", 24000);
+//   ASSERT_TRUE(recording.error().empty()) << recording.error();
 //   ... play `samples` through PULSE_SERVER=pulse.address() ...
 //   EXPECT_TRUE(heardOf(recording.stop(), samples).whole());
 //
@@ -24,6 +25,8 @@
 
 #include "platform/testing/piped_program.h"
 #include "platform/testing/run_program.h"
+#include "platform/testing/unix_socket.h"
+#include "platform/testing/wait_for.h"
 
 namespace platform::testing {
 
@@ -72,10 +75,18 @@ class PrivatePulseAudio {
         std::vector<std::string>{"/usr/bin/pulseaudio", "-n", "-F", (folder_ / "pulse.pa").string(),
                                  "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr"},
         env_);
-    const bool up = server_->waitFor([&] { return std::filesystem::exists(socket()) || !server_->running(); },
-                                     20) &&
+    // Up once it accepts a connection: its socket's file appears a moment
+    // before it listens.
+    const bool up = waitFor([&] { return acceptsConnections(socket()) || !server_->running(); }, 20) &&
                     server_->running();
-    error_ = up ? std::string() : "PulseAudio did not come up:\n--- its output ---\n" + tail(server_->err());
+    if (up) {
+      error_.clear();
+    } else {
+      const auto probe = connectUnixSocket(socket());
+      error_ = "PulseAudio did not come up: " +
+               (!server_->running() ? std::string("it ended") : probe.ok() ? "it accepts only now" : probe.error()) +
+               "\n--- its output ---\n" + tail(server_->err());
+    }
     return up;
   }
   // Ends the server (SIGTERM, SIGKILL after 5 s) and waits for it.
@@ -121,18 +132,50 @@ class PrivatePulseAudio {
 
 // What the private sink plays from now on, in `format` at `rate` Hz mono,
 // until stop(). heardOf() below compares it with what was played.
+//
+// It starts once the recorder has written its first bytes (the sink's
+// monitor sends silence while nothing plays), and stops once the recorder
+// has written 0.3 s more than when it was asked to stop, and no sooner than
+// 0.3 s later: a recorder held up on a busy machine misses neither the head
+// nor the end of a sound played meanwhile.
 class SinkRecording {
  public:
+  // How long the recorder may take to start, and to record the last 0.3 s.
+  static constexpr double kPatience = 30;
+  static constexpr double kMargin = 0.3;
+
   SinkRecording(std::vector<std::string> env, std::string format = "s16le", int rate = 24000)
       : recorder_({"/usr/bin/parec", "-d", std::string(kPrivateSink) + ".monitor", "--format=" + format,
                    "--rate=" + std::to_string(rate), "--channels=1"},
-                  std::move(env)) {}
+                  std::move(env)),
+        marginBytes_(static_cast<size_t>(kMargin * rate) * bytesPerSample(format)) {
+    if (!waitFor([&] { return recorder_.outBytes() > 0 || !recorder_.running(); }, kPatience) ||
+        recorder_.outBytes() == 0) {
+      error_ = "the recorder (parec) recorded nothing in " + std::to_string(static_cast<int>(kPatience)) +
+               " s; " + recorder_.state(20);
+    }
+  }
 
+  // Empty while it records; else why it does not.
+  const std::string& error() const { return error_; }
   pid_t pid() const { return recorder_.pid(); }
-  // Ends the recording (SIGINT) and gives the bytes recorded.
+  // The bytes recorded so far.
+  std::string recorded() const { return recorder_.out(); }
+  // Ends the recording (SIGINT) once it holds what the sink played until
+  // now, and gives the bytes recorded.
   std::string stop() {
-    if (recorder_.running()) ::kill(recorder_.pid(), SIGINT);
-    recorder_.waitFor([&] { return !recorder_.running(); }, 5);
+    if (recorder_.running()) {
+      const size_t enough = recorder_.outBytes() + marginBytes_;
+      const auto notBefore = std::chrono::steady_clock::now() + std::chrono::duration<double>(kMargin);
+      waitFor(
+          [&] {
+            return !recorder_.running() ||
+                   (recorder_.outBytes() >= enough && std::chrono::steady_clock::now() >= notBefore);
+          },
+          kPatience);
+      if (recorder_.running()) ::kill(recorder_.pid(), SIGINT);
+      recorder_.waitForEnd(5);
+    }
     recorder_.stop();
     return recorder_.out();
   }
@@ -140,9 +183,18 @@ class SinkRecording {
   std::string err() const { return recorder_.err(); }
 
  private:
-  RunningProgram recorder_;
-};
+  // The bytes of one sample in PulseAudio's `format`.
+  static size_t bytesPerSample(const std::string& format) {
+    if (format == "u8" || format == "alaw" || format == "ulaw") return 1;
+    if (format.starts_with("s24-32") || format.starts_with("s32") || format.starts_with("float32")) return 4;
+    if (format.starts_with("s24")) return 3;
+    return 2;  // s16le, s16be
+  }
 
+  RunningProgram recorder_;
+  size_t marginBytes_;
+  std::string error_;
+};
 
 // Which of a sound's samples a recording of 32-bit float samples holds:
 // from the first one heard, every sample bit for bit and in order up to

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait_for.h"
 
 extern char** environ;
 
@@ -115,20 +116,22 @@ class RunningProgram {
   }
   std::string out() const { return fileContents(outPath()); }
   std::string err() const { return fileContents(errPath()); }
-  // Waits until `done` holds or `seconds` pass; whether it holds.
-  bool waitFor(const std::function<bool()>& done, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+  // How many bytes it has written to its standard output so far, without
+  // reading them.
+  size_t outBytes() const {
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(outPath(), ec);
+    return ec ? 0 : static_cast<size_t>(size);
+  }
+  // Waits up to `seconds` for it to end; whether it has.
+  bool waitForEnd(double seconds) {
+    return platform::testing::waitFor([&] { return !running(); }, seconds);
   }
   // Waits until its standard error holds `text`; false at once when it ends
   // without.
   bool waitForErr(const std::string& text, double seconds) {
     const auto found = [&] { return err().find(text) != std::string::npos; };
-    waitFor([&] { return found() || !running(); }, seconds);
+    platform::testing::waitFor([&] { return found() || !running(); }, seconds);
     return found();
   }
   // Waits for it to end; its exit status, -1 when a signal ended it.
@@ -145,7 +148,7 @@ class RunningProgram {
   int stop() {
     if (!running()) return status_;
     kill(pid_, SIGTERM);
-    if (!waitFor([&] { return !running(); }, 5.0)) kill(pid_, SIGKILL);
+    if (!waitForEnd(5.0)) kill(pid_, SIGKILL);
     return wait();
   }
 
@@ -200,7 +203,7 @@ class RunningProgram {
     RunningProgram trace({gdb, "-batch", "-nx", "-p", std::to_string(pid_), "-ex",
                           "thread apply all bt"},
                          environmentWith({}, {}));
-    if (!trace.waitFor([&] { return !trace.running(); }, seconds)) {
+    if (!trace.waitForEnd(seconds)) {
       trace.stop();
       return "no stacks: gdb did not finish in " + std::to_string(seconds) + " s\n";
     }
