@@ -275,8 +275,7 @@ TEST_F(SoundServerPlaybackTest, LinesWithNothingToSayArePassedOver) {
   EXPECT_EQ(nextReport(*speaker, 0), "played") << speakerLog();
   speaker->closeInput();
   EXPECT_EQ(speaker->wait(), 0) << speakerLog();
-  speaker->readUntil([](const std::string&) { return false; }, 5);  // to the end of its output
-  EXPECT_EQ(speaker->output(), "played\n");
+  EXPECT_EQ(speaker->outputToEnd(), "played\n");
 }
 
 }  // namespace
