@@ -447,7 +447,7 @@ void OutputModule::speak(SpeechPlan plan) {
     speech_->due.push_back({0, 0, "700-" + mark + "\n700 INDEX MARK\n"});
   }
   services_.log.notice("SPEAK voice=%{public}@ rate=%d volume=%d stretches=%d", speech_->voice.name, rate_, volume_,
-                       static_cast<int64_t>(speech_->plan.segments.size()));
+                       static_cast<int64_t>(speech_->plan.stretches.size()));
   if (method_ == Method::local) {
     if (auto error = startLocalOutput()) {
       services_.log.error("cannot start the audio output: %{public}@", *error);
@@ -527,14 +527,14 @@ void OutputModule::synthesize() {
   if (!speech_ || speech_->synthesis.renderCallPending || speech_->synthesis.finished) return;
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
-  if (synthesis.stretch == sp.plan.segments.size()) return finishSynthesis("702 END\n");
+  if (synthesis.stretch == sp.plan.stretches.size()) return finishSynthesis("702 END\n");
   // Room comes as audio goes out (send() calls again).
   if (synthesis.samples - sp.sent >= kSynthesisLeadSamples) return;
   synthesis.renderCallPending = true;
   const bool request = !std::exchange(synthesis.requested, true);
   services_.renderQueue.post([weak = weak_from_this(), queue = &services_.queue, synthesizer = synthesizer_,
                               current = current_, id = sp.id, request,
-                              ssml = sp.plan.segments[synthesis.stretch].ssml, voice = sp.voice] {
+                              ssml = sp.plan.stretches[synthesis.stretch].ssml, voice = sp.voice] {
     // Nothing of a message that ended is asked for any more.
     if (current->load() != id) return;
     if (request) {
@@ -565,7 +565,7 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
   }
   if (finished) {
     const size_t stretch = synthesis.stretch++;
-    for (std::string& mark : sp.plan.segments[stretch].marksAfter) {
+    for (std::string& mark : sp.plan.stretches[stretch].marksAfter) {
       sp.due.push_back({synthesis.samples, stretch, "700-" + mark + "\n700 INDEX MARK\n"});
     }
     synthesis.stretchEnds.push_back(synthesis.samples);
@@ -623,7 +623,7 @@ void OutputModule::pause() {
   // after that sentence.
   const std::vector<uint64_t>& ends = synthesis.stretchEnds;
   size_t stretch = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), sp.sent) - ends.begin());
-  while (stretch + 1 < sp.plan.segments.size() && !sp.plan.segments[stretch].endsSentence) ++stretch;
+  while (stretch + 1 < sp.plan.stretches.size() && !sp.plan.stretches[stretch].endsSentence) ++stretch;
   synthesis.pauseAfter = stretch;
   services_.log.notice("PAUSE: at the end of the sentence being spoken");
   // Once it is synthesised, rendered() ends the message there.
@@ -634,7 +634,7 @@ void OutputModule::cutAfter(size_t stretch) {
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
   // The last stretch: the message simply ends.
-  if (stretch + 1 == sp.plan.segments.size()) return;
+  if (stretch + 1 == sp.plan.stretches.size()) return;
   // What was synthesised after it goes, and so does the synthesis of what
   // follows. The server resumes a paused message from the last mark it
   // heard: the one after this stretch.

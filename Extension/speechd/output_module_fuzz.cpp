@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     // A stretch planned again, uncut, is one stretch.
     constexpr size_t kUncut = static_cast<size_t>(-1);
-    for (const SpeechSegment& s : plan->segments) {
+    for (const SpeechStretch& s : plan->stretches) {
       const auto again = planSpeech(s.ssml, 1.0, {}, {kUncut, kUncut});
-      check(again.ok() && again->marksBefore.empty() && again->segments.size() <= 1);
-      for (const SpeechSegment& t : again->segments) check(t.marksAfter.empty());
+      check(again.ok() && again->marksBefore.empty() && again->stretches.size() <= 1);
+      for (const SpeechStretch& t : again->stretches) check(t.marksAfter.empty());
     }
   }
 

@@ -454,8 +454,8 @@ TEST_F(OutputModuleTest, PauseInALongSentenceEndsTheMessageAtTheSentencesEnd) {
   const std::string message = "<speak>" + lineWithoutSentenceEnd(250) + ".<mark name=\"__spd_0\"/> Next.</speak>";
   const auto plan = planSpeech(message, 1.0);
   ASSERT_TRUE(plan.ok());
-  ASSERT_EQ(plan->segments.size(), 4u);  // the long sentence in three stretches, then "Next."
-  for (const SpeechSegment& s : plan->segments) script(s.ssml, FakeSynthesizer::ramp(24000 * 2));
+  ASSERT_EQ(plan->stretches.size(), 4u);  // the long sentence in three stretches, then "Next."
+  for (const SpeechStretch& s : plan->stretches) script(s.ssml, FakeSynthesizer::ramp(24000 * 2));
   start();
 
   size_t sent = send("SPEAK\n" + message + "\n.\n").audio.size();

@@ -152,33 +152,33 @@ std::string percent(double multiplier) {
 class Writer {
  public:
   Writer(const Collector& c, double rate) : c_(c), rate_(rate) {
-    segmentOfEvent_.assign(c.events.size(), 0);
+    stretchOfEvent_.assign(c.events.size(), 0);
   }
 
   // Numbers the events by stretch: events before cuts[0] are stretch 0, and
   // so on; a cut's own event belongs to no document.
   void setCuts(const std::vector<size_t>& cuts) {
-    size_t segment = 0;
+    size_t stretch = 0;
     for (size_t i = 0; i < c_.events.size(); ++i) {
-      while (segment < cuts.size() && i > cuts[segment]) ++segment;
-      segmentOfEvent_[i] = segment;
+      while (stretch < cuts.size() && i > cuts[stretch]) ++stretch;
+      stretchOfEvent_[i] = stretch;
     }
   }
 
   // The document of the events [first, last), with `open` the elements open
   // before `first`.
-  std::string document(size_t first, size_t last, size_t segment, std::vector<size_t> open) const {
+  std::string document(size_t first, size_t last, size_t stretch, std::vector<size_t> open) const {
     std::string out;
-    for (const size_t element : open) startTag(out, element, segment);
+    for (const size_t element : open) startTag(out, element, stretch);
     for (size_t i = first; i < last; ++i) {
       const Event& e = c_.events[i];
       switch (e.kind) {
         case Event::Kind::start:
-          startTag(out, e.element, segment);
+          startTag(out, e.element, stretch);
           open.push_back(e.element);
           break;
         case Event::Kind::end:
-          endTag(out, e.element, segment);
+          endTag(out, e.element, stretch);
           open.pop_back();
           break;
         case Event::Kind::text:
@@ -194,20 +194,20 @@ class Writer {
           break;
       }
     }
-    for (auto it = open.rbegin(); it != open.rend(); ++it) endTag(out, *it, segment);
+    for (auto it = open.rbegin(); it != open.rend(); ++it) endTag(out, *it, stretch);
     return out;
   }
 
  private:
   // Sentences and paragraphs are kept only in the stretch where they end.
-  bool kept(size_t element, size_t segment) const {
+  bool kept(size_t element, size_t stretch) const {
     if (element == 0) return true;
     const std::string name = base::ascii_lower(c_.elements[element].name);
     if (name != "s" && name != "p") return true;
-    return segmentOfEvent_[c_.elements[element].endEvent] == segment;
+    return stretchOfEvent_[c_.elements[element].endEvent] == stretch;
   }
-  void startTag(std::string& out, size_t element, size_t segment) const {
-    if (!kept(element, segment)) return;
+  void startTag(std::string& out, size_t element, size_t stretch) const {
+    if (!kept(element, stretch)) return;
     const Element& e = c_.elements[element];
     out += '<';
     out += e.name;
@@ -221,8 +221,8 @@ class Writer {
     out += '>';
     if (element == 0 && rate_ != 1.0) out += "<prosody rate=\"" + percent(rate_) + "\">";
   }
-  void endTag(std::string& out, size_t element, size_t segment) const {
-    if (!kept(element, segment)) return;
+  void endTag(std::string& out, size_t element, size_t stretch) const {
+    if (!kept(element, stretch)) return;
     if (element == 0 && rate_ != 1.0) out += "</prosody>";
     out += "</";
     out += c_.elements[element].name;
@@ -231,7 +231,7 @@ class Writer {
 
   const Collector& c_;
   const double rate_;
-  std::vector<size_t> segmentOfEvent_;
+  std::vector<size_t> stretchOfEvent_;
 };
 
 // The bytes the tags of the elements open at each cut take to write again,
@@ -382,20 +382,20 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
   std::vector<size_t> openAtFirst;    // elements open at the start of the stretch
   std::vector<std::string> pending;   // marks after text in the stretch
   size_t first = 0;
-  bool textInSegment = false;
+  bool textInStretch = false;
   for (size_t i = 0; i <= c.events.size(); ++i) {
     const bool end = i == c.events.size();
     const bool cut = !end && isCut(i);
     if (anyText && (cut || end)) {
-      SpeechSegment& s = plan.segments.emplace_back();
-      s.ssml = writer.document(first, i, plan.segments.size() - 1, openAtFirst);
+      SpeechStretch& s = plan.stretches.emplace_back();
+      s.ssml = writer.document(first, i, plan.stretches.size() - 1, openAtFirst);
       s.marksAfter = std::move(pending);
       s.endsSentence = end || c.events[i].kind == Event::Kind::sentenceEnd;
       if (!end && c.events[i].kind == Event::Kind::sentenceEnd) s.marksAfter.push_back(c.events[i].text);
       pending.clear();
       first = i + 1;
       openAtFirst = open;  // a cut opens and closes nothing
-      textInSegment = false;
+      textInStretch = false;
       continue;
     }
     if (end) break;
@@ -408,18 +408,18 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
         open.pop_back();
         break;
       case Event::Kind::text:
-        if (!e.cdata && !isBlank(e.text)) textInSegment = true;
+        if (!e.cdata && !isBlank(e.text)) textInStretch = true;
         break;
       case Event::Kind::stretchEnd:
         break;
       case Event::Kind::mark:
       case Event::Kind::sentenceEnd:  // where the plan does not cut
-        if (textInSegment) {
+        if (textInStretch) {
           pending.push_back(e.text);
-        } else if (plan.segments.empty()) {
+        } else if (plan.stretches.empty()) {
           plan.marksBefore.push_back(e.text);
         } else {
-          plan.segments.back().marksAfter.push_back(e.text);
+          plan.stretches.back().marksAfter.push_back(e.text);
         }
         break;
     }

@@ -3,7 +3,7 @@
 // for the audio unit, with the index marks to report between them.
 //
 //   auto plan = planSpeech("<speak>One.<mark name=\"__spd_0\"/> Two.</speak>", 1.0);
-//   // plan->segments: "<speak>One.</speak>" (then mark __spd_0), "<speak> Two.</speak>"
+//   // plan->stretches: "<speak>One.</speak>" (then mark __spd_0), "<speak> Two.</speak>"
 //
 // The server puts a mark named "__spd_N" after every sentence; it resumes a
 // paused message from the last one reported. The audio unit speaks a
@@ -41,7 +41,7 @@
 
 namespace quorrel::speechd {
 
-struct SpeechSegment {
+struct SpeechStretch {
   std::string ssml;                     // a request for the audio unit
   std::vector<std::string> marksAfter;  // reported once its audio is out, in order
   // The message or one of the server's sentences ends with it: where a
@@ -52,7 +52,7 @@ struct SpeechSegment {
 
 struct SpeechPlan {
   std::vector<std::string> marksBefore;  // reported before any audio
-  std::vector<SpeechSegment> segments;   // empty when the message holds no text
+  std::vector<SpeechStretch> stretches;  // empty when the message holds no text
 };
 
 // How a run of text (the characters between two pieces of markup) is to be

@@ -14,7 +14,7 @@ using Strings = std::vector<std::string>;
 
 struct Expected {
   Strings marksBefore;
-  std::vector<std::pair<std::string, Strings>> segments;  // document, marks after it
+  std::vector<std::pair<std::string, Strings>> stretches;  // document, marks after it
 };
 
 void expectPlan(const std::string& ssml, double rate, const Expected& want, StretchLimits limits = {}) {
@@ -22,15 +22,15 @@ void expectPlan(const std::string& ssml, double rate, const Expected& want, Stre
   ASSERT_TRUE(plan.ok()) << ssml << ": " << plan.error();
   EXPECT_EQ(plan->marksBefore, want.marksBefore) << ssml;
   std::vector<std::pair<std::string, Strings>> got;
-  for (const SpeechSegment& s : plan->segments) got.emplace_back(s.ssml, s.marksAfter);
-  EXPECT_EQ(got, want.segments) << ssml;
+  for (const SpeechStretch& s : plan->stretches) got.emplace_back(s.ssml, s.marksAfter);
+  EXPECT_EQ(got, want.stretches) << ssml;
 }
 
 // Which stretches of the plan end one of the server's sentences.
 std::vector<bool> sentenceEnds(const std::string& ssml, StretchLimits limits) {
   const auto plan = planSpeech(ssml, 1.0, {}, limits);
   std::vector<bool> ends;
-  for (const SpeechSegment& s : plan->segments) ends.push_back(s.endsSentence);
+  for (const SpeechStretch& s : plan->stretches) ends.push_back(s.endsSentence);
   return ends;
 }
 
@@ -126,10 +126,10 @@ TEST(SpeechPlan, WrapsTheRootsContentInTheRate) {
   // client set inside wins.
   const auto plan = planSpeech("<speak>Go <prosody rate=\"80%\">on</prosody>.</speak>", 1.5);
   ASSERT_TRUE(plan.ok());
-  const ParsedSpeechRequest parsed = SSMLParser::parse(plan->segments.at(0).ssml);
+  const ParsedSpeechRequest parsed = SSMLParser::parse(plan->stretches.at(0).ssml);
   EXPECT_EQ(parsed.text, "Go on.");
   EXPECT_FLOAT_EQ(parsed.rateMultiplier, 0.8f);
-  EXPECT_FLOAT_EQ(SSMLParser::parse(planSpeech("<speak>Go.</speak>", 1.5)->segments.at(0).ssml).rateMultiplier, 1.5f);
+  EXPECT_FLOAT_EQ(SSMLParser::parse(planSpeech("<speak>Go.</speak>", 1.5)->stretches.at(0).ssml).rateMultiplier, 1.5f);
 }
 
 TEST(SpeechPlan, StaysNearTheMessagesSizeWhateverItsShape) {
@@ -143,11 +143,11 @@ TEST(SpeechPlan, StaysNearTheMessagesSizeWhateverItsShape) {
   const auto plan = planSpeech(ssml, 1.0);
   ASSERT_TRUE(plan.ok());
   size_t bytes = 0;
-  for (const SpeechSegment& s : plan->segments) bytes += s.ssml.size();
+  for (const SpeechStretch& s : plan->stretches) bytes += s.ssml.size();
   EXPECT_LT(bytes, 2 * ssml.size());
-  ASSERT_EQ(plan->segments.size(), 1u);
-  EXPECT_EQ(plan->segments[0].marksAfter.size(), 2000u);  // at its end, in order
-  EXPECT_EQ(plan->segments[0].marksAfter.back(), "__spd_1999");
+  ASSERT_EQ(plan->stretches.size(), 1u);
+  EXPECT_EQ(plan->stretches[0].marksAfter.size(), 2000u);  // at its end, in order
+  EXPECT_EQ(plan->stretches[0].marksAfter.back(), "__spd_1999");
 
   // A long attribute over two long sentences: cutting them into stretches
   // would write it again at each, cutting them at the server's mark does
@@ -158,8 +158,8 @@ TEST(SpeechPlan, StaysNearTheMessagesSizeWhateverItsShape) {
                                    ".<mark name=\"__spd_0\"/>" + words + ".</speak>";
   const auto cut = planSpeech(twoSentences, 1.0);
   ASSERT_TRUE(cut.ok());
-  ASSERT_EQ(cut->segments.size(), 2u);
-  EXPECT_EQ(cut->segments[0].marksAfter, Strings{"__spd_0"});
+  ASSERT_EQ(cut->stretches.size(), 2u);
+  EXPECT_EQ(cut->stretches[0].marksAfter, Strings{"__spd_0"});
 }
 
 TEST(SpeechPlan, RefusesWhatIsNotWellFormedOrDeclaresADocumentType) {
@@ -173,7 +173,7 @@ TEST(SpeechPlan, TextDocumentsEscapeTheText) {
   EXPECT_EQ(textDocument("a < b & \"c\""), "<speak>a &lt; b &amp; \"c\"</speak>");
   const auto plan = planSpeech(textDocument("1 < 2 & 3"), 1.0);
   ASSERT_TRUE(plan.ok());
-  EXPECT_EQ(SSMLParser::parse(plan->segments.at(0).ssml).text, "1 < 2 & 3");
+  EXPECT_EQ(SSMLParser::parse(plan->stretches.at(0).ssml).text, "1 < 2 & 3");
 }
 
 // What a message that is not well-formed reads as: its text and marks.
