@@ -334,6 +334,9 @@ base::Expected<DefaultRecord, std::string> recordFrom(const std::string& bytes) 
   if (lines == nullptr) return base::unexpected(std::string("no Lines dictionary"));
   DefaultRecord r{*made, *digest, {}};
   for (const auto& [key, entry] : *lines) {
+    if (key != kModuleKey && key != kVoiceTypeKey) {
+      return base::unexpected("the line " + key + " is not one that setDefault writes");
+    }
     const std::string* written = valueOf<std::string>(entry, "Written");
     if (!entry.isDict() || written == nullptr) {
       return base::unexpected("the line " + key + " has no Written string");

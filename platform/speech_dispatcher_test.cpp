@@ -207,6 +207,8 @@ TEST_F(SpeechDispatcherTest, AnUnreadableRecordFailsBothChangesAndIsKept) {
        [&] { edited("<string>DefaultModule espeak-ng</string>", "<integer>7</integer>"); },
        "the line DefaultModule has an Original that is not a string"},
       {"no lines", [&] { edited("<key>Lines</key>", "<key>Lanes</key>"); }, "no Lines dictionary"},
+      {"a line of another key", [&] { edited("<key>DefaultModule</key>", "<key>LogDir</key>"); },
+       "the line LogDir is not one that setDefault writes"},
       {"a flag that is no boolean", [&] { edited("<false/>", "<string>no</string>"); },
        "no MadeUserConfig that is true or false"},
       {"a folder", [&] { replaced([&] { fs::create_directory(record); }); }, "Is a directory"},
