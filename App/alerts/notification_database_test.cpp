@@ -827,30 +827,36 @@ TEST(NotificationDatabase, PayloadsAreDecodedOnceTheDatabaseIsClosed) {
   EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Big. Numbers beside it.", "Pardon me! After. It."}));
 }
 
-// Rows whose payloads are a megabyte each: a poll reads rows until their
-// payloads reach kMaxPayloadBytesPerPoll, and holds no more until it has
-// decoded them; the rest follow at the next ticks, in order.
+// Rows whose payloads are a megabyte each (binary, with a megabyte of data
+// beside "req"): a poll reads rows until their payloads reach
+// kMaxPayloadBytesPerPoll, and holds no more until it has decoded them; the
+// rest follow at the next ticks, in order.
 TEST(NotificationDatabase, APollHoldsABoundedAmountOfPayloads) {
   MonitorHarness h;
   NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
   h.databasePath = db.path();
   auto monitor = h.startedMonitor();
   size_t rowBytes = 0;
-  const int total = 12;
+  const int total = 7;
   for (int id = 1; id <= total; ++id) {
-    const std::string data = payload(std::to_string(id), std::string(1'000'000, 'w'));
+    const std::string data =
+        platform::encodePropertyList(
+            PropertyValue::Dict{
+                {"req", PropertyValue::Dict{{"titl", std::to_string(id)}, {"body", "Long"}}},
+                {"pad", PropertyValue::Data(1'000'000, uint8_t{'w'})}},
+            platform::PropertyListForm::kBinary)
+            .value();
     rowBytes = data.size();
     db.addRecord(id, std::nullopt, data);
   }
-  const size_t perPoll =
-      (SpokenAlertsMonitor::kMaxPayloadBytesPerPoll + rowBytes - 1) / rowBytes;
+  const size_t perPoll = (SpokenAlertsMonitor::kMaxPayloadBytesPerPoll + rowBytes - 1) / rowBytes;
   ASSERT_LT(perPoll, static_cast<size_t>(total));
   h.ticks(1);
   EXPECT_EQ(h.spoken().size(), perPoll);
-  h.ticks(total);
-  ASSERT_EQ(h.spoken().size(), static_cast<size_t>(total));
-  for (int id = 1; id <= total; ++id)
-    EXPECT_TRUE(h.spoken()[id - 1].starts_with("Pardon me! " + std::to_string(id) + ". www"));
+  h.ticks(1);
+  Strings expected;
+  for (int id = 1; id <= total; ++id) expected.push_back("Pardon me! " + std::to_string(id) + ". Long.");
+  EXPECT_EQ(h.spoken(), expected);
 }
 
 // Resolving the voice of an announcement may keep the main loop for as long
