@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/file.h"
@@ -95,6 +96,15 @@ SteadyClock::time_point after(Duration d) {
   return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(d);
 }
 
+// Reaps `pid` on a thread of its own, which waits as long as the child
+// takes to end. When no thread can be started the child is left unreaped.
+void reapLater(pid_t pid) {
+  try {
+    std::thread([pid] { reap(pid, 0); }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
 }  // namespace
 
 std::string processOutputText(std::string_view bytes) {
@@ -131,33 +141,45 @@ ProcessResult PosixProcessRunner::runStoppable(const std::string& path,
   if (spawnError != 0) return {-1, errorText(spawnError)};
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
 
-  const auto deadline = after(boundedSeconds(timeout.count()));
-  std::optional<int> ended;
-  while (!(ended = reap(pid, WNOHANG))) {
-    const Duration left = until(deadline);
-    if (left <= Duration::zero() || stop.stop_requested()) break;
+  // Waits at most a step: runs the main loop meanwhile on its thread, else
+  // watches the pipe.
+  const bool onMainLoop = mainLoop_ != nullptr && mainLoop_->isCurrent();
+  const auto waitAStep = [&](Duration left) {
     const Duration step = std::min(options_.step, left);
-    if (mainLoop_ != nullptr && mainLoop_->isCurrent()) {
+    if (onMainLoop) {
       mainLoop_->pump(step);
       output.drain();
     } else {
       output.waitAndDrain(step);
     }
-  }
+  };
+  // The child's wait status once it has ended within `limit` (or as soon
+  // as `stop` is requested); nothing while it still runs.
+  const auto reapWithin = [&](Duration limit, const std::stop_token& stopWaiting) {
+    const auto deadline = after(boundedSeconds(limit.count()));
+    std::optional<int> ended;
+    while (!(ended = reap(pid, WNOHANG))) {
+      const Duration left = until(deadline);
+      if (left <= Duration::zero() || stopWaiting.stop_requested()) break;
+      waitAStep(left);
+    }
+    return ended;
+  };
 
+  std::optional<int> ended = reapWithin(timeout, stop);
   const bool cutShort = !ended;
   if (cutShort) {
     kill(pid, SIGTERM);
-    const auto graceEnd = after(boundedSeconds(options_.grace.count()));
-    while (!(ended = reap(pid, WNOHANG))) {
-      const Duration left = until(graceEnd);
-      if (left <= Duration::zero()) break;
-      output.waitAndDrain(std::min(options_.step, left));
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      ended = reap(pid, 0);
-    }
+    ended = reapWithin(options_.grace, {});
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    ended = reapWithin(options_.killWait, {});
+  }
+  if (!ended) {
+    // Not reaped yet, though killed: whenever it ends, it is reaped there.
+    reapLater(pid);
+    ended = SIGKILL;  // the wait status of a child that SIGKILL ended
   }
   output.drain();
 

@@ -52,16 +52,21 @@ std::string processOutputText(std::string_view bytes);
 
 // The real runner over posix_spawn. While a child runs, the pipe is drained
 // so that a talkative child never blocks on a full pipe. On the main thread
-// (when `mainLoop` is current) the wait runs the main loop in steps of
+// (when `mainLoop` is current) every wait runs the main loop in steps of
 // `step` (which delivers no user input); elsewhere it waits on the pipe for
 // at most a step at a time. At the time-out, or within a step of a stop
 // request, the child gets SIGTERM, and SIGKILL when it is still there `grace`
-// later; a child ended this way never reports status 0.
+// later; a child ended this way never reports status 0. A killed child that
+// has not been reaped `killWait` later (a stopped or traced one can take
+// long) is left to a thread of its own that reaps it whenever it ends, and
+// the call reports SIGKILL: no child holds the caller past the time-out,
+// `grace` and `killWait`.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   struct Options {
     Duration step = seconds(0.05);
     Duration grace = seconds(2.0);
+    Duration killWait = seconds(0.5);
   };
 
   explicit PosixProcessRunner(MainLoop* mainLoop = nullptr) : PosixProcessRunner(mainLoop, {}) {}

@@ -314,27 +314,70 @@ PropertyValue recordValue(const DefaultRecord& r) {
                              {"Lines", std::move(lines)}};
 }
 
-std::optional<DefaultRecord> recordFrom(const std::string& bytes) {
-  const auto value = parsePropertyList(
-      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-  if (!value || !value->isDict()) return std::nullopt;
-  DefaultRecord r;
-  if (const auto* made = value->find("MadeUserConfig"); made && made->get<bool>()) {
-    r.madeUserConfig = *made->get<bool>();
-  }
-  if (const auto* d = value->find("SystemConfigSHA256"); d && d->get<std::string>()) {
-    r.systemDigest = *d->get<std::string>();
-  }
-  const auto* lines = value->find("Lines");
-  if (lines == nullptr || !lines->isDict()) return std::nullopt;
-  for (const auto& [key, entry] : *lines->get<PropertyValue::Dict>()) {
-    const auto* written = entry.find("Written");
-    if (written == nullptr || !written->get<std::string>()) return std::nullopt;
-    ReplacedLine line{std::nullopt, *written->get<std::string>()};
-    if (const auto* o = entry.find("Original"); o && o->get<std::string>()) line.original = *o->get<std::string>();
+// The value under `key` in `dict` when it is a T.
+template <typename T>
+const T* valueOf(const PropertyValue& dict, const std::string& key) {
+  const PropertyValue* value = dict.find(key);
+  return value ? value->get<T>() : nullptr;
+}
+
+// The record in `bytes`, as recordValue writes it; else why it is none.
+base::Expected<DefaultRecord, std::string> recordFrom(const std::string& bytes) {
+  ASSIGN_OR_RETURN(const PropertyValue value,
+                   readPropertyList(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  if (!value.isDict()) return base::unexpected(std::string("not a dictionary"));
+  const bool* made = valueOf<bool>(value, "MadeUserConfig");
+  const std::string* digest = valueOf<std::string>(value, "SystemConfigSHA256");
+  const PropertyValue::Dict* lines = valueOf<PropertyValue::Dict>(value, "Lines");
+  if (made == nullptr) return base::unexpected(std::string("no MadeUserConfig that is true or false"));
+  if (digest == nullptr) return base::unexpected(std::string("no SystemConfigSHA256 string"));
+  if (lines == nullptr) return base::unexpected(std::string("no Lines dictionary"));
+  DefaultRecord r{*made, *digest, {}};
+  for (const auto& [key, entry] : *lines) {
+    if (key != kModuleKey && key != kVoiceTypeKey) {
+      return base::unexpected("the line " + key + " is not one that setDefault writes");
+    }
+    const std::string* written = valueOf<std::string>(entry, "Written");
+    if (!entry.isDict() || written == nullptr) {
+      return base::unexpected("the line " + key + " has no Written string");
+    }
+    ReplacedLine line{std::nullopt, *written};
+    if (const PropertyValue* original = entry.find("Original")) {
+      if (!original->get<std::string>()) {
+        return base::unexpected("the line " + key + " has an Original that is not a string");
+      }
+      line.original = *original->get<std::string>();
+    }
     r.lines[key] = std::move(line);
   }
   return r;
+}
+
+// The record of what setDefault replaced, kStateName in our folder `state`
+// (shown as `shownAs`): nothing when there is none. One that is there but
+// cannot be read (a link, no regular file, too large, unreadable, refused
+// by the property-list reader, or not of the shape recordValue gives) is
+// the error "could not read PATH: REASON": it may hold the only copy of the
+// user's own lines, so a change stops there and leaves it as it is.
+base::Expected<std::optional<DefaultRecord>, std::string> readRecord(int state, const fs::path& shownAs) {
+  const auto unreadable = [&](std::string reason) {
+    return base::unexpected(SaveError{shownAs, std::move(reason), "read"}.message());
+  };
+  base::Expected<std::string, base::FileError> bytes =
+      base::read_file_at(state, kStateName, kMostConfigBytes, O_NOFOLLOW);
+  if (!bytes.ok()) {
+    const base::FileError& error = bytes.error();
+    if (error.kind == base::FileError::Kind::kOpen && error.code == ENOENT) {
+      return std::optional<DefaultRecord>();
+    }
+    if (error.kind == base::FileError::Kind::kOpen && error.code == ELOOP) {
+      return unreadable("a symbolic link, which is not followed");
+    }
+    return unreadable(error.message());
+  }
+  base::Expected<DefaultRecord, std::string> record = recordFrom(*bytes);
+  if (!record.ok()) return unreadable(std::move(record).error());
+  return std::optional<DefaultRecord>(std::move(*record));
 }
 
 }  // namespace
@@ -525,14 +568,14 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
   const base::UniqueFd& state = locked.state;
   ASSIGN_OR_RETURN(UserConfig config, readUserConfig(paths_));
   const std::optional<std::string>& user = config.text;
-  ASSIGN_OR_RETURN(const std::optional<std::string> saved,
-                   readFileIn(state.get(), kStateName, false, paths_.stateFolder / kStateName));
+  ASSIGN_OR_RETURN(const std::optional<DefaultRecord> saved,
+                   readRecord(state.get(), paths_.stateFolder / kStateName));
 
   DefaultRecord record;
   std::string text;
   if (user) {
     text = *user;
-    if (saved) record = recordFrom(*saved).value_or(DefaultRecord{});
+    if (saved) record = *saved;
   } else {
     // The user's file will replace the system's: start from the system's.
     ASSIGN_OR_RETURN(const std::optional<std::string> system, readFileAt(paths_.systemConfig));
@@ -576,13 +619,12 @@ base::Expected<ConfigChange, std::string> SpeechDispatcher::setDefault(const std
 base::Expected<ConfigChange, std::string> SpeechDispatcher::restoreDefault() {
   ASSIGN_OR_RETURN(const Locked locked, lockState(paths_.stateFolder));
   const base::UniqueFd& state = locked.state;
-  ASSIGN_OR_RETURN(const std::optional<std::string> saved,
-                   readFileIn(state.get(), kStateName, false, paths_.stateFolder / kStateName));
-  if (!saved) return ConfigChange::none;
-  const std::optional<DefaultRecord> record = recordFrom(*saved);
+  ASSIGN_OR_RETURN(const std::optional<DefaultRecord> record,
+                   readRecord(state.get(), paths_.stateFolder / kStateName));
+  if (!record) return ConfigChange::none;
   ASSIGN_OR_RETURN(const UserConfig config, readUserConfig(paths_));
   const std::optional<std::string>& user = config.text;
-  if (!record || !user) {
+  if (!user) {
     RETURN_IF_ERROR(removeFileIn(state.get(), kStateName));
     return ConfigChange::none;
   }

@@ -143,11 +143,16 @@ class SpeechDispatcher {
   // replaces the system's); every other line stays. What the lines were
   // before is kept for restoreDefault. Nothing is written when the system
   // has no configuration either.
+  //
+  // Both changes fail with "could not read PATH: REASON", writing and
+  // removing nothing, when the record of what setDefault replaced is there
+  // but cannot be read (it may hold the user's only copy of their lines).
   base::Expected<ConfigChange, std::string> setDefault(const std::string& module,
                                                        const std::string& voiceType);
   // Puts back the lines setDefault replaced, where they still hold what it
   // wrote; a configuration it made from the system's and that is the
-  // system's again is removed.
+  // system's again is removed. The record is removed once it has been put
+  // back, or when the user has no configuration left.
   base::Expected<ConfigChange, std::string> restoreDefault();
 
  private:

@@ -60,7 +60,10 @@ ProcessResult SpeechDispatcherToolRunner::failed(ProcessResult result, const std
                                                  const std::string& reason) {
   log_.error("speech-dispatcher: %{public}@ failed: %{public}@", what, reason);
   if (result.status == 0) result.status = 1;
-  result.output += std::string(result.output.empty() ? "" : "\n") + "speech-dispatcher: " + reason;
+  // A reason that names its file ("could not read PATH: ...") is shown as
+  // it stands, as the stand-in tools show theirs.
+  const std::string shown = reason.starts_with("could not ") ? reason : "speech-dispatcher: " + reason;
+  result.output += std::string(result.output.empty() ? "" : "\n") + shown;
   return result;
 }
 

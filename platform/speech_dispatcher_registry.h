@@ -21,6 +21,9 @@
 //                                       ended, and the next one reads it);
 //   pluginkit -m -v -p PROTOCOL         also lists the module and what the
 //                                       running server offers of it.
+// When the speech-dispatcher side fails, the tool's status is 1 and its
+// output ends with the reason: "speech-dispatcher: REASON", or, for a file
+// that cannot be read, "could not read PATH: REASON" as the stand-in says it.
 //
 // SpeechDispatcherSpeechSystem answers the speech system's questions from
 // a running server where one answers (the voices it lists for the module)

@@ -118,6 +118,31 @@ TEST_F(SpeechDispatcherRegistryTest, TheVoicePreferenceMakesTheModuleTheDefaultO
   EXPECT_EQ(inner_.calls().size(), 5u);
 }
 
+// A record of the replaced lines that cannot be read fails the switch
+// either way with the file and the reason, as the stand-in's own tools
+// report a file they cannot read; the user's configuration stays.
+TEST_F(SpeechDispatcherRegistryTest, AnUnreadableRecordFailsTheSwitchWithTheFileAndTheReason) {
+  const auto setName = [&](const std::string& name) {
+    return run(kDefaults, {"write", "com.apple.speech.voice.prefs", "SelectedVoiceName", "-string", name});
+  };
+  fs::create_directories(paths().configFolder);
+  std::ofstream(paths().userConfig()) << "DefaultModule espeak-ng\nDefaultVoiceType \"FEMALE1\"\n";
+  ASSERT_EQ(setName("Tovin (Neural)").status, 0);
+  const std::string set = fileContents(paths().userConfig());
+  const fs::path record = paths().stateFolder / "default.plist";
+  std::string text = fileContents(record);
+  text.replace(text.find("<dict>"), 6, "<dict><key>Extra</key><integer>010x</integer>");
+  std::ofstream(record, std::ios::trunc) << text;
+
+  const ProcessResult expected{
+      1, "could not read " + record.string() + ": an integer is not a whole number in decimal or hexadecimal"};
+  EXPECT_EQ(setName("Samantha"), expected);
+  EXPECT_EQ(setName("Linnow (Neural)"), expected);
+  EXPECT_EQ(fileContents(paths().userConfig()), set);
+  EXPECT_EQ(fileContents(record), text);
+  EXPECT_EQ(speech_.legacyDefaultVoice(), std::string(kPrefix) + "tovin");
+}
+
 TEST_F(SpeechDispatcherRegistryTest, TheDefaultVoiceFollowsTheConfigurationTheServerReads) {
   fs::create_directories(paths().configFolder);
   struct Case {

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/property_list.h"
 #include "platform/testing/memory_log_sink.h"
 #include "platform/testing/scripted_process_runner.h"
 #include "platform/testing/temp_dir.h"
@@ -155,6 +157,104 @@ TEST_F(SpeechDispatcherTest, RestoreKeepsWhatTheUserChangedMeanwhile) {
   ASSERT_TRUE(sd_.restoreDefault().ok());
   EXPECT_EQ(fileContents(userConfig()),
             std::string(kSystemConfig) + "DefaultRate 20\nDefaultModule espeak-ng\n");
+}
+
+// What stands at `path`: the bytes of a regular file, else its kind.
+std::string standing(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "nothing";
+  if (S_ISREG(st.st_mode)) return fileContents(path);
+  if (S_ISLNK(st.st_mode)) return "a link to " + fs::read_symlink(path).string();
+  return S_ISDIR(st.st_mode) ? "a folder" : "another kind of file";
+}
+
+// The record of the lines setDefault replaced holds the only copy of the
+// user's own. One that is there but cannot be read fails both changes with
+// the reason, whether the user has a configuration or not, and neither the
+// configuration nor the record changes; once it reads again, the user's
+// lines come back.
+TEST_F(SpeechDispatcherTest, AnUnreadableRecordFailsBothChangesAndIsKept) {
+  const fs::path record = paths().stateFolder / "default.plist";
+  const std::string userLines = "DefaultModule espeak-ng\nDefaultVoiceType \"FEMALE1\"\n";
+  // `record` with the text `from` replaced by `to`.
+  const auto edited = [&](const std::string& from, const std::string& to) {
+    std::string text = fileContents(record);
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    writeFile(record, text);
+  };
+  const auto replaced = [&](const std::function<void()>& make) {
+    fs::remove(record);
+    make();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a value the reader refuses",
+       [&] { edited("<dict>", "<dict>\n\t<key>Extra</key>\n\t<integer>010x</integer>"); },
+       "an integer is not a whole number in decimal or hexadecimal"},
+      {"no property list", [&] { writeFile(record, "DefaultModule espeak-ng\n"); }, "not a property list"},
+      {"an empty file", [&] { writeFile(record, ""); }, "not a property list"},
+      {"an array", [&] { writeFile(record, *toXmlPropertyList(PropertyValue::Array{"Lines"})); },
+       "not a dictionary"},
+      {"a line without what was written", [&] { edited("<key>Written</key>", "<key>Writ</key>"); },
+       "the line DefaultModule has no Written string"},
+      {"an original that is no string",
+       [&] { edited("<string>DefaultModule espeak-ng</string>", "<integer>7</integer>"); },
+       "the line DefaultModule has an Original that is not a string"},
+      {"no lines", [&] { edited("<key>Lines</key>", "<key>Lanes</key>"); }, "no Lines dictionary"},
+      {"a line of another key", [&] { edited("<key>DefaultModule</key>", "<key>LogDir</key>"); },
+       "the line LogDir is not one that setDefault writes"},
+      {"a flag that is no boolean", [&] { edited("<false/>", "<string>no</string>"); },
+       "no MadeUserConfig that is true or false"},
+      {"a folder", [&] { replaced([&] { fs::create_directory(record); }); }, "Is a directory"},
+      {"a FIFO", [&] { replaced([&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }); },
+       "not a regular file"},
+      {"a link", [&] { replaced([&] { fs::create_symlink(root() / "elsewhere.plist", record); }); },
+       "a symbolic link, which is not followed"},
+      {"larger than a configuration", [&] { writeFile(record, std::string((1 << 20) + 1, ' ')); },
+       "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "home");
+    writeFile(paths().systemConfig, kSystemConfig);
+    writeFile(userConfig(), userLines);
+    ASSERT_TRUE(sd_.setDefault("quorrel", "MALE1").ok());
+    const std::string set = fileContents(userConfig());
+    const std::string good = fileContents(record);
+    writeFile(root() / "elsewhere.plist", good);
+    c.spoil();
+    const std::string spoilt = standing(record);
+    const std::string expected = "could not read " + record.string() + ": " + c.reason;
+
+    const auto restored = sd_.restoreDefault();
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(), expected);
+    const auto setAgain = sd_.setDefault("quorrel", "FEMALE2");
+    ASSERT_FALSE(setAgain.ok());
+    EXPECT_EQ(setAgain.error(), expected);
+    EXPECT_EQ(fileContents(userConfig()), set);
+    EXPECT_EQ(standing(record), spoilt);
+    // Without a configuration of the user's, nothing is made either.
+    fs::remove(userConfig());
+    for (const auto& result : {sd_.setDefault("quorrel", "FEMALE2"), sd_.restoreDefault()}) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), expected);
+    }
+    EXPECT_FALSE(fs::exists(userConfig()));
+    EXPECT_EQ(standing(record), spoilt);
+
+    writeFile(userConfig(), set);
+    fs::remove_all(record);
+    writeFile(record, good);
+    ASSERT_TRUE(sd_.restoreDefault().ok());
+    EXPECT_EQ(fileContents(userConfig()), userLines);
+  }
 }
 
 TEST_F(SpeechDispatcherTest, WritesNothingWithoutAnyConfiguration) {

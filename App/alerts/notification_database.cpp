@@ -367,6 +367,7 @@ void SpokenAlertsMonitor::recordDatabaseBaseline(
 struct SpokenAlertsMonitor::DatabaseRecord {
   int64_t recId = 0;
   std::string identifier;
+  std::string payload;                  // as read; decoded into `parts` once the read has ended
   std::vector<std::string> parts;       // the payload's texts; empty: nothing to say
   std::optional<std::string> tooLarge;  // the row could not be read: SQLite's message
 };
@@ -417,36 +418,37 @@ using DatabaseRecord = SpokenAlertsMonitor::DatabaseRecord;
 // The records one poll read, in ascending rec_id.
 struct PolledRecords {
   std::vector<DatabaseRecord> records;
-  bool complete = false;  // the read reached the last row
+  size_t payloadBytes = 0;  // of the records' payloads
+  bool complete = false;    // the read reached the last row
 };
 
-// The record in the current row of the poll statement.
+// The record in the current row of the poll statement, its payload copied
+// as it is: it is decoded once the read has ended.
 DatabaseRecord recordAt(sqlite3_stmt* rows) {
   DatabaseRecord record;
   record.recId = sqlite3_column_int64(rows, 0);
   const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
   record.identifier = id ? text::valid_utf8(id) : "";
-  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(rows, 2));
+  const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, 2));
   const int size = sqlite3_column_bytes(rows, 2);
-  if (data != nullptr && size > 0) {
-    record.parts = notificationTextParts({data, static_cast<size_t>(size)});
-  }
+  if (data != nullptr && size > 0) record.payload.assign(data, static_cast<size_t>(size));
   return record;
 }
 
-// Appends the records after `after` to `records`, with one statement, for
-// as long as `mayGoOn()` allows. True when the statement reached its last
+// Appends the records after `after` to `read`, with one statement, for as
+// long as `mayGoOn()` allows. True when the statement reached its last
 // row; false when `mayGoOn()` ended it or it failed (the failure noted in
 // `session`).
 template <typename MayGoOn>
-bool appendRecordsAfter(ReadSession& session, int64_t after, std::vector<DatabaseRecord>& records,
+bool appendRecordsAfter(ReadSession& session, int64_t after, PolledRecords& read,
                         const MayGoOn& mayGoOn) {
   Statement statement = session.prepare(kPollSQL);
   if (!session.ok()) return false;
   sqlite3_bind_int64(statement.get(), 1, after);
   while (mayGoOn()) {
     if (!session.step(statement.get())) return session.ok();
-    records.push_back(recordAt(statement.get()));
+    read.records.push_back(recordAt(statement.get()));
+    read.payloadBytes += read.records.back().payload.size();
   }
   return false;
 }
@@ -469,18 +471,21 @@ std::optional<DatabaseRecord> oversizeRowAfter(ReadSession& session, int64_t aft
 }
 
 // The records after `after`: at most kMaxRecordsPerPoll, and none more once
-// the time limit has passed (the first is always taken); the rest wait for
-// the next tick. A row with a value too long to read is passed over, and
-// the rows after it are read by a new statement.
+// the time limit has passed or their payloads reach kMaxPayloadBytesPerPoll
+// (the first is always taken); the rest wait for the next tick. A row with
+// a value too long to read is passed over, and the rows after it are read
+// by a new statement.
 PolledRecords readRecordsAfter(ReadSession& session, int64_t after) {
   PolledRecords read;
   std::vector<DatabaseRecord>& records = read.records;
   const auto mayGoOn = [&] {
     return records.size() < SpokenAlertsMonitor::kMaxRecordsPerPoll &&
-           (records.empty() || session.timeLeft());
+           (records.empty() ||
+            (session.timeLeft() &&
+             read.payloadBytes < SpokenAlertsMonitor::kMaxPayloadBytesPerPoll));
   };
   while (mayGoOn()) {
-    if (appendRecordsAfter(session, after, records, mayGoOn)) {
+    if (appendRecordsAfter(session, after, read, mayGoOn)) {
       read.complete = true;
       break;
     }
@@ -512,14 +517,15 @@ void SpokenAlertsMonitor::initializeSQLiteBaseline(const std::string& dbPath) {
   recordDatabaseBaseline(*largest, session.identity(), std::move(stamp));
 }
 
-// The rows are read first, into a list, and the database closed before any
-// announcement: an announcement may run the main loop. The stamp moves on
-// only after a read that reached the last row, so a read that failed (a
-// writer holding the lock, a statement ended at the time limit, a file
-// beside the database that is no regular file) is tried again although
-// the files did not change: at the next tick, and less often while it
-// fails again before reading a row (databaseReadFailed). Rows read before
-// a failure count as read.
+// The rows are read first, into a list, and the database closed before
+// their payloads are decoded (however long that takes, no writer waits for
+// it) and before any announcement (an announcement may run the main loop).
+// The stamp moves on only after a read that reached the last row, so a
+// read that failed (a writer holding the lock, a statement ended at the
+// time limit, a file beside the database that is no regular file) is tried
+// again although the files did not change: at the next tick, and less
+// often while it fails again before reading a row (databaseReadFailed).
+// Rows read before a failure count as read.
 //
 // When the file read is another one than the file of the last read (the
 // database was deleted and made anew, or another file put in its place),
@@ -571,6 +577,13 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
     forgetDatabaseFailures();
   } else {
     databaseRetryTicks_ = 1;  // rows were read: the next tick goes on after them
+  }
+  for (DatabaseRecord& record : read.records) {
+    const std::string payload = std::move(record.payload);
+    if (!payload.empty()) {
+      record.parts = services_.payloadTexts(
+          {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    }
   }
   announceDatabaseRecords(read.records, alertsEnabled);
 }

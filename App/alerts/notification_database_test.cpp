@@ -665,6 +665,21 @@ class SQLiteOpenCount {
   static inline std::atomic<int> count_{0};
 };
 
+// Moves `h` on by `ticks` ticks, one at a time: the ticks from each read of
+// the database (a connection `opens` counts) to the next.
+std::vector<int> ticksBetweenReads(MonitorHarness& h, const SQLiteOpenCount& opens, int ticks) {
+  std::vector<int> between;
+  int last = 0;
+  for (int tick = 1; tick <= ticks; ++tick) {
+    const int before = opens();
+    h.ticks(1);
+    if (opens() == before) continue;
+    if (last != 0) between.push_back(tick - last);
+    last = tick;
+  }
+  return between;
+}
+
 // A read that fails the same way at every try (here a poll whose join with
 // an `app` without key outlasts the time limit) is logged once and tried
 // again less and less often, at last every kMaxTicksBetweenFailedReads
@@ -683,23 +698,10 @@ TEST(NotificationDatabase, AReadThatKeepsFailingIsTriedLessAndLessOften) {
   h.databasePath = db.path();
   auto monitor = h.startedMonitor();
   const SQLiteOpenCount opens;
-  // The ticks from each read to the next over `ticks` ticks.
-  const auto ticksBetweenReads = [&](int ticks) {
-    std::vector<int> between;
-    int last = 0;
-    for (int tick = 1; tick <= ticks; ++tick) {
-      const int before = opens();
-      h.ticks(1);
-      if (opens() == before) continue;
-      if (last != 0) between.push_back(tick - last);
-      last = tick;
-    }
-    return between;
-  };
   const int most = SpokenAlertsMonitor::kMaxTicksBetweenFailedReads;
 
   db.addRecord(2, 1, payload("Second", "Waits"));
-  EXPECT_EQ(ticksBetweenReads(1 + 2 + 4 + 8 + 3 * most + 1),
+  EXPECT_EQ(ticksBetweenReads(h, opens, 1 + 2 + 4 + 8 + 3 * most + 1),
             (std::vector<int>{1, 2, 4, 8, most, most, most}));
   EXPECT_EQ(h.logged("SQLite"), (Strings{"SQLite baseline initialized: rec_id=1",
                                          "SQLite poll read failed rc=9 err=interrupted"}));
@@ -712,9 +714,66 @@ TEST(NotificationDatabase, AReadThatKeepsFailingIsTriedLessAndLessOften) {
 
   db.exec("DROP INDEX app_by_id");
   db.addRecord(3, 1, payload("Third", "Waits"));
-  EXPECT_EQ(ticksBetweenReads(1 + 2 + 4 + 1), (std::vector<int>{1, 2, 4}));
+  EXPECT_EQ(ticksBetweenReads(h, opens, 1 + 2 + 4 + 1), (std::vector<int>{1, 2, 4}));
   EXPECT_EQ(h.logged("SQLite poll"), (Strings{"SQLite poll read failed rc=9 err=interrupted",
                                               "SQLite poll read failed rc=9 err=interrupted"}));
+}
+
+// Makes the page of the database file at `path` that holds `marker`
+// malformed: a read fails once it comes to that page. Returns what puts
+// the page back.
+std::function<void()> spoilPageHolding(const std::string& path, const std::string& marker) {
+  const std::string bytes = testing::readFile(path);
+  const size_t at = bytes.find(marker);
+  EXPECT_NE(at, std::string::npos) << marker;
+  if (at == std::string::npos || bytes.size() < 100) return [] {};
+  const unsigned headerSize = (static_cast<unsigned char>(bytes[16]) << 8) |
+                              static_cast<unsigned char>(bytes[17]);
+  const size_t pageSize = headerSize == 1 ? 65536 : headerSize;
+  const off_t page = static_cast<off_t>(at / pageSize * pageSize);
+  const char kind = bytes[static_cast<size_t>(page)];  // the kind of b-tree page
+  const auto writeKind = [path, page](char value) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::pwrite(fd, &value, 1, page), 1);
+    ::close(fd);
+  };
+  writeKind('\xff');
+  return [writeKind, kind] { writeKind(kind); };
+}
+
+// A read that reads rows and then fails (here at a malformed page) counts
+// as one that worked for the pace of tries: however often reads failed
+// before it, the next tick goes on after its rows, and a failure there is
+// tried again at the next tick, then less and less often again.
+TEST(NotificationDatabase, AReadThatFailsAfterSomeRowsIsTriedAgainAtTheNextTick) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  db.addRecord(1, std::nullopt, payload("Old", "Seen"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  const SQLiteOpenCount opens;
+  // Rows of about a kilobyte, a few to a page, each with a mark of its own.
+  const auto mark = [](int id) { return "[" + std::to_string(id) + "]"; };
+  for (int id = 2; id <= 13; ++id)
+    db.addRecord(id, std::nullopt, payload("Row", mark(id) + std::string(1000, '.')));
+
+  // Four reads fail before their first row, at ticks 1, 2, 4 and 8: the
+  // next try is 8 ticks away.
+  const std::function<void()> repairFirst = spoilPageHolding(db.path(), mark(2));
+  EXPECT_EQ(ticksBetweenReads(h, opens, 8), (std::vector<int>{1, 2, 4}));
+  EXPECT_TRUE(h.spoken().empty());
+
+  // That try reads the rows up to the page of row 9; the tries after it
+  // come at the next tick, then 1 and 2 ticks later.
+  repairFirst();
+  spoilPageHolding(db.path(), mark(9));
+  EXPECT_EQ(ticksBetweenReads(h, opens, 8 + 4), (std::vector<int>{1, 1, 2}));
+  ASSERT_FALSE(h.spoken().empty());
+  EXPECT_TRUE(h.spoken().front().starts_with("Pardon me! Row. " + mark(2))) << h.spoken().front();
+  for (const std::string& spoken : h.spoken())
+    EXPECT_EQ(spoken.find(mark(9)), std::string::npos) << spoken;
+  EXPECT_EQ(h.logged("SQLite poll"),
+            Strings{"SQLite poll read failed rc=11 err=database disk image is malformed"});
 }
 
 // A poll whose time limit passes between rows keeps what it read: the next
@@ -733,6 +792,71 @@ TEST(NotificationDatabase, APollPastItsTimeLimitGoesOnAtTheNextTick) {
   EXPECT_EQ(h.spoken(),
             (Strings{"Pardon me! Row. 1.", "Pardon me! Row. 2.", "Pardon me! Row. 3."}));
   EXPECT_TRUE(h.logged("SQLite poll").empty());  // nothing failed
+}
+
+// A payload that takes long to decode (0.9 MB: an array of 80,000 integers
+// beside "req") is decoded once the read has ended. Readers of a database
+// with a rollback journal lock writers out, yet a writer that waits for no
+// lock gets in at every decoding, and the rows are spoken.
+TEST(NotificationDatabase, PayloadsAreDecodedOnceTheDatabaseIsClosed) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  db.addRecord(1, std::nullopt, payload("Old", "Seen"));
+  h.databasePath = db.path();
+  std::vector<int> writesWhileDecoding;
+  h.payloadTexts = [&](std::span<const uint8_t> bytes) {
+    writesWhileDecoding.push_back(db.exec("INSERT INTO app (identifier) VALUES ('decoding')"));
+    return notificationTextParts(bytes);
+  };
+  auto monitor = h.startedMonitor();
+
+  PropertyValue::Array numbers;
+  for (int64_t n = 0; n < 80'000; ++n) numbers.emplace_back(n * 26'843);
+  const std::string big =
+      platform::encodePropertyList(
+          PropertyValue::Dict{
+              {"req", PropertyValue::Dict{{"titl", "Big"}, {"body", "Numbers beside it"}}},
+              {"numbers", std::move(numbers)}},
+          platform::PropertyListForm::kBinary)
+          .value();
+  ASSERT_GT(big.size(), 850'000u);
+  db.addRecord(2, std::nullopt, big);
+  db.addRecord(3, std::nullopt, payload("After", "It"));
+  h.ticks(1);
+  EXPECT_EQ(writesWhileDecoding, (std::vector<int>{SQLITE_OK, SQLITE_OK}));
+  EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Big. Numbers beside it.", "Pardon me! After. It."}));
+}
+
+// Rows whose payloads are a megabyte each (binary, with a megabyte of data
+// beside "req"): a poll reads rows until their payloads reach
+// kMaxPayloadBytesPerPoll, and holds no more until it has decoded them; the
+// rest follow at the next ticks, in order.
+TEST(NotificationDatabase, APollHoldsABoundedAmountOfPayloads) {
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"), /*wal=*/true);
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  size_t rowBytes = 0;
+  const int total = 7;
+  for (int id = 1; id <= total; ++id) {
+    const std::string data =
+        platform::encodePropertyList(
+            PropertyValue::Dict{
+                {"req", PropertyValue::Dict{{"titl", std::to_string(id)}, {"body", "Long"}}},
+                {"pad", PropertyValue::Data(1'000'000, uint8_t{'w'})}},
+            platform::PropertyListForm::kBinary)
+            .value();
+    rowBytes = data.size();
+    db.addRecord(id, std::nullopt, data);
+  }
+  const size_t perPoll = (SpokenAlertsMonitor::kMaxPayloadBytesPerPoll + rowBytes - 1) / rowBytes;
+  ASSERT_LT(perPoll, static_cast<size_t>(total));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken().size(), perPoll);
+  h.ticks(1);
+  Strings expected;
+  for (int id = 1; id <= total; ++id) expected.push_back("Pardon me! " + std::to_string(id) + ". Long.");
+  EXPECT_EQ(h.spoken(), expected);
 }
 
 // Resolving the voice of an announcement may keep the main loop for as long

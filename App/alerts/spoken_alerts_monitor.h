@@ -14,14 +14,16 @@
 // dialogs (with accessibility trust) and polls the database. Every read of
 // the database is a read-only session on plain tables, bounded in time and
 // in the length of each value, that never waits on a file, of a `record`
-// whose `rec_id` is its INTEGER PRIMARY KEY; one that fails is tried again
-// at the next tick, and one that keeps failing less and less often. Nothing
-// is announced before a baseline has been read (a new file at the
-// database's path gets a new baseline). Announcements are bounded texts,
-// spoken in the order of their alerts. Resolving their voice may keep the
-// main loop in a nested wait (the default voice's probe runs a child
-// process); the ticks that come due meanwhile poll and scan as ever, and
-// what they find is spoken with the voice being resolved.
+// whose `rec_id` is its INTEGER PRIMARY KEY, that copies the rows' payloads
+// out and decodes them only once it has ended (a writer never waits for a
+// decoding); one that fails is tried again at the next tick, and one that
+// keeps failing less and less often. Nothing is announced before a
+// baseline has been read (a new file at the database's path gets a new
+// baseline). Announcements are bounded texts, spoken in the order of their
+// alerts. Resolving their voice may keep the main loop in a nested wait
+// (the default voice's probe runs a child process); the ticks that come due
+// meanwhile poll and scan as ever, and what they find is spoken with the
+// voice being resolved.
 //
 // Everything except start() and stop() runs on the main loop's thread, the
 // thread that makes the monitor (debug builds check it), and so does
@@ -35,9 +37,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "App/alerts/notification_payload.h"
 #include "App/alerts/sqlite_file_guard.h"
 #include "App/speech/speech_service.h"
 #include "App/system/talking_alerts.h"
@@ -85,6 +89,10 @@ class SpokenAlertsMonitor {
   static constexpr const char* kLockFileName = "com.tanwhisk.quorrel.alerts.lock";
   // The most rows one poll of the notification database reads.
   static constexpr size_t kMaxRecordsPerPoll = 256;
+  // The payload bytes past which a poll reads no further row (the first is
+  // always read): a poll holds at most this and one payload (a little over
+  // 1 MiB) until it has decoded them.
+  static constexpr size_t kMaxPayloadBytesPerPoll = size_t{4} << 20;
   // The most ticks from a read of the notification database that failed
   // again to the next try (4.9 s).
   static constexpr int kMaxTicksBetweenFailedReads = 14;
@@ -111,6 +119,11 @@ class SpokenAlertsMonitor {
     // How long one read of the notification database may keep the main
     // loop: waiting for a writer's lock and running its statements.
     platform::Duration databaseTimeLimit = platform::seconds(0.1);
+    // The texts of a row's payload. Asked only once the read that found
+    // the row has ended, so that the database is never locked while a
+    // payload is decoded.
+    std::function<std::vector<std::string>(std::span<const uint8_t>)> payloadTexts =
+        notificationTextParts;
   };
 
   // The lock file in the user's runtime folder (platform::privateRuntimeFolder),

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -124,6 +125,8 @@ struct MonitorHarness {
   // Long enough that a loaded machine never cuts a test's poll short; tests
   // of a writer's lock make it short.
   platform::Duration databaseTimeLimit = platform::seconds(5);
+  std::function<std::vector<std::string>(std::span<const uint8_t>)> payloadTexts =
+      notificationTextParts;
 
   MonitorHarness() { workspace.mainBundle = "com.tanwhisk.quorrel"; }
 
@@ -150,6 +153,7 @@ struct MonitorHarness {
             },
         .databasePath = [this] { return databasePath; },
         .databaseTimeLimit = databaseTimeLimit,
+        .payloadTexts = payloadTexts,
     };
   }
 
@@ -280,9 +284,12 @@ class NotificationDatabaseFile {
     return rc;
   }
 
-  void exec(const std::string& sql) {
-    sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  // Runs `sql`; its result code (SQLITE_OK when it ran). The connection
+  // never waits for another's lock: it fails with SQLITE_BUSY at once.
+  int exec(const std::string& sql) {
+    const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     markWritten();
+    return rc;
   }
   // Runs `sql` without marking the file as written: for statements that
   // change nothing in it, such as taking or releasing a lock.
