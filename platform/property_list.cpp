@@ -33,7 +33,9 @@ base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint
     return base::unexpected("larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
   if (bytes.empty()) return base::unexpected(std::string(plist_forms::kNotAList));
-  if (plist_forms::isBinary(bytes)) return plist_forms::readBinary(bytes, limits.maxDepth);
+  if (plist_forms::isBinary(bytes)) {
+    return plist_forms::readBinary(bytes, limits.maxDepth, limits.neverWrittenBack);
+  }
   return plist_forms::readXml(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limits.maxDepth);
 }

@@ -6,13 +6,16 @@
 //     if (const auto* title = value->find("titl")) ...
 //
 // Reading treats its input as hostile: the size and the nesting depth are
-// bounded, a binary list whose shared containers would expand to more objects
-// than it has bytes is refused, so is an XML list that declares an entity
-// (none is read from outside), and anything malformed gives nothing. Every
-// value is read whole and exactly or the list is refused: a date, number or
-// data that does not parse to its last character is never taken as
-// something near it. Writing is exact the other way: a value the form
-// cannot hold as it is is refused, never written as another.
+// bounded, a binary list whose shared objects would expand to more objects
+// than it has bytes, or to more than 16 times as many bytes of text and
+// data, is refused, so is an XML list that declares an entity (none is read
+// from outside), and anything malformed gives nothing. Reading takes time
+// and memory linear in the input's size. Every value is read whole and
+// exactly or the list is refused: a date, number or data that does not
+// parse to its last character is never taken as something near it, and
+// nothing is read that the form it came in could not write back as it was.
+// Writing is exact the other way: a value the form cannot hold as it is is
+// refused, never written as another.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +87,12 @@ class PropertyValue {
 struct PropertyListLimits {
   size_t maxBytes = 1 << 20;
   int maxDepth = 32;  // at most 255 is followed
+  // For a list that is only read, never written back (text to show or
+  // speak): what a binary list holds that could not be written back as it
+  // is, is read as near as it can be instead of refused: in a string, a
+  // UTF-16 surrogate that is not part of a pair, or a byte above 127 in an
+  // ASCII string, as U+FFFD; a set as an array.
+  bool neverWrittenBack = false;
 };
 
 // The two forms: binary ("bplist00"), and XML (UTF-8).
@@ -99,6 +108,7 @@ PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
 //   "not a property list nested at most N deep"    nested deeper than
 //                                                  limits.maxDepth
 //   "a property list whose shared containers expand past its size"
+//   "a property list whose shared strings and data expand past 16 times its size"
 //   "a date is outside the years 1 to 9999"        outside the range of Date
 //   "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ"
 //   "an integer is not a whole number in decimal or hexadecimal"
@@ -107,9 +117,13 @@ PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
 //   "a real number is not a 64-bit floating-point number"
 //   "data is not in base64"
 //   "a UID is larger than 4294967295"              binary
-// The XML form is read as UTF-8, whatever encoding it declares. Its date,
-// integer, real and data texts may have white space around them; an
-// integer may be written "0x" and hexadecimal digits.
+//   "a string holds a UTF-16 surrogate that is not part of a pair"   binary
+//   "an ASCII string holds a byte above 127"       binary
+//   "a value is a set, which would be written back as an array"      binary
+// The last three are read as near as they can be instead when
+// limits.neverWrittenBack. The XML form is read as UTF-8, whatever encoding
+// it declares. Its date, integer, real and data texts may have white space
+// around them; an integer may be written "0x" and hexadecimal digits.
 base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint8_t> bytes,
                                                             const PropertyListLimits& limits = {});
 

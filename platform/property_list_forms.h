@@ -21,6 +21,8 @@ using Written = base::Expected<std::string, std::string>;
 inline constexpr char kNotAList[] = "not a property list";
 inline constexpr char kExpandsPastSize[] =
     "a property list whose shared containers expand past its size";
+inline constexpr char kTextExpandsPastSize[] =
+    "a property list whose shared strings and data expand past 16 times its size";
 inline constexpr char kDateOutside[] = "a date is outside the years 1 to 9999";
 inline constexpr char kDateForm[] = "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ";
 inline constexpr char kDateFraction[] =
@@ -32,6 +34,10 @@ inline constexpr char kIntegerWide[] = "an integer is wider than 64 bits";
 inline constexpr char kRealForm[] = "a real number is not a 64-bit floating-point number";
 inline constexpr char kDataForm[] = "data is not in base64";
 inline constexpr char kUidOutside[] = "a UID is larger than 4294967295";
+inline constexpr char kUnpairedSurrogate[] =
+    "a string holds a UTF-16 surrogate that is not part of a pair";
+inline constexpr char kAsciiAbove127[] = "an ASCII string holds a byte above 127";
+inline constexpr char kSetWrittenAsArray[] = "a value is a set, which would be written back as an array";
 inline constexpr char kXmlCannotHold[] = "a string holds a character the XML form cannot hold";
 inline constexpr char kBinaryCannotHold[] = "a string is not UTF-8 without NUL characters";
 std::string nestedTooDeep(int maxDepth);
@@ -42,8 +48,10 @@ inline constexpr int kDeepestNesting = 255;
 bool isBinary(std::span<const uint8_t> bytes);
 
 // `bytes` in the binary form ("bplist00"), nested at most `maxDepth` deep
-// (the top level is depth 0).
-Read readBinary(std::span<const uint8_t> bytes, int maxDepth);
+// (the top level is depth 0). When `approximate`, what the binary writer
+// could not write back as it is read as near as it can be (see
+// PropertyListLimits::neverWrittenBack) instead of refused.
+Read readBinary(std::span<const uint8_t> bytes, int maxDepth, bool approximate);
 // `text` in the XML form (UTF-8), nested at most `maxDepth` deep.
 Read readXml(std::string_view text, int maxDepth);
 

@@ -84,6 +84,36 @@ std::string nestedArrays(uint32_t levels, uint32_t width) {
   return binaryPropertyList(objects);
 }
 
+// A container of height 30 (31 arrays, one in the other), taken at the top
+// level, then again through `through` arrays: met again `through` deeper
+// than where it was measured.
+std::string sharedChainMetAgainDeeper(uint32_t through) {
+  constexpr uint32_t kChain = 31;
+  std::vector<std::string> objects = {arrayOf({1, kChain + 1})};
+  for (uint32_t i = 1; i < kChain; ++i) objects.push_back(arrayOf({i + 1}));
+  objects.push_back(arrayOf({}));
+  for (uint32_t i = 1; i < through; ++i) objects.push_back(arrayOf({kChain + 1 + i}));
+  objects.push_back(arrayOf({1}));
+  return binaryPropertyList(objects);
+}
+
+// An array of `count` one-byte references to one string of `length` bytes:
+// a list of one value repeated, as writers that share equal values lay it
+// out.
+std::string oneObjectRepeated(uint64_t count, uint64_t length) {
+  std::string list = "bplist00";
+  list += "\xAF\x13" + bigEndianBytes(count, 8);
+  list.append(count, '\x01');
+  const size_t text = list.size();
+  list += "\x5F\x13" + bigEndianBytes(length, 8) + std::string(length, 'a');
+  const size_t table = list.size();
+  list += bigEndianBytes(8, 4) + bigEndianBytes(text, 4);
+  list.append(6, '\0');
+  list.append({4, 1});  // offset and reference widths
+  list += bigEndianBytes(2, 8) + bigEndianBytes(0, 8) + bigEndianBytes(table, 8);
+  return list;
+}
+
 TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
   const std::string notification = binaryPropertyList({
       entryDict(1, 2),  // {"req": {"body": "Hi"}}
@@ -106,6 +136,8 @@ TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
       {"nesting one deeper", nestedArrays(33, 1), false},
       {"nesting far deeper than any stack", nestedArrays(150000, 1), false},
       {"a shared leaf", binaryPropertyList({arrayOf({1, 1, 1}), "\x51x"}), true},
+      {"a shared container met again at the depth limit", sharedChainMetAgainDeeper(1), true},
+      {"a shared container met again past the depth limit", sharedChainMetAgainDeeper(2), false},
       {"shared containers expanding past the size", nestedArrays(24, 2), false},
       {"a container holding itself", binaryPropertyList({arrayOf({0})}), false},
       {"a reference past the object table", binaryPropertyList({arrayOf({7})}), false},
@@ -118,6 +150,15 @@ TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
        "<plist><dict><key>k" + std::string(1, '\0') + "y</key><true/></dict></plist>", false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.bytes).has_value(), c.readable) << c.name;
+
+  // One object repeated: copied at each reference, every one read.
+  const auto repeated = parse(oneObjectRepeated(100000, 3));
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(*repeated, PropertyValue(PropertyValue::Array(100000, "aaa")));
+  // A shared dictionary, taken twice by the top level and once below.
+  const PropertyValue dict = PropertyValue::Dict{{"k", "v"}};
+  EXPECT_EQ(parse(binaryPropertyList({arrayOf({2, 2, 3}), "\x51k", entryDict(1, 4), arrayOf({2}), "\x51v"})),
+            PropertyValue(PropertyValue::Array{dict, dict, PropertyValue::Array{dict}}));
 }
 
 // A refused list says why: the reader's own words, which a refused file's
@@ -142,6 +183,8 @@ TEST(PropertyList, ARefusalSaysWhatIsWrong) {
       {"binary nested too deep", nestedArrays(33, 1), "not a property list nested at most 32 deep"},
       {"shared containers", nestedArrays(24, 2),
        "a property list whose shared containers expand past its size"},
+      {"a shared string", oneObjectRepeated(100, 1000),
+       "a property list whose shared strings and data expand past 16 times its size"},
       {"a binary date after 9999", lateDate, "a date is outside the years 1 to 9999"},
       {"an XML date of the year 0", "<plist><date>0000-12-31T00:00:00Z</date></plist>",
        "a date is outside the years 1 to 9999"},
@@ -311,6 +354,7 @@ TEST(PropertyList, ValuesThatCannotBeReadExactlyAreRefused) {
   constexpr char kNotAReal[] = "a real number is not a 64-bit floating-point number";
   constexpr char kNotData[] = "data is not in base64";
   constexpr char kNotAList[] = "not a property list";
+  constexpr char kUnpaired[] = "a string holds a UTF-16 surrogate that is not part of a pair";
   struct Case {
     std::string bytes;
     std::string reason;
@@ -360,6 +404,15 @@ TEST(PropertyList, ValuesThatCannotBeReadExactlyAreRefused) {
        "an integer is wider than 64 bits"},
       {binaryPropertyList({"\x14" + bigEndianBytes(~uint64_t{0}, 8) + bigEndianBytes(~uint64_t{0}, 8)}),
        "an integer is wider than 64 bits"},
+      // What the binary form holds but could not be written back as it is.
+      {binaryPropertyList({arrayOf({1}), std::string("\x63\xD8\x00\x00\xE9\x00\x7A", 7)}), kUnpaired},
+      {binaryPropertyList({arrayOf({1}), std::string("\x63\xDC\x00\xD8\x00\x00\x7A", 7)}), kUnpaired},
+      {binaryPropertyList({arrayOf({1}), std::string("\x62\x00\x61\xD8\x3D", 5)}), kUnpaired},
+      {binaryPropertyList({entryDict(1, 2), std::string("\x61\xDE\x00", 3), "\x51v"}), kUnpaired},
+      {binaryPropertyList({arrayOf({1}), "\x52\xC3\xA9"}), "an ASCII string holds a byte above 127"},
+      {binaryPropertyList({arrayOf({1}), "\x51\xE9"}), "an ASCII string holds a byte above 127"},
+      {binaryPropertyList({"\xC1" + bigEndianBytes(1, 4), "\x51v"}),
+       "a value is a set, which would be written back as an array"},
   };
   for (const Case& c : cases) {
     const auto read = readPropertyList(bytesOf(c.bytes));
@@ -534,6 +587,117 @@ TEST(PropertyList, AFormRefusesWhatItCannotHold) {
     ASSERT_FALSE(written) << c.reason;
     EXPECT_EQ(written.error(), c.reason);
   }
+}
+
+// Binary lists as other writers lay them out: objects this program's
+// writer never makes (4-byte reals, integers of every width, counts in
+// integers of their own, shared keys, keys given twice, UTF-16 keys) are
+// read as they stand; anything else a reader could only guess at is refused.
+TEST(PropertyList, BinaryObjectsOfOtherWritersAreReadExactly) {
+  using Array = PropertyValue::Array;
+  using Dict = PropertyValue::Dict;
+  // A top-level array of `objects` (objects 1, 2, ...).
+  const auto arrayHolding = [](const std::vector<std::string>& objects) {
+    std::vector<uint32_t> refs;
+    for (uint32_t i = 1; i <= objects.size(); ++i) refs.push_back(i);
+    std::vector<std::string> all = {arrayOf(refs)};
+    all.insert(all.end(), objects.begin(), objects.end());
+    return binaryPropertyList(all);
+  };
+  std::string fifteen = "\xAF\x11" + bigEndianBytes(15, 2);  // 15 items, counted in 2 bytes
+  for (int i = 0; i < 15; ++i) fifteen += bigEndianBytes(1, 4);
+  // {"k": "v", "j": "k", "k": "x"}
+  const std::string twoKeys = "\xD3" + bigEndianBytes(1, 4) + bigEndianBytes(2, 4) + bigEndianBytes(1, 4) +
+                              bigEndianBytes(3, 4) + bigEndianBytes(1, 4) + bigEndianBytes(4, 4);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    PropertyValue value;
+  };
+  const Case cases[] = {
+      {"a 4-byte real", arrayHolding({"\x22" + bigEndianBytes(std::bit_cast<uint32_t>(1.5f), 4)}),
+       Array{1.5}},
+      {"integers of 1, 2, 4 and 8 bytes",
+       arrayHolding({"\x10\xFF", "\x11\xFF\xFF", "\x12" + bigEndianBytes(0xFFFFFFFF, 4),
+                     "\x13" + bigEndianBytes(~uint64_t{0}, 8)}),
+       Array{int64_t{255}, int64_t{65535}, int64_t{4294967295}, int64_t{-1}}},
+      {"a count in an integer of its own", binaryPropertyList({fifteen, "\x09"}), Array(15, true)},
+      {"a key given twice, a key shared with a value",
+       binaryPropertyList({twoKeys, "\x51k", "\x51j", "\x51v", "\x51x"}), Dict{{"k", "x"}, {"j", "k"}}},
+      {"a UTF-16 key, a byte order mark and a noncharacter",
+       binaryPropertyList(
+           {entryDict(1, 2), std::string("\x61\x00\xE9", 3), std::string("\x62\xFE\xFF\xFF\xFE", 5)}),
+       Dict{{"\xC3\xA9", "\xEF\xBB\xBF\xEF\xBF\xBE"}}},
+      {"a surrogate pair and an empty string",
+       arrayHolding({std::string("\x62\xD8\x3D\xDE\x00", 5), "\x60"}), Array{"\xF0\x9F\x98\x80", ""}},
+  };
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(bytesOf(c.bytes));
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    EXPECT_EQ(*read, c.value) << c.name;
+  }
+
+  const std::string malformed[] = {
+      binaryPropertyList({entryDict(1, 2), "\x10\x05", "\x51v"}),  // keys that are no strings
+      binaryPropertyList({entryDict(1, 2), arrayOf({}), "\x51v"}),
+      binaryPropertyList({entryDict(1, 2), "\x41k", "\x51v"}),
+      binaryPropertyList({entryDict(1, 2), "\x80\x01", "\x51v"}),
+      binaryPropertyList({arrayOf({1, 2}), "\x45" "abcde", entryDict(1, 3), "\x51v"}),  // met before
+      arrayHolding({"\x21" + bigEndianBytes(0, 2)}),  // a real of 2 bytes
+      arrayHolding({"\x15" + std::string(24, '\0') + bigEndianBytes(1, 8)}),  // an integer of 32 bytes
+      arrayHolding({"\x32" + bigEndianBytes(0, 4)}),  // a date of 4 bytes
+      arrayHolding({std::string(1, '\0')}),  // null, then fill
+      arrayHolding({"\x0F"}),
+      arrayHolding({"\x71" "a"}),  // kinds no writer uses
+      arrayHolding({"\x90"}),
+      arrayHolding({"\xB0"}),
+      arrayHolding({"\xE0"}),
+      arrayHolding({"\xF0"}),
+      arrayHolding({"\x45\x01"}),  // data, an integer and a UID cut off by the offset table
+      arrayHolding({"\x13\x01"}),
+      arrayHolding({"\x83\x01"}),
+      arrayHolding({"\x5F\x22" + bigEndianBytes(0, 4) + "ab"}),  // a count that is no integer
+      arrayHolding({"\x4F\x14" + bigEndianBytes(0, 8) + bigEndianBytes(1, 8) + "a"}),  // of 16 bytes
+  };
+  for (const std::string& bytes : malformed) {
+    const auto read = readPropertyList(bytesOf(bytes));
+    ASSERT_FALSE(read) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(read.error(), "not a property list") << ::testing::PrintToString(bytes);
+  }
+}
+
+// A list that is only read, never written back (a notification's text, to
+// be spoken), takes what could not be written back as near as it can be,
+// where a list to be written back is refused.
+TEST(PropertyList, AListNeverWrittenBackTakesWhatCannotBeAsNearAsItCan) {
+  const PropertyListLimits neverWrittenBack{.neverWrittenBack = true};
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string object;
+    PropertyValue value;
+  };
+  const Case cases[] = {
+      {"a high surrogate before other text", std::string("\x63\xD8\x00\x00\xE9\x00\x7A", 7),
+       replacement + "\xC3\xA9z"},
+      {"a low surrogate before a high one", std::string("\x63\xDC\x00\xD8\x00\x00\x7A", 7),
+       replacement + replacement + "z"},
+      {"a high surrogate at the end", std::string("\x62\x00\x61\xD8\x3D", 5), "a" + replacement},
+      {"a pair between lone halves", std::string("\x64\xDC\x00\xD8\x3D\xDE\x00\xD8\x00", 9),
+       replacement + "\xF0\x9F\x98\x80" + replacement},
+      {"an ASCII string of UTF-8", "\x53" "a\xC3\xA9", "a" + replacement + replacement},
+      {"a set", "\xC1" + bigEndianBytes(2, 4), PropertyValue::Array{"v"}},
+  };
+  for (const Case& c : cases) {
+    const std::string list = binaryPropertyList({arrayOf({1}), c.object, "\x51v"});
+    EXPECT_FALSE(readPropertyList(bytesOf(list))) << c.name;
+    const auto read = readPropertyList(bytesOf(list), neverWrittenBack);
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    EXPECT_EQ(*read, PropertyValue(PropertyValue::Array{c.value})) << c.name;
+  }
+  // Nothing else is taken that would be refused.
+  const std::string nul = binaryPropertyList({arrayOf({1}), std::string("\x62\0a\0\0", 5)});
+  EXPECT_EQ(readPropertyList(bytesOf(nul), neverWrittenBack).error(), "not a property list");
 }
 
 }  // namespace

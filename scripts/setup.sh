@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libopenblas-dev libicu-dev libexpat1-dev libebur128-dev libsqlite3-dev libssl-dev
   clang  # libFuzzer targets
-  libpulse-dev uuid-dev libplist-dev  # the hosts' platform layer
+  libpulse-dev uuid-dev  # the hosts' platform layer
   qt6-base-dev libgl-dev xvfb xauth   # the application's window and its offscreen tests
   qt6-base-private-dev  # the window's tests inject input as the window system would
   systemd                             # systemd-analyze checks the alerts agent's unit

@@ -7,7 +7,10 @@
 namespace quorrel {
 
 std::vector<std::string> notificationTextParts(std::span<const uint8_t> payload) {
-  const std::optional<platform::PropertyValue> top = platform::parsePropertyList(payload);
+  // The texts are only spoken: what could not be written back as it is
+  // read as near as it can be (an unpaired surrogate as U+FFFD).
+  const std::optional<platform::PropertyValue> top =
+      platform::parsePropertyList(payload, platform::PropertyListLimits{.neverWrittenBack = true});
   if (!top || !top->isDict()) return {};
   const platform::PropertyValue* request = top->find("req");
   if (request == nullptr || !request->isDict()) return {};

@@ -14,7 +14,10 @@ namespace quorrel {
 // is trimmed of white space and line breaks, kept to its first
 // alert_text::kMaxPartCharacters characters and trimmed again; the
 // non-blank ones are returned in this order. Empty when the payload has no
-// such shape or no such text.
+// such shape or no such text. The payload is only read, never written back:
+// a binary one may hold what could not be written back as it is (see
+// PropertyListLimits::neverWrittenBack), such as a UTF-16 surrogate that is
+// not part of a pair, read as U+FFFD.
 std::vector<std::string> notificationTextParts(std::span<const uint8_t> payload);
 
 }  // namespace quorrel

@@ -1,0 +1,225 @@
+// Reading a property list, as every command that reads preferences, the
+// registry or the speech-dispatcher record does: the binary form of the
+// shapes that cost a reader most per byte, at two sizes (512 KiB and 1 MiB,
+// the reader's limit; --kib=A,B names others), each against the XML form of
+// the same values read in the same run.
+//
+//   BM_Read/<shape>/<A>/<B>
+//     flat_shared    an array of one-byte references to one integer
+//     wide_dict      a dictionary of distinct keys
+//     integers       an array of the integers 0 to N - 1
+//     deep_wide      arrays nested as deep as the reader follows (32), each
+//                    holding integers beside the next
+//     ascii_strings  an array of long ASCII strings
+//     utf16_strings  an array of long strings of characters beyond ASCII,
+//                    some beyond U+FFFF
+//
+// Figures, at the larger size unless named "_small": "ns_per_byte" of the
+// binary form; "large_vs_small", its time per byte at B against A (target:
+// at most 2.5, the reading is linear in the size); "vs_xml" and
+// "vs_xml_small", the binary form's time against the XML form's of the same
+// values (target: at most 3). Each time is the best of the iterations.
+//
+// The allocator keeps the memory of one read for the next (no mmap, no
+// trimming), so the figures are the readers' own work: the first touch of
+// fresh pages, which a process pays once per page whatever it reads, would
+// otherwise count at 1 MiB (a tree past glibc's largest mmap threshold)
+// and not at 512 KiB.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/property_list.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::PropertyListForm;
+using platform::PropertyValue;
+
+struct Forms {
+  std::string binary;
+  std::string xml;
+};
+
+std::string bigEndian(uint64_t v, int width) {
+  std::string out;
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+
+std::string encoded(const PropertyValue& value, PropertyListForm form) {
+  auto bytes = platform::encodePropertyList(value, form);
+  if (!bytes) {
+    std::fprintf(stderr, "property_list_bench: %s\n", bytes.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*bytes);
+}
+
+// `count` one-byte references to one integer: the list's own writer never
+// shares an object, so this one is laid out by hand.
+Forms flatShared(size_t bytes) {
+  constexpr size_t kOverhead = 8 + 10 + 2 + 2 * 4 + 32;
+  const size_t count = bytes - kOverhead;
+  std::string list = "bplist00";
+  list += "\xAF\x13" + bigEndian(count, 8);
+  list.append(count, '\x01');
+  const size_t integer = list.size();
+  list += std::string("\x10\x00", 2);
+  const size_t table = list.size();
+  list += bigEndian(8, 4) + bigEndian(integer, 4);
+  list.append(6, '\0');
+  list += std::string("\x04\x01", 2);  // offset and reference widths
+  list += bigEndian(2, 8) + bigEndian(0, 8) + bigEndian(table, 8);
+  return {list, encoded(PropertyValue::Array(count, int64_t{0}), PropertyListForm::kXml)};
+}
+
+// The value of `count` items of a shape the writer lays out itself.
+using Shape = std::function<PropertyValue(size_t count)>;
+
+// The value of `shape` with as many items as keep its binary form within
+// `bytes`, in both forms.
+Forms written(const Shape& shape, size_t bytes) {
+  const auto binarySize = [&](size_t count) {
+    return encoded(shape(count), PropertyListForm::kBinary).size();
+  };
+  const size_t base = binarySize(1024);
+  const double perItem = static_cast<double>(binarySize(2048) - base) / 1024;
+  size_t count = 1024 + static_cast<size_t>(static_cast<double>(bytes - std::min(bytes, base)) / perItem);
+  while (count > 1 && binarySize(count) > bytes) count = count * 99 / 100;
+  const PropertyValue value = shape(count);
+  return {encoded(value, PropertyListForm::kBinary), encoded(value, PropertyListForm::kXml)};
+}
+
+PropertyValue wideDict(size_t count) {
+  PropertyValue::Dict dict;
+  for (size_t i = 0; i < count; ++i) dict.emplace("key" + std::to_string(i), int64_t(i % 7));
+  return dict;
+}
+
+PropertyValue integers(size_t count) {
+  PropertyValue::Array array;
+  for (size_t i = 0; i < count; ++i) array.emplace_back(static_cast<int64_t>(i));
+  return array;
+}
+
+PropertyValue deepWide(size_t count) {
+  constexpr int kLevels = 32;
+  PropertyValue inner = PropertyValue::Array{};
+  for (int level = 0; level < kLevels; ++level) {
+    PropertyValue::Array array{inner};
+    for (size_t i = 0; i < count / kLevels; ++i) array.emplace_back(static_cast<int64_t>(i));
+    inner = std::move(array);
+  }
+  return inner;
+}
+
+// `count` pieces of text, in strings of 4,096 pieces.
+PropertyValue strings(size_t count, const std::string& piece) {
+  constexpr size_t kPerString = 4096;
+  PropertyValue::Array array;
+  for (size_t done = 0; done < count; done += kPerString) {
+    std::string s;
+    for (size_t i = done; i < std::min(count, done + kPerString); ++i) s += piece;
+    array.emplace_back(std::move(s));
+  }
+  return array;
+}
+
+struct NamedShape {
+  const char* name;
+  std::function<Forms(size_t bytes)> make;
+};
+
+const NamedShape kShapes[] = {
+    {"flat_shared", flatShared},
+    {"wide_dict", [](size_t bytes) { return written(wideDict, bytes); }},
+    {"integers", [](size_t bytes) { return written(integers, bytes); }},
+    {"deep_wide", [](size_t bytes) { return written(deepWide, bytes); }},
+    {"ascii_strings", [](size_t bytes) {
+       return written([](size_t count) { return strings(count, "plain text "); }, bytes);
+     }},
+    {"utf16_strings", [](size_t bytes) {
+       // é, 中 and an emoji (a surrogate pair in UTF-16).
+       return written([](size_t count) { return strings(count, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 "); },
+                      bytes);
+     }},
+};
+
+// Seconds to read `bytes`; stops the run when they are refused.
+double readSeconds(benchmark::State& state, const std::string& bytes) {
+  // The XML forms of these values are larger than the reader's limit.
+  const platform::PropertyListLimits limits{.maxBytes = size_t{1} << 30};
+  const Clock::time_point start = Clock::now();
+  auto value = platform::readPropertyList(
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), limits);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!value) state.SkipWithError(value.error().c_str());
+  benchmark::DoNotOptimize(value);
+  return seconds;
+}
+
+void BM_Read(benchmark::State& state, const NamedShape& shape, size_t smallBytes, size_t largeBytes) {
+  const Forms small = shape.make(smallBytes);
+  const Forms large = shape.make(largeBytes);
+  double best[4] = {1e300, 1e300, 1e300, 1e300};  // binary small, large; XML small, large
+  for (auto _ : state) {
+    const double times[4] = {readSeconds(state, small.binary), readSeconds(state, large.binary),
+                             readSeconds(state, small.xml), readSeconds(state, large.xml)};
+    for (int i = 0; i < 4; ++i) best[i] = std::min(best[i], times[i]);
+    state.SetIterationTime(times[1]);
+  }
+  const auto perByte = [](double seconds, const std::string& bytes) {
+    return 1e9 * seconds / static_cast<double>(bytes.size());
+  };
+  state.counters["binary_bytes"] = static_cast<double>(large.binary.size());
+  state.counters["xml_bytes"] = static_cast<double>(large.xml.size());
+  state.counters["ns_per_byte_small"] = perByte(best[0], small.binary);
+  state.counters["ns_per_byte"] = perByte(best[1], large.binary);
+  state.counters["large_vs_small"] = perByte(best[1], large.binary) / perByte(best[0], small.binary);
+  state.counters["vs_xml_small"] = best[0] / best[2];
+  state.counters["vs_xml"] = best[1] / best[3];
+}
+
+// The two sizes in KiB: --kib=A,B, else 512 and 1024.
+std::pair<size_t, size_t> sizesOf(int argc, char** argv) {
+  std::pair<size_t, size_t> kib{512, 1024};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--kib=", 6) == 0) {
+      char* end = nullptr;
+      kib.first = std::strtoul(argv[i] + 6, &end, 10);
+      if (*end == ',') kib.second = std::strtoul(end + 1, nullptr, 10);
+    }
+  }
+  return kib;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  const auto [small, large] = sizesOf(argc, argv);
+  for (const NamedShape& shape : kShapes) {
+    const std::string name = std::string("BM_Read/") + shape.name + "/" + std::to_string(small) + "/" +
+                             std::to_string(large);
+    benchmark::RegisterBenchmark(name.c_str(), BM_Read, shape, small << 10, large << 10)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,55 @@
+// Arbitrary bytes as a property list: reading either refuses them or gives
+// a value that its form writes back, and that reads back as the same value.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "platform/property_list.h"
+
+namespace {
+
+using platform::PropertyValue;
+
+// Whether `a` and `b` are the same value, a real that is no number being
+// the same as another.
+bool same(const PropertyValue& a, const PropertyValue& b) {
+  const auto* x = a.get<double>();
+  const auto* y = b.get<double>();
+  if (x != nullptr && y != nullptr) return std::isnan(*x) ? std::isnan(*y) : *x == *y;
+  const auto* arrayA = a.get<PropertyValue::Array>();
+  const auto* arrayB = b.get<PropertyValue::Array>();
+  if (arrayA != nullptr && arrayB != nullptr) {
+    if (arrayA->size() != arrayB->size()) return false;
+    for (size_t i = 0; i < arrayA->size(); ++i) {
+      if (!same((*arrayA)[i], (*arrayB)[i])) return false;
+    }
+    return true;
+  }
+  const auto* dictA = a.get<PropertyValue::Dict>();
+  const auto* dictB = b.get<PropertyValue::Dict>();
+  if (dictA != nullptr && dictB != nullptr) {
+    if (dictA->size() != dictB->size()) return false;
+    for (auto i = dictA->begin(), j = dictB->begin(); i != dictA->end(); ++i, ++j) {
+      if (i->first != j->first || !same(i->second, j->second)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> bytes(data, size);
+  const auto read = platform::readPropertyList(bytes);
+  if (!read) return 0;
+  const auto written = platform::encodePropertyList(*read, platform::propertyListFormOf(bytes));
+  if (!written) __builtin_trap();
+  // Shared objects are written once per reference, so the copy may be larger.
+  const auto back = platform::readPropertyList(
+      std::span(reinterpret_cast<const uint8_t*>(written->data()), written->size()),
+      platform::PropertyListLimits{.maxBytes = size_t{1} << 30});
+  if (!back || !same(*back, *read)) __builtin_trap();
+  return 0;
+}
