@@ -7,8 +7,8 @@
 //
 // Reading treats its input as hostile: the size and the nesting depth are
 // bounded, a binary list whose shared objects would expand to more objects
-// than it has bytes, or to more than 16 times as many bytes of text and
-// data, is refused, so is an XML list that declares an entity (none is read
+// than it has bytes, or to more than 64 MiB of text and data, is
+// refused, so is an XML list that declares an entity (none is read
 // from outside), and anything malformed gives nothing. Reading takes time
 // and memory linear in the input's size. Every value is read whole and
 // exactly or the list is refused: a date, number or data that does not
@@ -108,7 +108,7 @@ PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
 //   "not a property list nested at most N deep"    nested deeper than
 //                                                  limits.maxDepth
 //   "a property list whose shared containers expand past its size"
-//   "a property list whose shared strings and data expand past 16 times its size"
+//   "a property list whose shared strings and data expand past 64 MiB"
 //   "a date is outside the years 1 to 9999"        outside the range of Date
 //   "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ"
 //   "an integer is not a whole number in decimal or hexadecimal"

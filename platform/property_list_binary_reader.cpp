@@ -8,7 +8,7 @@
 //     the tree with every shared object copied at each reference may hold
 //     no more objects than the input has bytes (which every list without
 //     shared containers satisfies) and no more bytes of text and data than
-//     kTextExpansion times as many, and each value must be one the writer
+//     kMostTextBytes, and each value must be one the writer
 //     writes back as it was read;
 //   - the building pass then makes the tree, a shared object's value kept
 //     until its last reference takes it and copied for the others; a key
@@ -39,8 +39,10 @@ using Refusal = std::optional<std::string>;
 
 base::Unexpected<std::string> refused(const char* reason) { return unexpected(std::string(reason)); }
 
-// The most bytes of text and data the tree may hold, per byte of input.
-constexpr uint64_t kTextExpansion = 16;
+// The most bytes of text and data the tree may hold: far more than any list
+// within the size limit holds unshared, and room for the strings that
+// writers share between many containers (equal keys and values).
+constexpr uint64_t kMostTextBytes = uint64_t{64} << 20;
 
 // The list's tables, as its trailer places them.
 struct Layout {
@@ -352,7 +354,7 @@ class Measure {
     parent.objects += objects;
     parent.text += text;
     if (parent.objects > list_.bytes.size()) return kExpandsPastSize;
-    if (parent.text > kTextExpansion * list_.bytes.size()) return kTextExpandsPastSize;
+    if (parent.text > kMostTextBytes) return kTextExpandsPastSize;
     return std::nullopt;
   }
 

@@ -22,7 +22,7 @@ inline constexpr char kNotAList[] = "not a property list";
 inline constexpr char kExpandsPastSize[] =
     "a property list whose shared containers expand past its size";
 inline constexpr char kTextExpandsPastSize[] =
-    "a property list whose shared strings and data expand past 16 times its size";
+    "a property list whose shared strings and data expand past 64 MiB";
 inline constexpr char kDateOutside[] = "a date is outside the years 1 to 9999";
 inline constexpr char kDateForm[] = "a date is not a day and time of the form YYYY-MM-DDTHH:MM:SSZ";
 inline constexpr char kDateFraction[] =

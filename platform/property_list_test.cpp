@@ -155,6 +155,10 @@ TEST(PropertyList, ReadsBinaryListsWithinTheirShapeLimits) {
   const auto repeated = parse(oneObjectRepeated(100000, 3));
   ASSERT_TRUE(repeated);
   EXPECT_EQ(*repeated, PropertyValue(PropertyValue::Array(100000, "aaa")));
+  // A long string that a writer shares between many places: 1 KB read as 100 KB.
+  const auto shared = parse(oneObjectRepeated(1000, 100));
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, PropertyValue(PropertyValue::Array(1000, std::string(100, 'a'))));
   // A shared dictionary, taken twice by the top level and once below.
   const PropertyValue dict = PropertyValue::Dict{{"k", "v"}};
   EXPECT_EQ(parse(binaryPropertyList({arrayOf({2, 2, 3}), "\x51k", entryDict(1, 4), arrayOf({2}), "\x51v"})),
@@ -183,8 +187,8 @@ TEST(PropertyList, ARefusalSaysWhatIsWrong) {
       {"binary nested too deep", nestedArrays(33, 1), "not a property list nested at most 32 deep"},
       {"shared containers", nestedArrays(24, 2),
        "a property list whose shared containers expand past its size"},
-      {"a shared string", oneObjectRepeated(100, 1000),
-       "a property list whose shared strings and data expand past 16 times its size"},
+      {"a shared string", oneObjectRepeated(1000, 70000),
+       "a property list whose shared strings and data expand past 64 MiB"},
       {"a binary date after 9999", lateDate, "a date is outside the years 1 to 9999"},
       {"an XML date of the year 0", "<plist><date>0000-12-31T00:00:00Z</date></plist>",
        "a date is outside the years 1 to 9999"},
