@@ -617,13 +617,24 @@ void OutputModule::pause() {
   if (!speech_ || speech_->synthesis.pauseAfter) return;
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
-  // The stretch being spoken is the first whose end has not gone out (one
-  // still being synthesised when none has); the message ends with the
-  // sentence it belongs to, so that the server resumes it from the mark
-  // after that sentence.
+  // The message ends with the sentence being spoken, that of the first
+  // stretch whose end has not gone out (one still being synthesised when
+  // none has). Through the server, the server itself pauses its playback
+  // at the first of its sentence marks that it gets after PAUSE, and then
+  // waits for "704 PAUSE": a stretch whose audio is out has its mark out
+  // too, and the pause comes at the next one.
   const std::vector<uint64_t>& ends = synthesis.stretchEnds;
-  size_t stretch = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), sp.sent) - ends.begin());
+  const uint64_t from = method_ == Method::local ? sp.sent : sp.sent + 1;
+  size_t stretch = static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), from) - ends.begin());
   while (stretch + 1 < sp.plan.stretches.size() && !sp.plan.stretches[stretch].endsSentence) ++stretch;
+  if (stretch + 1 >= sp.plan.stretches.size()) {
+    // The last sentence: the server put no mark after it, so it cannot
+    // pause there, and on "704 PAUSE" or an END without one it waits
+    // forever and speaks nothing more. The message ends at once, as a STOP
+    // ends it; the server keeps it as paused and speaks it again from its
+    // last mark on RESUME.
+    return stopSpeaking("703 STOP\n", "PAUSE in the last sentence");
+  }
   synthesis.pauseAfter = stretch;
   services_.log.notice("PAUSE: at the end of the sentence being spoken");
   // Once it is synthesised, rendered() ends the message there.
@@ -633,8 +644,6 @@ void OutputModule::pause() {
 void OutputModule::cutAfter(size_t stretch) {
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
-  // The last stretch: the message simply ends.
-  if (stretch + 1 == sp.plan.stretches.size()) return;
   // What was synthesised after it goes, and so does the synthesis of what
   // follows. The server resumes a paused message from the last mark it
   // heard: the one after this stretch.

@@ -14,10 +14,18 @@
 // as the extension makes them at 100) and the punctuation mode (below), and
 // accepts and ignores the rest (the engine cannot change the pitch); LIST
 // VOICES lists the synthesizer's voices; SPEAK takes an SSML message, CHAR
-// and KEY one line of text; STOP ends the message at once ("703 STOP");
-// PAUSE ends it once the sentence being spoken and its mark are out
-// ("704 PAUSE"), where the server resumes it; LOGLEVEL is accepted; QUIT
-// ends the module.
+// and KEY one line of text; STOP ends the message at once ("703 STOP"),
+// also one whose pause is still to come: the server waits for that event
+// alone (a "704 PAUSE" after its STOP, before or after "703 STOP", leaves
+// it waiting forever); PAUSE ends the message once the sentence being
+// spoken and the server's mark after it are out ("704 PAUSE"): the server
+// stops its playback at the first of its marks that it gets after PAUSE
+// and resumes the message from there. In the message's last sentence,
+// after which the server put no mark, the server cannot pause (on "704
+// PAUSE" or an END without a mark it waits forever and speaks nothing
+// more): the message ends at once with "703 STOP", and the server, which
+// keeps it as paused, speaks it again from its last mark on RESUME.
+// LOGLEVEL is accepted; QUIT ends the module.
 //
 // Through the platform's output, the connection opened at AUDIO serves the
 // messages until it fails or its configuration changes; the next message
@@ -170,8 +178,8 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // A buffer of message `id` ended: played back, dropped or failed.
   void played(uint64_t id, size_t samples, const platform::BufferEnd& end);
   void pause();
-  // Ends the message with the stretch `stretch`, which is synthesised:
-  // "704 PAUSE" after it, unless it is the last (then END as usual).
+  // Ends the message with the stretch `stretch`, which is synthesised and
+  // not the last: "704 PAUSE" after it and its marks.
   void cutAfter(size_t stretch);
   // No more synthesis: `lastEvent` is due after the audio synthesised.
   void finishSynthesis(const char* lastEvent);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -180,13 +181,58 @@ TEST_F(OutputModuleTest, PauseEndsAMessageAfterTheStretchBeingSpokenAndItsMark) 
   ASSERT_GE(rest.lines.size(), 3u);
   EXPECT_EQ((Lines(rest.lines.end() - 3, rest.lines.end())), (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
   EXPECT_EQ(synth_->calls().front(), "Arvelle|<speak>One.</speak>");
+}
 
-  // With no mark left to pause at, the message simply ends.
-  send("SPEAK\n<speak>Only one.</speak>\n.\n");
-  EXPECT_EQ(lines("PAUSE\n"), Lines{});
-  const Lines ending = advance(3).lines;
-  ASSERT_FALSE(ending.empty());
-  EXPECT_EQ(ending.back(), "702 END");
+// The server stops its playback at the first of its marks that it gets
+// after PAUSE and then waits for "704 PAUSE"; it puts no mark after a
+// message's last sentence, and on a 704 or an END with no mark after PAUSE
+// it waits forever and speaks nothing more, for any client. A pause in the
+// last sentence ends the message at once, as a STOP does; the server keeps
+// it and speaks it again on RESUME.
+TEST_F(OutputModuleTest, APauseInTheLastSentenceEndsTheMessageAtOnceWithStop) {
+  script("<speak>One.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  script("<speak> Two.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  script("<speak>Only one.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  script("<speak>Next.</speak>", FakeSynthesizer::ramp(1000));
+  struct Case {
+    std::string method;
+    std::string message;
+    bool pastTheFirstMark;  // the pause comes once the first sentence's mark is out
+  };
+  const Case cases[] = {
+      {"server", "<speak>Only one.</speak>", false},
+      {"server", kTwoSentences, true},
+      {"pulse", "<speak>Only one.</speak>", false},
+      {"pulse", kTwoSentences, true},
+  };
+  ASSERT_EQ(lines("INIT\n").back(), "299 OK LOADED SUCCESSFULLY");
+  std::string method;
+  for (const Case& c : cases) {
+    const std::string name = c.method + " " + c.message;
+    if (method != c.method) {
+      method = c.method;
+      EXPECT_EQ(lines("AUDIO\naudio_output_method=" + method + "\n.\n").back(), "203 OK AUDIO INITIALIZED");
+    }
+    Lines spoken = lines("SPEAK\n" + c.message + "\n.\n");
+    while (c.pastTheFirstMark && std::find(spoken.begin(), spoken.end(), "700-__spd_0") == spoken.end()) {
+      ASSERT_TRUE(method == "server" || audio_.finishNext()) << name;
+      const Lines more = advance(method == "server" ? 0.1 : 0).lines;
+      spoken.insert(spoken.end(), more.begin(), more.end());
+      ASSERT_LT(spoken.size(), 100u) << name;
+    }
+    ASSERT_NE(spoken.back(), "702 END") << name;
+
+    EXPECT_EQ(lines("PAUSE\n"), Lines{"703 STOP"}) << name;
+    EXPECT_EQ(synth_->calls().back(), "cancel") << name;
+    EXPECT_TRUE(audio_.pending().empty()) << name;
+    EXPECT_EQ(advance(10).lines, Lines{}) << name;
+    const Lines next = lines("SPEAK\n<speak>Next.</speak>\n.\n");
+    if (method == "pulse") {
+      ASSERT_TRUE(audio_.finishNext()) << name;
+    }
+    const Lines ended = method == "pulse" ? advance(0).lines : next;
+    EXPECT_EQ(ended.empty() ? "" : ended.back(), "702 END") << name;
+  }
 }
 
 TEST_F(OutputModuleTest, BadCommandsAndSettingsGetA3xxReplyAndTheModuleKeepsServing) {
@@ -465,6 +511,76 @@ TEST_F(OutputModuleTest, PauseInALongSentenceEndsTheMessageAtTheSentencesEnd) {
   EXPECT_EQ(sent, 24000u * 2 * 3);  // the sentence, whole, and nothing of the next one
   ASSERT_GE(rest.lines.size(), 3u);
   EXPECT_EQ((Lines(rest.lines.end() - 3, rest.lines.end())), (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
+}
+
+// What the server sends when its client pauses and then cancels before the
+// pause has come (a line of 350 characters and ". Another.", PAUSE a second
+// after BEGIN, STOP 0.3 s later): the STOP ends the message at once with
+// "703 STOP" alone, and nothing of it comes later. The server waits for that
+// event and no other: with a "704 PAUSE" in its place, before it or after
+// it, the server speaks nothing more.
+TEST_F(OutputModuleTest, AStopBeforeAPendingPauseHasComeEndsTheMessageWithStopAlone) {
+  const std::string message =
+      "<speak>" + lineWithoutSentenceEnd(350) + ".<mark name=\"__spd_0\"/> Another.</speak>";
+  const auto plan = planSpeech(message, 1.0);
+  ASSERT_TRUE(plan.ok());
+  ASSERT_GT(plan->stretches.size(), 3u);  // the line in several stretches, then "Another."
+  for (const SpeechStretch& s : plan->stretches) script(s.ssml, FakeSynthesizer::ramp(24000 * 2));
+  script("<speak>Next.</speak>", FakeSynthesizer::ramp(1000));
+  start();
+  for (const std::string method : {"server", "pulse"}) {
+    EXPECT_EQ(lines("AUDIO\naudio_output_method=" + method + "\n.\n").back(), "203 OK AUDIO INITIALIZED");
+    Lines spoken = lines("SPEAK\n" + message + "\n.\n");
+    for (int i = 0; i < 10; ++i) {  // a second of it plays
+      if (method == "pulse") {
+        ASSERT_TRUE(audio_.finishNext()) << method;
+      }
+      const Lines more = advance(0.1).lines;
+      spoken.insert(spoken.end(), more.begin(), more.end());
+    }
+    ASSERT_NE(std::find(spoken.begin(), spoken.end(), "701 BEGIN"), spoken.end()) << method;
+    EXPECT_EQ(lines("PAUSE\n"), Lines{}) << method;  // at the end of the line, seconds away
+    for (int i = 0; i < 3; ++i) {
+      if (method == "pulse") {
+        ASSERT_TRUE(audio_.finishNext()) << method;
+      }
+      spoken = advance(0.1).lines;
+      EXPECT_EQ(std::count(spoken.begin(), spoken.end(), "704 PAUSE"), 0) << method;
+    }
+
+    EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"}) << method;
+    EXPECT_EQ(synth_->calls().back(), "cancel") << method;
+    EXPECT_TRUE(audio_.pending().empty()) << method;
+    EXPECT_EQ(advance(30).lines, Lines{}) << method;
+    const Lines next = lines("SPEAK\n<speak>Next.</speak>\n.\n");
+    if (method == "pulse") {
+      ASSERT_TRUE(audio_.finishNext()) << method;
+    }
+    const Lines ended = method == "pulse" ? advance(0).lines : next;
+    EXPECT_EQ(ended.empty() ? "" : ended.back(), "702 END") << method;
+  }
+}
+
+// Through the server, a pause that comes when a sentence's audio and its
+// mark are out and the next sentence is still being synthesised ends the
+// message after that next sentence and its mark: the server, which may have
+// read the first mark before it sent PAUSE, stops its playback only at a
+// mark it gets after, and a "704 PAUSE" with none after PAUSE would leave it
+// waiting forever.
+TEST_F(OutputModuleHeldRenderTest, APauseBetweenSentencesEndsTheMessageAfterTheNextMark) {
+  script("<speak>One.</speak>", FakeSynthesizer::ramp(1000));
+  script("<speak> Two.</speak>", FakeSynthesizer::ramp(1500));
+  start();
+  EXPECT_EQ(lines("SPEAK\n<speak>One.<mark name=\"__spd_0\"/> Two.<mark name=\"__spd_1\"/> Three.</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING"}));
+  ASSERT_TRUE(held_.runNext());
+  EXPECT_EQ(advance(0).lines, (Lines{"701 BEGIN", "705 AUDIO 1000", "700-__spd_0", "700 INDEX MARK"}));
+  ASSERT_EQ(held_.waiting(), 1u);  // " Two.", not rendered yet
+
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});
+  EXPECT_EQ(renderAll().lines, (Lines{"705 AUDIO 1500", "700-__spd_1", "700 INDEX MARK", "704 PAUSE"}));
+  const Lines calls = synth_->calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Arvelle|<speak> Three.</speak>"), 0);
 }
 
 // The server's volume is a gain on the samples: silent at -100, half at 0,

@@ -77,22 +77,36 @@ class SsipClient {
     std::string out;
     for (const std::string& l : lines) out += l + "\r\n";
     if (::write(fd_.get(), out.data(), out.size()) != static_cast<ssize_t>(out.size())) return {};
+    reply_.clear();
     for (;;) {
       const std::optional<std::string> line = next(30);
       if (!line) return {};
       if (line->starts_with('7')) {
-        if (line->size() > 3 && (*line)[3] == ' ') events_.push_back(*line);
+        keepEvent(*line);
         continue;
       }
       if (line->size() > 3 && (*line)[3] == ' ') return *line;
+      reply_.push_back(*line);
     }
   }
-  // Waits for the event `event` ("702 END") and takes it and those before
-  // it; whether it came within `seconds`.
-  bool waitForEvent(std::string_view event, double seconds) {
+  // The id of the message that the last reply says was queued ("225-ID"),
+  // or nothing.
+  std::string messageId() const {
+    for (const std::string& l : reply_) {
+      if (l.starts_with("225-")) return l.substr(4);
+    }
+    return {};
+  }
+  // Waits for the event `event` ("702 END"), of the message `message` when
+  // one is named, and takes it and those before it; whether it came within
+  // `seconds`. (The server sends a client the events of a message of a
+  // client that has gone, when it got that client's socket number.)
+  bool waitForEvent(std::string_view event, double seconds, std::string_view message = {}) {
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-      const auto at = std::find(events_.begin(), events_.end(), event);
+      const auto at = std::find_if(events_.begin(), events_.end(), [&](const Event& e) {
+        return e.text == event && (message.empty() || e.message == message);
+      });
       if (at != events_.end()) {
         events_.erase(events_.begin(), at + 1);
         return true;
@@ -101,7 +115,7 @@ class SsipClient {
       if (left <= 0) return false;
       const std::optional<std::string> line = next(left);
       if (!line) return false;
-      if (line->starts_with('7') && line->size() > 3 && (*line)[3] == ' ') events_.push_back(*line);
+      if (line->starts_with('7')) keepEvent(*line);
     }
   }
 
@@ -127,10 +141,27 @@ class SsipClient {
     }
   }
 
+  // An event's lines: "7NN-MESSAGE", "7NN-CLIENT" (and the mark's name),
+  // then "7NN TEXT".
+  void keepEvent(const std::string& line) {
+    if (line.size() <= 3) return;
+    if (line[3] == '-' && eventLines_++ == 0) eventMessage_ = line.substr(4);
+    if (line[3] != ' ') return;
+    events_.push_back({std::exchange(eventMessage_, {}), line});
+    eventLines_ = 0;
+  }
+
+  struct Event {
+    std::string message;  // its id
+    std::string text;     // "NNN TEXT"
+  };
   base::UniqueFd fd_;
   std::string error_;
   std::string buffer_;
-  std::vector<std::string> events_;
+  std::vector<std::string> reply_;  // the last reply's lines but its last
+  std::vector<Event> events_;
+  std::string eventMessage_;  // of the event being read
+  size_t eventLines_ = 0;     // of the event being read
 };
 
 // 16-bit samples from the bytes a recorder wrote.
@@ -241,6 +272,52 @@ class SpeechServerTest : public ::testing::Test {
   }
   static std::string tail(const std::string& text) {
     return text.size() > 4000 ? "…" + text.substr(text.size() - 4000) : text;
+  }
+
+  // A server of its own, for a test that may leave it crashed or stalled:
+  // its home's module folder holds the module (quorrel) behind a wrapper
+  // that keeps a copy of what it writes, and nothing else of the user's.
+  struct OwnServer {
+    fs::path folder;
+    std::unique_ptr<platform::testing::RunningProgram> server;
+
+    fs::path socket() const { return folder / "run/speechd.sock"; }
+    fs::path capture() const { return folder / "module-output"; }
+    std::vector<std::string> written() const {
+      return testing::readTranscript(platform::testing::fileContents(capture())).lines;
+    }
+    // Where the server stands, with the ends of its log and of the module's
+    // output, for a failure's message.
+    std::string state() const {
+      const std::vector<std::string> lines = written();
+      std::string events;
+      for (size_t i = lines.size() > 30 ? lines.size() - 30 : 0; i < lines.size(); ++i) events += lines[i] + "\n";
+      return "speech-dispatcher: " + server->state(20) + "--- its log ---\n" +
+             platform::testing::tailOfFile(folder / "logs/speech-dispatcher.log", 3000) +
+             "\n--- the module's last lines ---\n" + events;
+    }
+  };
+  // Starts the server of `name`; nothing, with the reason in `why`, when it
+  // does not come up.
+  static std::optional<OwnServer> startOwnServer(const std::string& name, std::string& why) {
+    OwnServer own{root() / name, nullptr};
+    const fs::path home = own.folder / "home";
+    const fs::path modules = home / ".local/libexec/speech-dispatcher-modules";
+    // The server looks for the user's modules in $XDG_DATA_HOME/../libexec.
+    fs::create_directories(home / ".local/share");
+    fs::create_directories(modules);
+    for (const fs::path& folder : {own.folder, home, home / ".local", modules.parent_path(), modules}) {
+      fs::permissions(folder, fs::perms::owner_all);
+    }
+    writeFile(modules / "sd_quorrel", "#!/bin/sh\n'" + (prefix() / "lib/quorrel/module/sd_quorrel").string() +
+                                          "' \"$@\" | { tee /dev/fd/3 >>'" + own.capture().string() +
+                                          "'; } 3>&1\n");
+    fs::permissions(modules / "sd_quorrel", fs::perms::owner_all);
+    fs::create_directories(own.folder / "run");
+    fs::permissions(own.folder / "run", fs::perms::owner_all);
+    own.server = startServer("/usr/bin/speech-dispatcher", own.socket(), own.folder, why, own.folder / "run", home);
+    if (!own.server) return std::nullopt;
+    return own;
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -742,6 +819,133 @@ TEST_F(SpeechServerTest, ASoundServerThatDiesMidMessageEndsItAndTheNextOnePlaysW
       platform::testing::heardOf(recording.stop(), coreSamples("Tovin", "Back again."));
   EXPECT_TRUE(heard.whole()) << heard;
   EXPECT_TRUE(server_->running());
+}
+
+// A pause in a message's last sentence, after which the server put no mark
+// to pause at: the module ends the message at once as cancelled, and the
+// server speaks on. (The server stops its playback for a pause only at one
+// of its marks; on an END or a "704 PAUSE" with no mark after PAUSE it
+// waits forever and speaks nothing more, for any client.)
+TEST_F(SpeechServerTest, APauseInAMessagesLastSentenceLeavesTheServerSpeaking) {
+  std::string why;
+  const std::optional<OwnServer> own = startOwnServer("last-sentence", why);
+  ASSERT_TRUE(own) << why;
+  const auto client = [&](const std::string& name) {
+    auto c = std::make_unique<SsipClient>(own->socket());
+    EXPECT_TRUE(c->connected()) << c->error();
+    EXPECT_EQ(c->send({"SET SELF CLIENT_NAME \"test:" + name + ":main\""}), "208 OK CLIENT NAME SET");
+    EXPECT_EQ(c->send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+    EXPECT_EQ(c->send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
+    return c;
+  };
+  const auto speaks = [&](SsipClient& c, const std::string& text) {
+    EXPECT_EQ(c.send({"SPEAK"}), "230 OK RECEIVING DATA");
+    EXPECT_EQ(c.send({text, "."}), "225 OK MESSAGE QUEUED");
+    const std::string id = c.messageId();
+    return !id.empty() && c.waitForEvent("701 BEGIN", 60, id) && c.waitForEvent("702 END", 120, id);
+  };
+  const std::unique_ptr<SsipClient> reader = client("reader");
+  const std::unique_ptr<SsipClient> other = client("other");
+
+  EXPECT_EQ(reader->send({"SPEAK"}), "230 OK RECEIVING DATA");
+  EXPECT_EQ(reader->send({"One sentence only, and long enough to be paused well before its end, as a screen "
+                          "reader user pauses a line that is being read.",
+                          "."}),
+            "225 OK MESSAGE QUEUED");
+  const std::string id = reader->messageId();
+  ASSERT_TRUE(reader->waitForEvent("701 BEGIN", 60, id)) << own->state();
+  EXPECT_EQ(reader->send({"PAUSE self"}), "211 OK PAUSED");
+  ASSERT_TRUE(reader->waitForEvent("703 CANCELED", 20, id)) << own->state();
+  const std::vector<std::string> ended = own->written();
+  EXPECT_EQ(ended.empty() ? "" : ended.back(), "703 STOP");
+
+  EXPECT_TRUE(speaks(*other, "Still here.")) << own->state();
+  // The server keeps the message as paused and speaks it again on RESUME;
+  // it speaks on after that.
+  EXPECT_EQ(reader->send({"RESUME self"}), "212 OK RESUMED");
+  EXPECT_TRUE(speaks(*other, "Still here after the resume.")) << own->state();
+  EXPECT_TRUE(own->server->running()) << own->state();
+}
+
+// The two clients, each on a private server of the test: A speaks a
+// line of 350 characters and ". Another.", pauses a second after BEGIN and
+// cancels 0.3 s later, before the pause has come (the module answers the
+// STOP with "703 STOP" alone, and A hears its message cancelled), queues a
+// message while paused and leaves without resuming; B does the same,
+// resumes, and then a third client speaks.
+//
+// speech-dispatcher 0.11.4 crashes on B's RESUME whatever the module
+// answers (README, "Pause and resume"): it files a message among its paused
+// ones as soon as it sends PAUSE, keeps it there when the message is
+// cancelled, forgets its client's settings once that client has gone and
+// its queued message has been spoken, and on the next RESUME of any client
+// reloads it and reads the settings it no longer has (queue_message <-
+// reload_message <- speak). The test checks the module's part, and where
+// the server ends, it is skipped with the reason; a server that survives
+// must speak the third client's message.
+TEST_F(SpeechServerTest, TwoClientsThatPauseAndCancelBeforeThePauseComesAndOneResumes) {
+  std::string why;
+  const std::optional<OwnServer> own = startOwnServer("pause-cancel", why);
+  ASSERT_TRUE(own) << why;
+  std::string line;
+  while (line.size() < 340) line += (line.empty() ? "" : " ") + std::string("words and more words");
+  line = line.substr(0, 350);
+  ASSERT_EQ(line.size(), 350u);
+
+  std::unique_ptr<SsipClient> resumer;  // B, connected until the end
+  for (const std::string name : {"a", "b"}) {
+    auto client = std::make_unique<SsipClient>(own->socket());
+    SsipClient& c = *client;
+    ASSERT_TRUE(c.connected()) << c.error();
+    EXPECT_EQ(c.send({"SET SELF CLIENT_NAME \"test:" + name + ":main\""}), "208 OK CLIENT NAME SET");
+    EXPECT_EQ(c.send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+    EXPECT_EQ(c.send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
+    EXPECT_EQ(c.send({"SPEAK"}), "230 OK RECEIVING DATA");
+    EXPECT_EQ(c.send({line + ". Another.", "."}), "225 OK MESSAGE QUEUED");
+    const std::string id = c.messageId();
+    ASSERT_FALSE(id.empty());
+    // (B first gets the events of A's queued message, which the server
+    // speaks first, when B has the socket number A had.)
+    ASSERT_TRUE(c.waitForEvent("701 BEGIN", 120, id)) << name << "\n" << own->state();
+    const size_t from = own->written().size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(c.send({"PAUSE self"}), "211 OK PAUSED");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(c.send({"CANCEL self"}), "213 OK CANCELED");
+    ASSERT_TRUE(c.waitForEvent("703 CANCELED", 20, id)) << name << "\n" << own->state();
+    const std::vector<std::string> all = own->written();
+    const std::vector<std::string> message(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
+                                           all.end());
+    EXPECT_EQ(std::count(message.begin(), message.end(), "703 STOP"), 1) << name << "\n" << own->state();
+    EXPECT_EQ(std::count(message.begin(), message.end(), "704 PAUSE"), 0) << name << "\n" << own->state();
+    EXPECT_EQ(c.send({"SPEAK"}), "230 OK RECEIVING DATA");
+    EXPECT_EQ(c.send({"Queued while paused.", "."}), "225 OK MESSAGE QUEUED");
+    if (name == "b") {
+      // Without a reply only when the server has ended (below).
+      const std::string resumed = c.send({"RESUME self"});
+      EXPECT_TRUE(resumed == "212 OK RESUMED" || own->server->waitForEnd(5)) << resumed;
+      resumer = std::move(client);
+    }
+  }
+
+  // The server ends at once on the RESUME, or speaks on.
+  const bool crashed = own->server->waitForEnd(5);
+  bool spoken = false;
+  if (!crashed) {
+    SsipClient c(own->socket());
+    ASSERT_TRUE(c.connected()) << c.error() << "\n" << own->state();
+    EXPECT_EQ(c.send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+    EXPECT_EQ(c.send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
+    EXPECT_EQ(c.send({"SPEAK"}), "230 OK RECEIVING DATA");
+    EXPECT_EQ(c.send({"Still here.", "."}), "225 OK MESSAGE QUEUED");
+    spoken = c.waitForEvent("702 END", 180, c.messageId());
+  }
+  if (!own->server->running()) {
+    GTEST_SKIP() << "speech-dispatcher ended on the second client's RESUME, a fault of the server (README, "
+                    "\"Pause and resume\"): "
+                 << own->server->state(5);
+  }
+  EXPECT_TRUE(spoken) << own->state();
 }
 
 }  // namespace
