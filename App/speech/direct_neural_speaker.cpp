@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
 #include "platform/confinement.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
@@ -16,6 +17,40 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kIdleStopDelay = platform::seconds(3.0);
+
+// Control characters other than white space: the engine reads none of
+// them, and a NUL would end the text handed to it.
+bool isControlCharacter(char32_t c) {
+  return (c < 0x20 || (c >= 0x7F && c <= 0x9F)) && !text::is_white_space(c);
+}
+
+// `text` as it is spoken: valid UTF-8, its control characters read as
+// spaces, trimmed. Empty when there is nothing to say.
+std::string spokenText(std::string_view text) {
+  const std::string valid = text::valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    char32_t c = 0;
+    const size_t n = std::max<size_t>(1, base::utf8::decode(valid, i, &c));
+    if (isControlCharacter(c)) {
+      out.push_back(' ');
+    } else {
+      out.append(valid, i, n);
+    }
+    i += n;
+  }
+  return std::string(text::trim(out));
+}
+
+// What a request (plain text or SSML) asks to be said: the text as it is
+// spoken, and its rate. Markup is read as it stands (a control character
+// makes a document not well-formed).
+ParsedSpeechRequest spokenRequest(std::string_view text) {
+  ParsedSpeechRequest request = SSMLParser::parse(text);
+  request.text = spokenText(request.text);
+  return request;
+}
 
 // A host's cache limits with a quarter of its memory cache: most alerts are
 // said once, and a phrase said again comes from the disk cache at the cost
@@ -102,8 +137,8 @@ SynthesisResult DirectNeuralSpeaker::synthesizeSamples(const std::string& voiceI
                                                        const std::string& text) {
   SynthesisResult result;
   result.voice = voiceShortName(voiceID);
-  const ParsedSpeechRequest request = SSMLParser::parse(text);
-  const std::string phraseText = text::valid_trimmed(request.text);
+  const ParsedSpeechRequest request = spokenRequest(text);
+  const std::string& phraseText = request.text;
   if (phraseText.empty()) return result;
 
   const PhraseEngine::Phrase phrase = phraseEngine_.phrase(result.voice, phraseText);
@@ -114,14 +149,19 @@ SynthesisResult DirectNeuralSpeaker::synthesizeSamples(const std::string& voiceI
   return result;
 }
 
+bool DirectNeuralSpeaker::hasSomethingToSay(std::string_view text) {
+  return !spokenRequest(text).text.empty();
+}
+
 bool DirectNeuralSpeaker::generationIs(int64_t generation) {
   std::lock_guard lock(genLock_);
   return currentGeneration_ == generation;
 }
 
 void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& text, bool interrupt) {
+  // Not even an interruption for a text with nothing to say.
+  if (!hasSomethingToSay(text)) return;
   std::string phrase = text::valid_trimmed(text);
-  if (phrase.empty()) return;
   int64_t generation;
   {
     std::lock_guard lock(genLock_);

@@ -19,7 +19,9 @@
 // once its last sample has played, or an error line "DirectPlay failed"
 // with the reason when the output lost it (a sound server gone away, a
 // failed stream, a rebuilt output); the next phrase then plays on a new
-// output. The phrase cache in memory holds at most 16 MiB, and no phrase
+// output. Control characters are read as spaces, and a text with nothing
+// to say is passed over (hasSomethingToSay).
+// The phrase cache in memory holds at most 16 MiB, and no phrase
 // over 50 s. Synthesis runs on `synthQueue`, playback on `playbackQueue`,
 // which owns all playback state. Everything the service uses comes in
 // through Services; tests pass virtual queues, a fake engine and fake
@@ -91,8 +93,14 @@ class DirectNeuralSpeaker final : public SpeechService,
   void stop() override;
   std::optional<std::string> modelDirectoryPath() override;
 
-  // Synchronous; callable from any thread.
+  // Synchronous; callable from any thread. No samples when the text has
+  // nothing to say.
   SynthesisResult synthesizeSamples(const std::string& voiceID, const std::string& text);
+
+  // Whether `text` (plain text or SSML) has something to say: the speaker
+  // passes over, unsaid and unreported, every text that has not (blank,
+  // white space and control characters, markup around nothing).
+  static bool hasSomethingToSay(std::string_view text);
 
   DirectNeuralSpeaker(const DirectNeuralSpeaker&) = delete;
   DirectNeuralSpeaker& operator=(const DirectNeuralSpeaker&) = delete;

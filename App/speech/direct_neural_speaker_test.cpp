@@ -214,6 +214,47 @@ TEST_F(DirectNeuralSpeakerTest, EmptyTextNeitherLoadsNorSynthesises) {
   EXPECT_EQ(audio_.pending(), std::vector<size_t>{samplesOf("Hello there.")});
 }
 
+// Control characters are read as spaces: a text of nothing else, as plain
+// text or in markup, says nothing and is passed over as a blank one is (no
+// output started, no engine call); one with words says them, a NUL before
+// them included. hasSomethingToSay tells which texts the speaker passes
+// over.
+TEST_F(DirectNeuralSpeakerTest, ControlCharactersAreReadAsSpaces) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::optional<std::string> said;  // what the engine is asked to say
+  } cases[] = {
+      {"\0\0"s, std::nullopt},
+      {"\x01\x02\x7f", std::nullopt},
+      {"\x1b \t\x08\r\n", std::nullopt},
+      {"\xc2\x80\xc2\x9f", std::nullopt},  // C1 controls
+      {"<speak>\x01</speak>", std::nullopt},
+      {"<speak> </b>", std::nullopt},
+      {"\0Hello there."s, "Hello there."},
+      {"General\x07news.\x7f", "General news."},
+      {"<speak>Hi</speak>\x01", "Hi"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    FakeAudio audio;
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log_);
+    EXPECT_EQ(DirectNeuralSpeaker::hasSomethingToSay(c.text), c.said.has_value()) << c.text;
+    EXPECT_EQ(speaker->synthesizeSamples("tovin", c.text).samples.empty(), !c.said) << c.text;
+    speaker->speak("tovin", c.text, false);
+    time_.runUntilIdle();
+    Lines said;  // the second time from the memory cache
+    for (const FakeEngine::Call& call : engine.calls()) said.push_back(call.text);
+    const Lines expected = c.said ? Lines{*c.said} : Lines{};
+    EXPECT_EQ(said, expected) << c.text;
+    EXPECT_EQ(audio.pending().size(), expected.size()) << c.text;
+    if (!c.said) {
+      EXPECT_EQ(audio.calls(), Lines{}) << c.text;
+    }
+  }
+  EXPECT_EQ(logs(LogLevel::Error), Lines{});
+}
+
 TEST_F(DirectNeuralSpeakerTest, OnlyTheLastInterruptingRequestPlays) {
   const std::string first = "First phrase.", second = "Second phrase, longer.";
   enum class When { beforeSynthesis, duringSynthesis, beforePlayback };
