@@ -284,30 +284,48 @@ void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceNam
   platform::AudioPlayer* player = ensureAudioEngineRunningOnPlaybackQueue();
   if (player == nullptr) return;
 
-  ++inFlightBuffers_;
-  const uint64_t session = playbackSessionID_;
   const size_t count = samples.size();
-  scheduledSamples_.push_back(count);
-  {
-    std::lock_guard lock(alertLock_);
-    samplesAhead_ += count;
-  }
   log_.notice("DirectPlay started voice=%{public}@ samples=%d rms=%.4f duration_s=%.2f rate=24000Hz",
               voiceName, count, rms, static_cast<double>(count) / sampleRate_);
-  // The player reports on a thread of its own; the report hops onto the
-  // playback queue.
-  player->scheduleBuffer(
-      std::move(samples), [weak = weak_from_this(), &queue = playbackQueue_, session,
-                           voiceName](const platform::BufferEnd& end) {
-        if (weak.expired()) return;
-        queue.post([weak, session, voiceName, end] {
-          if (const auto self = weak.lock()) self->bufferEndedOnPlaybackQueue(session, voiceName, end);
-        });
+  std::vector<std::vector<float>> buffers = buffersOf(std::move(samples));
+  const uint64_t session = playbackSessionID_;
+  const auto phrase = std::make_shared<PhraseOnOutput>(PhraseOnOutput{voiceName, buffers.size(), false});
+  for (std::vector<float>& buffer : buffers) {
+    ++inFlightBuffers_;
+    scheduledSamples_.push_back(buffer.size());
+    {
+      std::lock_guard lock(alertLock_);
+      samplesAhead_ += buffer.size();
+    }
+    // The player reports on a thread of its own; the report hops onto the
+    // playback queue.
+    player->scheduleBuffer(std::move(buffer), [weak = weak_from_this(), &queue = playbackQueue_, session,
+                                               phrase](const platform::BufferEnd& end) {
+      if (weak.expired()) return;
+      queue.post([weak, session, phrase, end] {
+        if (const auto self = weak.lock()) self->bufferEndedOnPlaybackQueue(session, *phrase, end);
       });
+    });
+  }
   if (!player->isPlaying()) player->play();
 }
 
-void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, const std::string& voiceName,
+std::vector<std::vector<float>> DirectNeuralSpeaker::buffersOf(std::vector<float> samples) const {
+  const auto longest = static_cast<size_t>(kLongestBuffer.count() * sampleRate_);
+  std::vector<std::vector<float>> buffers;
+  if (samples.size() <= longest) {
+    buffers.push_back(std::move(samples));
+    return buffers;
+  }
+  buffers.reserve((samples.size() + longest - 1) / longest);
+  for (size_t at = 0; at < samples.size(); at += longest) {
+    const auto end = samples.begin() + static_cast<ptrdiff_t>(std::min(samples.size(), at + longest));
+    buffers.emplace_back(samples.begin() + static_cast<ptrdiff_t>(at), end);
+  }
+  return buffers;
+}
+
+void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, PhraseOnOutput& phrase,
                                                      const platform::BufferEnd& end) {
   platform::checkOnQueue(playbackQueue_);
   if (session != playbackSessionID_) return;  // stopped since it was scheduled
@@ -319,17 +337,26 @@ void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, const std
     scheduledSamples_.pop_front();
     feedAlertSynthesis();
   }
+  phrase.buffersLeft -= std::min<size_t>(phrase.buffersLeft, 1);
+  // One line for the phrase: its end once its last buffer has played
+  // back, or its loss as soon as one of its buffers is lost (the buffers
+  // after it go too).
   using Kind = platform::BufferEnd::Kind;
-  switch (end.kind) {
-    case Kind::playedBack:
-      log_.notice("DirectPlay finished voice=%{public}@", voiceName);
-      break;
-    case Kind::failed:
-      log_.error("DirectPlay failed voice=%{public}@: %{public}@", voiceName, end.reason);
-      break;
-    case Kind::dropped:  // within a session only by a rebuild of the output
-      log_.error("DirectPlay failed voice=%{public}@: %{public}@", voiceName, "the audio output changed");
-      break;
+  if (!phrase.cutShort) {
+    switch (end.kind) {
+      case Kind::playedBack:
+        if (phrase.buffersLeft == 0) log_.notice("DirectPlay finished voice=%{public}@", phrase.voiceName);
+        break;
+      case Kind::failed:
+        phrase.cutShort = true;
+        log_.error("DirectPlay failed voice=%{public}@: %{public}@", phrase.voiceName, end.reason);
+        break;
+      case Kind::dropped:  // within a session only by a rebuild of the output
+        phrase.cutShort = true;
+        log_.error("DirectPlay failed voice=%{public}@: %{public}@", phrase.voiceName,
+                   "the audio output changed");
+        break;
+    }
   }
   inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
   if (inFlightBuffers_ == 0) armIdleStopOnPlaybackQueue();

@@ -352,6 +352,119 @@ TEST_F(DirectNeuralSpeakerTest, AlertsAreSynthesisedABoundedTimeAheadOfPlayback)
   EXPECT_EQ(started().size(), texts.size());
 }
 
+// 240 characters: one piece, a minute of audio at 6,000 samples a character
+// (as a 500-character alert is on a large model).
+constexpr size_t kMinuteCharacterSamples = 6000;
+std::string minuteAlert(int n) {
+  std::string text = "Alert " + std::to_string(n) + " ";
+  text.resize(240, 'x');
+  return text;
+}
+
+// Two alerts of a minute each. The first cannot be held back (nothing plays
+// yet); the second is synthesised while the first still plays, as soon as
+// less than kAlertLead of it is left to play, so that it is ready before
+// the first ends; never sooner, so no more audio waits than the lead and
+// one alert. Each phrase logs one start and, once its last sample has
+// played, one end, however many buffers it is scheduled in; the output
+// runs until 3 s after the last.
+TEST_F(DirectNeuralSpeakerTest, TheNextLongAlertIsSynthesisedWhileALongOneStillPlays) {
+  engine_.samplesPerCharacter(kMinuteCharacterSamples);
+  const std::string first = minuteAlert(1), second = minuteAlert(2);
+  const size_t phrase = 240 * kMinuteCharacterSamples;
+  const auto lead = static_cast<size_t>(DirectNeuralSpeaker::kAlertLead.count() * 24000);
+  const auto longestBuffer = static_cast<size_t>(DirectNeuralSpeaker::kLongestBuffer.count() * 24000);
+  speaker().speak("tovin", first, false);
+  speaker().speak("quessa", second, false);
+  time_.runUntilIdle();
+  ASSERT_EQ(engine_.calls().size(), 1u);
+  ASSERT_EQ(started().size(), 1u);
+
+  size_t played = 0;  // of the first
+  while (engine_.calls().size() == 1) {
+    const std::vector<size_t> pending = audio_.pending();
+    ASSERT_FALSE(pending.empty()) << "the second alert waits";
+    ASSERT_LT(played + pending.front(), phrase) << "the first alert played to its end before the second's synthesis";
+    EXPECT_LE(pending.front(), longestBuffer);
+    played += pending.front();
+    time_.advance(seconds(0.5));
+    EXPECT_TRUE(audio_.running(1));
+    finish();
+    EXPECT_EQ(logs(LogLevel::Default).back().find("DirectPlay finished"), std::string::npos) << played;
+  }
+  const size_t left = phrase - played;
+  EXPECT_LT(left, lead);
+  EXPECT_GE(left + longestBuffer, lead);
+  EXPECT_EQ(engine_.calls()[1].text, second);
+  ASSERT_EQ(started().size(), 2u);
+  size_t waiting = 0;
+  for (size_t samples : audio_.pending()) waiting += samples;
+  EXPECT_EQ(waiting, left + phrase);
+
+  Lines ends;
+  const auto endsSoFar = [&] {
+    Lines out;
+    for (const std::string& line : log_->messages()) {
+      if (line.starts_with("DirectPlay finished") || line.starts_with("DirectPlay failed")) out.push_back(line);
+    }
+    return out;
+  };
+  for (; played < phrase; played += audio_.pending().front()) {
+    EXPECT_EQ(endsSoFar(), Lines{});
+    finish();
+  }
+  EXPECT_EQ(endsSoFar(), Lines{"DirectPlay finished voice=Tovin"});
+  while (!audio_.pending().empty()) finish();
+  EXPECT_EQ(endsSoFar(), (Lines{"DirectPlay finished voice=Tovin", "DirectPlay finished voice=Quessa"}));
+  EXPECT_EQ(started().size(), 2u);
+  time_.advance(seconds(2.999));
+  EXPECT_TRUE(audio_.running(1));
+  time_.advance(seconds(0.001));
+  EXPECT_FALSE(audio_.running(1));
+}
+
+// A long phrase cut short partway, by the sound server going away or by a
+// rebuilt output: one error line for the phrase, not one for each buffer
+// it lost, and no end.
+TEST_F(DirectNeuralSpeakerTest, ALongPhraseCutShortLogsOneFailure) {
+  const struct {
+    const char* name;
+    bool serverGone;
+    std::string error;
+  } cases[] = {
+      {"the sound server went away", true, "DirectPlay failed voice=Tovin: Connection terminated"},
+      {"the output was rebuilt", false, "DirectPlay failed voice=Tovin: the audio output changed"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    engine.samplesPerCharacter(kMinuteCharacterSamples);
+    FakeAudio audio;
+    auto log = std::make_shared<platform::MemoryLogSink>();
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log);
+    speaker->speak("tovin", minuteAlert(1), false);
+    speaker->speak("quessa", "Later.", false);
+    time_.runUntilIdle();
+    ASSERT_TRUE(audio.finishNext()) << c.name;
+    time_.runUntilIdle();
+    if (c.serverGone) {
+      audio.fail(1, "Connection terminated");
+    } else {
+      // The next phrase rebuilds the output once the lead lets it come.
+      audio.changeConfiguration(1);
+      while (engine.calls().size() < 2) {
+        ASSERT_TRUE(audio.finishNext()) << c.name;
+        time_.runUntilIdle();
+      }
+    }
+    time_.runUntilIdle();
+    EXPECT_EQ(log->messages(LogLevel::Error), Lines{c.error}) << c.name;
+    EXPECT_EQ(audio.pending(), std::vector<size_t>{6 * kMinuteCharacterSamples}) << c.name;  // "Later."
+    for (const std::string& line : log->messages(LogLevel::Default)) {
+      EXPECT_FALSE(line.starts_with("DirectPlay finished voice=Tovin")) << c.name;
+    }
+  }
+}
+
 TEST_F(DirectNeuralSpeakerTest, StopsTheOutputThreeSecondsAfterTheLastBufferPlayedBack) {
   const std::string a = "Hello there.", b = "General news.";
   speak("tovin", a, false);
