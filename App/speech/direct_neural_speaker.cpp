@@ -1,6 +1,7 @@
 #include "App/speech/direct_neural_speaker.h"
 
 #include <algorithm>
+#include <span>
 
 #include "base/utf8.h"
 #include "platform/confinement.h"
@@ -50,6 +51,17 @@ ParsedSpeechRequest spokenRequest(std::string_view text) {
   ParsedSpeechRequest request = SSMLParser::parse(text);
   request.text = spokenText(request.text);
   return request;
+}
+
+// `samples` cut into buffers of at most `longest` samples, in order.
+std::vector<std::vector<float>> buffersOf(std::span<const float> samples, size_t longest) {
+  std::vector<std::vector<float>> buffers;
+  buffers.reserve((samples.size() + longest - 1) / longest);
+  for (size_t at = 0; at < samples.size(); at += longest) {
+    const std::span<const float> piece = samples.subspan(at, std::min(longest, samples.size() - at));
+    buffers.emplace_back(piece.begin(), piece.end());
+  }
+  return buffers;
 }
 
 // A host's cache limits with a quarter of its memory cache: most alerts are
@@ -149,6 +161,34 @@ SynthesisResult DirectNeuralSpeaker::synthesizeSamples(const std::string& voiceI
   return result;
 }
 
+DirectNeuralSpeaker::PhraseBuffers DirectNeuralSpeaker::synthesizeBuffers(const std::string& voiceID,
+                                                                          const std::string& text) {
+  PhraseBuffers result;
+  result.voice = voiceShortName(voiceID);
+  const ParsedSpeechRequest request = spokenRequest(text);
+  if (request.text.empty()) return result;
+
+  const PhraseEngine::Phrase phrase = phraseEngine_.phrase(result.voice, request.text);
+  const auto longest = static_cast<size_t>(kLongestBuffer.count() * sampleRate_);
+  // The buffers are the one copy of the samples made for the output, as
+  // synthesizeSamples makes one.
+  if (request.rateMultiplier == 1.0f) {
+    result.samples = phrase.samples->size();
+    result.rms = rootMeanSquare(*phrase.samples);
+    result.buffers = buffersOf(*phrase.samples, longest);
+    return result;
+  }
+  std::vector<float> samples = resampleRate(*phrase.samples, request.rateMultiplier);
+  result.samples = samples.size();
+  result.rms = rootMeanSquare(samples);
+  if (samples.size() <= longest) {
+    if (!samples.empty()) result.buffers.push_back(std::move(samples));
+  } else {
+    result.buffers = buffersOf(samples, longest);
+  }
+  return result;
+}
+
 bool DirectNeuralSpeaker::hasSomethingToSay(std::string_view text) {
   return !spokenRequest(text).text.empty();
 }
@@ -188,13 +228,13 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
   synthQueue_.post([weak, interrupt, generation, voiceID, phrase = std::move(phrase)] {
     const auto self = weak.lock();
     if (!self || (interrupt && !self->generationIs(generation))) return;
-    SynthesisResult result = self->synthesizeSamples(voiceID, phrase);
-    if (result.samples.empty()) return;
+    PhraseBuffers result = self->synthesizeBuffers(voiceID, phrase);
+    if (result.buffers.empty()) return;
     if (interrupt && !self->generationIs(generation)) return;
     self->playbackQueue_.post([weak, interrupt, generation, result = std::move(result)]() mutable {
       const auto self = weak.lock();
       if (!self || (interrupt && !self->generationIs(generation))) return;
-      self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
+      self->playOnPlaybackQueue(std::move(result));
     });
   });
 }
@@ -221,15 +261,15 @@ void DirectNeuralSpeaker::feedAlertSynthesis() {
     self->synthQueue_.post([weak, next = std::move(next)] {
       const auto self = weak.lock();
       if (!self) return;
-      SynthesisResult result = self->synthesizeSamples(next.voiceID, next.text);
+      PhraseBuffers result = self->synthesizeBuffers(next.voiceID, next.text);
       self->playbackQueue_.post([weak, result = std::move(result)]() mutable {
         const auto self = weak.lock();
         if (!self) return;
-        if (result.samples.empty()) {
+        if (result.buffers.empty()) {
           // Nothing to play on the output started for it.
           if (self->inFlightBuffers_ == 0) self->armIdleStopOnPlaybackQueue();
         } else {
-          self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
+          self->playOnPlaybackQueue(std::move(result));
         }
         self->alertSynthesisDone();
       });
@@ -274,8 +314,7 @@ void DirectNeuralSpeaker::stopPlaybackOnPlaybackQueue() {
   feedAlertSynthesis();
 }
 
-void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceName,
-                                                     std::vector<float> samples, float rms) {
+void DirectNeuralSpeaker::playOnPlaybackQueue(PhraseBuffers phrase) {
   platform::checkOnQueue(playbackQueue_);
   if (idleStopWorkItem_) {
     idleStopWorkItem_->cancel();
@@ -284,13 +323,12 @@ void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceNam
   platform::AudioPlayer* player = ensureAudioEngineRunningOnPlaybackQueue();
   if (player == nullptr) return;
 
-  const size_t count = samples.size();
   log_.notice("DirectPlay started voice=%{public}@ samples=%d rms=%.4f duration_s=%.2f rate=24000Hz",
-              voiceName, count, rms, static_cast<double>(count) / sampleRate_);
-  std::vector<std::vector<float>> buffers = buffersOf(std::move(samples));
+              phrase.voice, phrase.samples, phrase.rms, static_cast<double>(phrase.samples) / sampleRate_);
   const uint64_t session = playbackSessionID_;
-  const auto phrase = std::make_shared<PhraseOnOutput>(PhraseOnOutput{voiceName, buffers.size(), false});
-  for (std::vector<float>& buffer : buffers) {
+  const auto onOutput =
+      std::make_shared<PhraseOnOutput>(PhraseOnOutput{phrase.voice, phrase.buffers.size(), false});
+  for (std::vector<float>& buffer : phrase.buffers) {
     ++inFlightBuffers_;
     scheduledSamples_.push_back(buffer.size());
     {
@@ -300,29 +338,14 @@ void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceNam
     // The player reports on a thread of its own; the report hops onto the
     // playback queue.
     player->scheduleBuffer(std::move(buffer), [weak = weak_from_this(), &queue = playbackQueue_, session,
-                                               phrase](const platform::BufferEnd& end) {
+                                               onOutput](const platform::BufferEnd& end) {
       if (weak.expired()) return;
-      queue.post([weak, session, phrase, end] {
-        if (const auto self = weak.lock()) self->bufferEndedOnPlaybackQueue(session, *phrase, end);
+      queue.post([weak, session, onOutput, end] {
+        if (const auto self = weak.lock()) self->bufferEndedOnPlaybackQueue(session, *onOutput, end);
       });
     });
   }
   if (!player->isPlaying()) player->play();
-}
-
-std::vector<std::vector<float>> DirectNeuralSpeaker::buffersOf(std::vector<float> samples) const {
-  const auto longest = static_cast<size_t>(kLongestBuffer.count() * sampleRate_);
-  std::vector<std::vector<float>> buffers;
-  if (samples.size() <= longest) {
-    buffers.push_back(std::move(samples));
-    return buffers;
-  }
-  buffers.reserve((samples.size() + longest - 1) / longest);
-  for (size_t at = 0; at < samples.size(); at += longest) {
-    const auto end = samples.begin() + static_cast<ptrdiff_t>(std::min(samples.size(), at + longest));
-    buffers.emplace_back(samples.begin() + static_cast<ptrdiff_t>(at), end);
-  }
-  return buffers;
 }
 
 void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, PhraseOnOutput& phrase,

@@ -116,6 +116,17 @@ class DirectNeuralSpeaker final : public SpeechService,
 
   bool generationIs(int64_t generation);
 
+  // A synthesis for the output: the samples at the request's rate, in
+  // buffers of at most kLongestBuffer; none when there is nothing to say.
+  // Callable from any thread.
+  struct PhraseBuffers {
+    std::string voice;
+    std::vector<std::vector<float>> buffers;
+    size_t samples = 0;  // in all
+    float rms = 0.0f;
+  };
+  PhraseBuffers synthesizeBuffers(const std::string& voiceID, const std::string& text);
+
   // Alerts: starts the synthesis of the next waiting alert unless one is
   // under way or playback is kAlertLead ahead. From any thread.
   void feedAlertSynthesis();
@@ -123,10 +134,8 @@ class DirectNeuralSpeaker final : public SpeechService,
 
   // Playback: on playbackQueue only (checked in debug builds).
   void stopPlaybackOnPlaybackQueue();
-  // Schedules a phrase, in buffers of at most kLongestBuffer.
-  void playSamplesOnPlaybackQueue(const std::string& voiceName, std::vector<float> samples,
-                                  float rms);
-  std::vector<std::vector<float>> buffersOf(std::vector<float> samples) const;
+  // Schedules the phrase's buffers after those in flight.
+  void playOnPlaybackQueue(PhraseBuffers phrase);
   // A phrase on the output, shared by the completions of its buffers.
   struct PhraseOnOutput {
     std::string voiceName;

@@ -374,6 +374,15 @@ TEST_F(DirectNeuralSpeakerTest, TheNextLongAlertIsSynthesisedWhileALongOneStillP
   const size_t phrase = 240 * kMinuteCharacterSamples;
   const auto lead = static_cast<size_t>(DirectNeuralSpeaker::kAlertLead.count() * 24000);
   const auto longestBuffer = static_cast<size_t>(DirectNeuralSpeaker::kLongestBuffer.count() * 24000);
+  const auto ends = [&] {
+    Lines out;
+    for (const std::string& line : log_->messages()) {
+      if (line.starts_with("DirectPlay finished") || line.starts_with("DirectPlay failed")) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
   speaker().speak("tovin", first, false);
   speaker().speak("quessa", second, false);
   time_.runUntilIdle();
@@ -384,13 +393,14 @@ TEST_F(DirectNeuralSpeakerTest, TheNextLongAlertIsSynthesisedWhileALongOneStillP
   while (engine_.calls().size() == 1) {
     const std::vector<size_t> pending = audio_.pending();
     ASSERT_FALSE(pending.empty()) << "the second alert waits";
-    ASSERT_LT(played + pending.front(), phrase) << "the first alert played to its end before the second's synthesis";
+    ASSERT_LT(played + pending.front(), phrase)
+        << "the first alert played to its end before the second's synthesis";
     EXPECT_LE(pending.front(), longestBuffer);
     played += pending.front();
     time_.advance(seconds(0.5));
     EXPECT_TRUE(audio_.running(1));
     finish();
-    EXPECT_EQ(logs(LogLevel::Default).back().find("DirectPlay finished"), std::string::npos) << played;
+    EXPECT_EQ(ends(), Lines{}) << played;
   }
   const size_t left = phrase - played;
   EXPECT_LT(left, lead);
@@ -401,26 +411,57 @@ TEST_F(DirectNeuralSpeakerTest, TheNextLongAlertIsSynthesisedWhileALongOneStillP
   for (size_t samples : audio_.pending()) waiting += samples;
   EXPECT_EQ(waiting, left + phrase);
 
-  Lines ends;
-  const auto endsSoFar = [&] {
-    Lines out;
-    for (const std::string& line : log_->messages()) {
-      if (line.starts_with("DirectPlay finished") || line.starts_with("DirectPlay failed")) out.push_back(line);
-    }
-    return out;
-  };
-  for (; played < phrase; played += audio_.pending().front()) {
-    EXPECT_EQ(endsSoFar(), Lines{});
+  while (played < phrase) {
+    EXPECT_EQ(ends(), Lines{});
+    played += audio_.pending().front();
     finish();
   }
-  EXPECT_EQ(endsSoFar(), Lines{"DirectPlay finished voice=Tovin"});
+  EXPECT_EQ(ends(), Lines{"DirectPlay finished voice=Tovin"});
   while (!audio_.pending().empty()) finish();
-  EXPECT_EQ(endsSoFar(), (Lines{"DirectPlay finished voice=Tovin", "DirectPlay finished voice=Quessa"}));
+  EXPECT_EQ(ends(), (Lines{"DirectPlay finished voice=Tovin", "DirectPlay finished voice=Quessa"}));
   EXPECT_EQ(started().size(), 2u);
   time_.advance(seconds(2.999));
   EXPECT_TRUE(audio_.running(1));
   time_.advance(seconds(0.001));
   EXPECT_FALSE(audio_.running(1));
+}
+
+// A long phrase, at its own rate or another, plays in buffers of at most
+// kLongestBuffer that hold it whole, in one "DirectPlay started" line.
+TEST_F(DirectNeuralSpeakerTest, ALongPhrasePlaysInBuffersThatHoldItWhole) {
+  const auto longestBuffer = static_cast<size_t>(DirectNeuralSpeaker::kLongestBuffer.count() * 24000);
+  const std::string text = minuteAlert(1);
+  for (const std::string& request :
+       {text, "<speak><prosody rate=\"150%\">" + text + "</prosody></speak>",
+        "<speak><prosody rate=\"70%\">" + text + "</prosody></speak>"}) {
+    FakeEngine engine;
+    engine.samplesPerCharacter(kMinuteCharacterSamples);
+    FakeAudio audio;
+    auto log = std::make_shared<platform::MemoryLogSink>();
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log);
+    const SynthesisResult whole = speaker->synthesizeSamples("tovin", request);
+    for (bool interrupt : {true, false}) {
+      audio.clearCalls();
+      speaker->speak("tovin", request, interrupt);
+      time_.runUntilIdle();
+      size_t scheduled = 0;
+      for (size_t samples : audio.pending()) {
+        EXPECT_LE(samples, longestBuffer) << request;
+        scheduled += samples;
+      }
+      EXPECT_EQ(scheduled, whole.samples.size()) << request;
+      EXPECT_EQ(audio.pending().size(), (whole.samples.size() + longestBuffer - 1) / longestBuffer)
+          << request;
+      char started[160];
+      std::snprintf(started, sizeof started,
+                    "DirectPlay started voice=Tovin samples=%zu rms=%.4f duration_s=%.2f rate=24000Hz",
+                    whole.samples.size(), whole.rms, static_cast<double>(whole.samples.size()) / 24000);
+      EXPECT_EQ(log->messages(LogLevel::Default).back(), started)
+          << request;
+      speaker->stop();
+      time_.runUntilIdle();
+    }
+  }
 }
 
 // A long phrase cut short partway, by the sound server going away or by a
