@@ -8,11 +8,12 @@
 // as the application plays, or into a 24 kHz mono float WAV file with
 // --out. With "-" it speaks each line of standard input as it comes, one
 // after the other, and writes "played" or "failed" on standard output once
-// each has ended; a line with nothing to say (empty, or white space only)
-// is passed over without an answer, and a line of more than 1 MiB is
-// answered "failed" unspoken. The service's log goes to standard error.
-// Exits 0 when every phrase played to its end, 1 when one did not, 2 on bad
-// arguments.
+// each has ended; a line with nothing to say (empty, white space or control
+// characters only, markup around nothing: what the service passes over) is
+// passed over without an answer, and a line of more than 1 MiB is answered
+// "failed" unspoken. The service's log goes to standard error, and a line
+// answered "failed" has its reason there. Exits 0 when every phrase played
+// to its end, 1 when one did not, 2 on bad arguments.
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +23,6 @@
 #include <string_view>
 
 #include "App/speech/direct_neural_speaker.h"
-#include "base/white_space.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
 
@@ -43,6 +43,7 @@ class PlaybackWatch final : public platform::LogSink {
     started_ += record.message.starts_with("DirectPlay started");
     finished_ += record.message.starts_with("DirectPlay finished");
     failed_ += record.message.starts_with("DirectPlay failed");
+    if (record.level >= platform::LogLevel::Error) lastError_ = record.message;
     changed_.notify_all();
   }
   // The next phrase is being spoken; its number.
@@ -59,13 +60,19 @@ class PlaybackWatch final : public platform::LogSink {
     if (phrase == phrase_) scheduled_ = true;
     changed_.notify_all();
   }
-  // Waits for the phrase to end; whether it played to its end.
+  // Waits for the phrase to end; whether it played to its end. A phrase
+  // the service passed over unplayed is said so on standard error, with
+  // the last error the service logged (it logs a lasting cause once).
   bool wait() {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [this] {
       return finished_ > before_.finished || failed_ > before_.failed ||
              (scheduled_ && started_ == before_.started);
     });
+    if (started_ == before_.started) {
+      std::fprintf(stderr, "quorrel-speak: the line was not spoken%s%s\n", lastError_.empty() ? "" : ": ",
+                   lastError_.c_str());
+    }
     return finished_ > before_.finished;
   }
 
@@ -77,6 +84,7 @@ class PlaybackWatch final : public platform::LogSink {
   std::mutex mu_;
   std::condition_variable changed_;
   int started_ = 0, finished_ = 0, failed_ = 0;
+  std::string lastError_;
   Counts before_;
   int phrase_ = 0;
   bool scheduled_ = false;
@@ -160,7 +168,7 @@ int main(int argc, char** argv) {
       bool played = false;
       if (read == LineRead::tooLong) {
         std::fprintf(stderr, "quorrel-speak: a line of more than %zu bytes is not spoken\n", kLongestLine);
-      } else if (base::unicode::trim(line).empty()) {
+      } else if (!quorrel::DirectNeuralSpeaker::hasSomethingToSay(line)) {
         continue;  // nothing to say
       } else {
         played = speak(line);

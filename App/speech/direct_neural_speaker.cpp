@@ -1,7 +1,9 @@
 #include "App/speech/direct_neural_speaker.h"
 
 #include <algorithm>
+#include <span>
 
+#include "base/utf8.h"
 #include "platform/confinement.h"
 #include "platform/paths.h"
 #include "platform/queues.h"
@@ -16,6 +18,51 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr auto kIdleStopDelay = platform::seconds(3.0);
+
+// Control characters other than white space: the engine reads none of
+// them, and a NUL would end the text handed to it.
+bool isControlCharacter(char32_t c) {
+  return (c < 0x20 || (c >= 0x7F && c <= 0x9F)) && !text::is_white_space(c);
+}
+
+// `text` as it is spoken: valid UTF-8, its control characters read as
+// spaces, trimmed. Empty when there is nothing to say.
+std::string spokenText(std::string_view text) {
+  const std::string valid = text::valid_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    char32_t c = 0;
+    const size_t n = std::max<size_t>(1, base::utf8::decode(valid, i, &c));
+    if (isControlCharacter(c)) {
+      out.push_back(' ');
+    } else {
+      out.append(valid, i, n);
+    }
+    i += n;
+  }
+  return std::string(text::trim(out));
+}
+
+// What a request (plain text or SSML) asks to be said: the text as it is
+// spoken, and its rate. Markup is read as it stands (a control character
+// makes a document not well-formed).
+ParsedSpeechRequest spokenRequest(std::string_view text) {
+  ParsedSpeechRequest request = SSMLParser::parse(text);
+  request.text = spokenText(request.text);
+  return request;
+}
+
+// `samples` cut into buffers of at most `longest` samples, in order.
+std::vector<std::vector<float>> buffersOf(std::span<const float> samples, size_t longest) {
+  std::vector<std::vector<float>> buffers;
+  buffers.reserve((samples.size() + longest - 1) / longest);
+  for (size_t at = 0; at < samples.size(); at += longest) {
+    const std::span<const float> piece = samples.subspan(at, std::min(longest, samples.size() - at));
+    buffers.emplace_back(piece.begin(), piece.end());
+  }
+  return buffers;
+}
 
 // A host's cache limits with a quarter of its memory cache: most alerts are
 // said once, and a phrase said again comes from the disk cache at the cost
@@ -102,8 +149,8 @@ SynthesisResult DirectNeuralSpeaker::synthesizeSamples(const std::string& voiceI
                                                        const std::string& text) {
   SynthesisResult result;
   result.voice = voiceShortName(voiceID);
-  const ParsedSpeechRequest request = SSMLParser::parse(text);
-  const std::string phraseText = text::valid_trimmed(request.text);
+  const ParsedSpeechRequest request = spokenRequest(text);
+  const std::string& phraseText = request.text;
   if (phraseText.empty()) return result;
 
   const PhraseEngine::Phrase phrase = phraseEngine_.phrase(result.voice, phraseText);
@@ -114,14 +161,47 @@ SynthesisResult DirectNeuralSpeaker::synthesizeSamples(const std::string& voiceI
   return result;
 }
 
+DirectNeuralSpeaker::PhraseBuffers DirectNeuralSpeaker::synthesizeBuffers(const std::string& voiceID,
+                                                                          const std::string& text) {
+  PhraseBuffers result;
+  result.voice = voiceShortName(voiceID);
+  const ParsedSpeechRequest request = spokenRequest(text);
+  if (request.text.empty()) return result;
+
+  const PhraseEngine::Phrase phrase = phraseEngine_.phrase(result.voice, request.text);
+  const auto longest = static_cast<size_t>(kLongestBuffer.count() * sampleRate_);
+  // The buffers are the one copy of the samples made for the output, as
+  // synthesizeSamples makes one.
+  if (request.rateMultiplier == 1.0f) {
+    result.samples = phrase.samples->size();
+    result.rms = rootMeanSquare(*phrase.samples);
+    result.buffers = buffersOf(*phrase.samples, longest);
+    return result;
+  }
+  std::vector<float> samples = resampleRate(*phrase.samples, request.rateMultiplier);
+  result.samples = samples.size();
+  result.rms = rootMeanSquare(samples);
+  if (samples.size() <= longest) {
+    if (!samples.empty()) result.buffers.push_back(std::move(samples));
+  } else {
+    result.buffers = buffersOf(samples, longest);
+  }
+  return result;
+}
+
+bool DirectNeuralSpeaker::hasSomethingToSay(std::string_view text) {
+  return !spokenRequest(text).text.empty();
+}
+
 bool DirectNeuralSpeaker::generationIs(int64_t generation) {
   std::lock_guard lock(genLock_);
   return currentGeneration_ == generation;
 }
 
 void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& text, bool interrupt) {
+  // Not even an interruption for a text with nothing to say.
+  if (!hasSomethingToSay(text)) return;
   std::string phrase = text::valid_trimmed(text);
-  if (phrase.empty()) return;
   int64_t generation;
   {
     std::lock_guard lock(genLock_);
@@ -148,13 +228,13 @@ void DirectNeuralSpeaker::speak(const std::string& voiceID, const std::string& t
   synthQueue_.post([weak, interrupt, generation, voiceID, phrase = std::move(phrase)] {
     const auto self = weak.lock();
     if (!self || (interrupt && !self->generationIs(generation))) return;
-    SynthesisResult result = self->synthesizeSamples(voiceID, phrase);
-    if (result.samples.empty()) return;
+    PhraseBuffers result = self->synthesizeBuffers(voiceID, phrase);
+    if (result.buffers.empty()) return;
     if (interrupt && !self->generationIs(generation)) return;
     self->playbackQueue_.post([weak, interrupt, generation, result = std::move(result)]() mutable {
       const auto self = weak.lock();
       if (!self || (interrupt && !self->generationIs(generation))) return;
-      self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
+      self->playOnPlaybackQueue(std::move(result));
     });
   });
 }
@@ -181,15 +261,15 @@ void DirectNeuralSpeaker::feedAlertSynthesis() {
     self->synthQueue_.post([weak, next = std::move(next)] {
       const auto self = weak.lock();
       if (!self) return;
-      SynthesisResult result = self->synthesizeSamples(next.voiceID, next.text);
+      PhraseBuffers result = self->synthesizeBuffers(next.voiceID, next.text);
       self->playbackQueue_.post([weak, result = std::move(result)]() mutable {
         const auto self = weak.lock();
         if (!self) return;
-        if (result.samples.empty()) {
+        if (result.buffers.empty()) {
           // Nothing to play on the output started for it.
           if (self->inFlightBuffers_ == 0) self->armIdleStopOnPlaybackQueue();
         } else {
-          self->playSamplesOnPlaybackQueue(result.voice, std::move(result.samples), result.rms);
+          self->playOnPlaybackQueue(std::move(result));
         }
         self->alertSynthesisDone();
       });
@@ -234,8 +314,7 @@ void DirectNeuralSpeaker::stopPlaybackOnPlaybackQueue() {
   feedAlertSynthesis();
 }
 
-void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceName,
-                                                     std::vector<float> samples, float rms) {
+void DirectNeuralSpeaker::playOnPlaybackQueue(PhraseBuffers phrase) {
   platform::checkOnQueue(playbackQueue_);
   if (idleStopWorkItem_) {
     idleStopWorkItem_->cancel();
@@ -244,30 +323,32 @@ void DirectNeuralSpeaker::playSamplesOnPlaybackQueue(const std::string& voiceNam
   platform::AudioPlayer* player = ensureAudioEngineRunningOnPlaybackQueue();
   if (player == nullptr) return;
 
-  ++inFlightBuffers_;
-  const uint64_t session = playbackSessionID_;
-  const size_t count = samples.size();
-  scheduledSamples_.push_back(count);
-  {
-    std::lock_guard lock(alertLock_);
-    samplesAhead_ += count;
-  }
   log_.notice("DirectPlay started voice=%{public}@ samples=%d rms=%.4f duration_s=%.2f rate=24000Hz",
-              voiceName, count, rms, static_cast<double>(count) / sampleRate_);
-  // The player reports on a thread of its own; the report hops onto the
-  // playback queue.
-  player->scheduleBuffer(
-      std::move(samples), [weak = weak_from_this(), &queue = playbackQueue_, session,
-                           voiceName](const platform::BufferEnd& end) {
-        if (weak.expired()) return;
-        queue.post([weak, session, voiceName, end] {
-          if (const auto self = weak.lock()) self->bufferEndedOnPlaybackQueue(session, voiceName, end);
-        });
+              phrase.voice, phrase.samples, phrase.rms, static_cast<double>(phrase.samples) / sampleRate_);
+  const uint64_t session = playbackSessionID_;
+  const auto onOutput =
+      std::make_shared<PhraseOnOutput>(PhraseOnOutput{phrase.voice, phrase.buffers.size(), false});
+  for (std::vector<float>& buffer : phrase.buffers) {
+    ++inFlightBuffers_;
+    scheduledSamples_.push_back(buffer.size());
+    {
+      std::lock_guard lock(alertLock_);
+      samplesAhead_ += buffer.size();
+    }
+    // The player reports on a thread of its own; the report hops onto the
+    // playback queue.
+    player->scheduleBuffer(std::move(buffer), [weak = weak_from_this(), &queue = playbackQueue_, session,
+                                               onOutput](const platform::BufferEnd& end) {
+      if (weak.expired()) return;
+      queue.post([weak, session, onOutput, end] {
+        if (const auto self = weak.lock()) self->bufferEndedOnPlaybackQueue(session, *onOutput, end);
       });
+    });
+  }
   if (!player->isPlaying()) player->play();
 }
 
-void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, const std::string& voiceName,
+void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, PhraseOnOutput& phrase,
                                                      const platform::BufferEnd& end) {
   platform::checkOnQueue(playbackQueue_);
   if (session != playbackSessionID_) return;  // stopped since it was scheduled
@@ -279,17 +360,26 @@ void DirectNeuralSpeaker::bufferEndedOnPlaybackQueue(uint64_t session, const std
     scheduledSamples_.pop_front();
     feedAlertSynthesis();
   }
+  phrase.buffersLeft -= std::min<size_t>(phrase.buffersLeft, 1);
+  // One line for the phrase: its end once its last buffer has played
+  // back, or its loss as soon as one of its buffers is lost (the buffers
+  // after it go too).
   using Kind = platform::BufferEnd::Kind;
-  switch (end.kind) {
-    case Kind::playedBack:
-      log_.notice("DirectPlay finished voice=%{public}@", voiceName);
-      break;
-    case Kind::failed:
-      log_.error("DirectPlay failed voice=%{public}@: %{public}@", voiceName, end.reason);
-      break;
-    case Kind::dropped:  // within a session only by a rebuild of the output
-      log_.error("DirectPlay failed voice=%{public}@: %{public}@", voiceName, "the audio output changed");
-      break;
+  if (!phrase.cutShort) {
+    switch (end.kind) {
+      case Kind::playedBack:
+        if (phrase.buffersLeft == 0) log_.notice("DirectPlay finished voice=%{public}@", phrase.voiceName);
+        break;
+      case Kind::failed:
+        phrase.cutShort = true;
+        log_.error("DirectPlay failed voice=%{public}@: %{public}@", phrase.voiceName, end.reason);
+        break;
+      case Kind::dropped:  // within a session only by a rebuild of the output
+        phrase.cutShort = true;
+        log_.error("DirectPlay failed voice=%{public}@: %{public}@", phrase.voiceName,
+                   "the audio output changed");
+        break;
+    }
   }
   inFlightBuffers_ = std::max<int64_t>(0, inFlightBuffers_ - 1);
   if (inFlightBuffers_ == 0) armIdleStopOnPlaybackQueue();

@@ -15,11 +15,16 @@
 // while the output cannot start (no sound server), alerts are passed over
 // unsynthesised, each trying the output again, and the failure is logged
 // once for each cause in a row ("AVAudioEngine start failed: <reason>").
+// A phrase is scheduled in buffers of at most kLongestBuffer, and the lead
+// counts what is still to play as each of them plays back: the next long
+// alert is synthesised while a long one plays.
 // Each phrase played logs "DirectPlay started", then "DirectPlay finished"
-// once its last sample has played, or an error line "DirectPlay failed"
+// once its last sample has played, or one error line "DirectPlay failed"
 // with the reason when the output lost it (a sound server gone away, a
 // failed stream, a rebuilt output); the next phrase then plays on a new
-// output. The phrase cache in memory holds at most 16 MiB, and no phrase
+// output. Control characters are read as spaces, and a text with nothing
+// to say is passed over (hasSomethingToSay).
+// The phrase cache in memory holds at most 16 MiB, and no phrase
 // over 50 s. Synthesis runs on `synthQueue`, playback on `playbackQueue`,
 // which owns all playback state. Everything the service uses comes in
 // through Services; tests pass virtual queues, a fake engine and fake
@@ -76,6 +81,9 @@ class DirectNeuralSpeaker final : public SpeechService,
   // How much audio scheduled and not yet played back holds the synthesis
   // of the next alert back.
   static constexpr platform::Duration kAlertLead = platform::seconds(30.0);
+  // The longest buffer a phrase is scheduled in: the lead counts down as
+  // each one plays back.
+  static constexpr platform::Duration kLongestBuffer = platform::seconds(2.0);
 
   // The process's speaker on the real services: the engine, the user's sound
   // server, the caches folder of the environment and the install prefix of
@@ -91,8 +99,14 @@ class DirectNeuralSpeaker final : public SpeechService,
   void stop() override;
   std::optional<std::string> modelDirectoryPath() override;
 
-  // Synchronous; callable from any thread.
+  // Synchronous; callable from any thread. No samples when the text has
+  // nothing to say.
   SynthesisResult synthesizeSamples(const std::string& voiceID, const std::string& text);
+
+  // Whether `text` (plain text or SSML) has something to say: the speaker
+  // passes over, unsaid and unreported, every text that has not (blank,
+  // white space and control characters, markup around nothing).
+  static bool hasSomethingToSay(std::string_view text);
 
   DirectNeuralSpeaker(const DirectNeuralSpeaker&) = delete;
   DirectNeuralSpeaker& operator=(const DirectNeuralSpeaker&) = delete;
@@ -102,6 +116,17 @@ class DirectNeuralSpeaker final : public SpeechService,
 
   bool generationIs(int64_t generation);
 
+  // A synthesis for the output: the samples at the request's rate, in
+  // buffers of at most kLongestBuffer; none when there is nothing to say.
+  // Callable from any thread.
+  struct PhraseBuffers {
+    std::string voice;
+    std::vector<std::vector<float>> buffers;
+    size_t samples = 0;  // in all
+    float rms = 0.0f;
+  };
+  PhraseBuffers synthesizeBuffers(const std::string& voiceID, const std::string& text);
+
   // Alerts: starts the synthesis of the next waiting alert unless one is
   // under way or playback is kAlertLead ahead. From any thread.
   void feedAlertSynthesis();
@@ -109,10 +134,15 @@ class DirectNeuralSpeaker final : public SpeechService,
 
   // Playback: on playbackQueue only (checked in debug builds).
   void stopPlaybackOnPlaybackQueue();
-  void playSamplesOnPlaybackQueue(const std::string& voiceName, std::vector<float> samples,
-                                  float rms);
-  void bufferEndedOnPlaybackQueue(uint64_t session, const std::string& voiceName,
-                                  const platform::BufferEnd& end);
+  // Schedules the phrase's buffers after those in flight.
+  void playOnPlaybackQueue(PhraseBuffers phrase);
+  // A phrase on the output, shared by the completions of its buffers.
+  struct PhraseOnOutput {
+    std::string voiceName;
+    size_t buffersLeft = 0;  // not yet ended
+    bool cutShort = false;   // a buffer of it failed or was dropped (logged)
+  };
+  void bufferEndedOnPlaybackQueue(uint64_t session, PhraseOnOutput& phrase, const platform::BufferEnd& end);
   // Stops the output 3 s from now unless a buffer comes first.
   void armIdleStopOnPlaybackQueue();
   // The running output's player, starting or making the output as needed;
@@ -152,7 +182,7 @@ class DirectNeuralSpeaker final : public SpeechService,
   bool engineNeedsRebuild_ = false;
   std::optional<std::string> lastStartFailure_;  // since the last start that succeeded
   uint64_t playbackSessionID_ = 0;  // raised by every stop; compared only for equality
-  int64_t inFlightBuffers_ = 0;
+  int64_t inFlightBuffers_ = 0;          // buffers, not phrases
   std::deque<size_t> scheduledSamples_;  // of the buffers in flight, oldest first
   platform::ScheduledHandle idleStopWorkItem_;
 };

@@ -214,6 +214,47 @@ TEST_F(DirectNeuralSpeakerTest, EmptyTextNeitherLoadsNorSynthesises) {
   EXPECT_EQ(audio_.pending(), std::vector<size_t>{samplesOf("Hello there.")});
 }
 
+// Control characters are read as spaces: a text of nothing else, as plain
+// text or in markup, says nothing and is passed over as a blank one is (no
+// output started, no engine call); one with words says them, a NUL before
+// them included. hasSomethingToSay tells which texts the speaker passes
+// over.
+TEST_F(DirectNeuralSpeakerTest, ControlCharactersAreReadAsSpaces) {
+  using namespace std::string_literals;
+  const struct {
+    std::string text;
+    std::optional<std::string> said;  // what the engine is asked to say
+  } cases[] = {
+      {"\0\0"s, std::nullopt},
+      {"\x01\x02\x7f", std::nullopt},
+      {"\x1b \t\x08\r\n", std::nullopt},
+      {"\xc2\x80\xc2\x9f", std::nullopt},  // C1 controls
+      {"<speak>\x01</speak>", std::nullopt},
+      {"<speak> </b>", std::nullopt},
+      {"\0Hello there."s, "Hello there."},
+      {"General\x07news.\x7f", "General news."},
+      {"<speak>Hi</speak>\x01", "Hi"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    FakeAudio audio;
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log_);
+    EXPECT_EQ(DirectNeuralSpeaker::hasSomethingToSay(c.text), c.said.has_value()) << c.text;
+    EXPECT_EQ(speaker->synthesizeSamples("tovin", c.text).samples.empty(), !c.said) << c.text;
+    speaker->speak("tovin", c.text, false);
+    time_.runUntilIdle();
+    Lines said;  // the second time from the memory cache
+    for (const FakeEngine::Call& call : engine.calls()) said.push_back(call.text);
+    const Lines expected = c.said ? Lines{*c.said} : Lines{};
+    EXPECT_EQ(said, expected) << c.text;
+    EXPECT_EQ(audio.pending().size(), expected.size()) << c.text;
+    if (!c.said) {
+      EXPECT_EQ(audio.calls(), Lines{}) << c.text;
+    }
+  }
+  EXPECT_EQ(logs(LogLevel::Error), Lines{});
+}
+
 TEST_F(DirectNeuralSpeakerTest, OnlyTheLastInterruptingRequestPlays) {
   const std::string first = "First phrase.", second = "Second phrase, longer.";
   enum class When { beforeSynthesis, duringSynthesis, beforePlayback };
@@ -309,6 +350,160 @@ TEST_F(DirectNeuralSpeakerTest, AlertsAreSynthesisedABoundedTimeAheadOfPlayback)
   ASSERT_EQ(calls.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(calls[i].text, texts[i]);
   EXPECT_EQ(started().size(), texts.size());
+}
+
+// 240 characters: one piece, a minute of audio at 6,000 samples a character
+// (as a 500-character alert is on a large model).
+constexpr size_t kMinuteCharacterSamples = 6000;
+std::string minuteAlert(int n) {
+  std::string text = "Alert " + std::to_string(n) + " ";
+  text.resize(240, 'x');
+  return text;
+}
+
+// Two alerts of a minute each. The first cannot be held back (nothing plays
+// yet); the second is synthesised while the first still plays, as soon as
+// less than kAlertLead of it is left to play, so that it is ready before
+// the first ends; never sooner, so no more audio waits than the lead and
+// one alert. Each phrase logs one start and, once its last sample has
+// played, one end, however many buffers it is scheduled in; the output
+// runs until 3 s after the last.
+TEST_F(DirectNeuralSpeakerTest, TheNextLongAlertIsSynthesisedWhileALongOneStillPlays) {
+  engine_.samplesPerCharacter(kMinuteCharacterSamples);
+  const std::string first = minuteAlert(1), second = minuteAlert(2);
+  const size_t phrase = 240 * kMinuteCharacterSamples;
+  const auto lead = static_cast<size_t>(DirectNeuralSpeaker::kAlertLead.count() * 24000);
+  const auto longestBuffer = static_cast<size_t>(DirectNeuralSpeaker::kLongestBuffer.count() * 24000);
+  const auto ends = [&] {
+    Lines out;
+    for (const std::string& line : log_->messages()) {
+      if (line.starts_with("DirectPlay finished") || line.starts_with("DirectPlay failed")) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  speaker().speak("tovin", first, false);
+  speaker().speak("quessa", second, false);
+  time_.runUntilIdle();
+  ASSERT_EQ(engine_.calls().size(), 1u);
+  ASSERT_EQ(started().size(), 1u);
+
+  size_t played = 0;  // of the first
+  while (engine_.calls().size() == 1) {
+    const std::vector<size_t> pending = audio_.pending();
+    ASSERT_FALSE(pending.empty()) << "the second alert waits";
+    ASSERT_LT(played + pending.front(), phrase)
+        << "the first alert played to its end before the second's synthesis";
+    EXPECT_LE(pending.front(), longestBuffer);
+    played += pending.front();
+    time_.advance(seconds(0.5));
+    EXPECT_TRUE(audio_.running(1));
+    finish();
+    EXPECT_EQ(ends(), Lines{}) << played;
+  }
+  const size_t left = phrase - played;
+  EXPECT_LT(left, lead);
+  EXPECT_GE(left + longestBuffer, lead);
+  EXPECT_EQ(engine_.calls()[1].text, second);
+  ASSERT_EQ(started().size(), 2u);
+  size_t waiting = 0;
+  for (size_t samples : audio_.pending()) waiting += samples;
+  EXPECT_EQ(waiting, left + phrase);
+
+  while (played < phrase) {
+    EXPECT_EQ(ends(), Lines{});
+    played += audio_.pending().front();
+    finish();
+  }
+  EXPECT_EQ(ends(), Lines{"DirectPlay finished voice=Tovin"});
+  while (!audio_.pending().empty()) finish();
+  EXPECT_EQ(ends(), (Lines{"DirectPlay finished voice=Tovin", "DirectPlay finished voice=Quessa"}));
+  EXPECT_EQ(started().size(), 2u);
+  time_.advance(seconds(2.999));
+  EXPECT_TRUE(audio_.running(1));
+  time_.advance(seconds(0.001));
+  EXPECT_FALSE(audio_.running(1));
+}
+
+// A long phrase, at its own rate or another, plays in buffers of at most
+// kLongestBuffer that hold it whole, in one "DirectPlay started" line.
+TEST_F(DirectNeuralSpeakerTest, ALongPhrasePlaysInBuffersThatHoldItWhole) {
+  const auto longestBuffer = static_cast<size_t>(DirectNeuralSpeaker::kLongestBuffer.count() * 24000);
+  const std::string text = minuteAlert(1);
+  for (const std::string& request :
+       {text, "<speak><prosody rate=\"150%\">" + text + "</prosody></speak>",
+        "<speak><prosody rate=\"70%\">" + text + "</prosody></speak>"}) {
+    FakeEngine engine;
+    engine.samplesPerCharacter(kMinuteCharacterSamples);
+    FakeAudio audio;
+    auto log = std::make_shared<platform::MemoryLogSink>();
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log);
+    const SynthesisResult whole = speaker->synthesizeSamples("tovin", request);
+    for (bool interrupt : {true, false}) {
+      audio.clearCalls();
+      speaker->speak("tovin", request, interrupt);
+      time_.runUntilIdle();
+      size_t scheduled = 0;
+      for (size_t samples : audio.pending()) {
+        EXPECT_LE(samples, longestBuffer) << request;
+        scheduled += samples;
+      }
+      EXPECT_EQ(scheduled, whole.samples.size()) << request;
+      EXPECT_EQ(audio.pending().size(), (whole.samples.size() + longestBuffer - 1) / longestBuffer)
+          << request;
+      char started[160];
+      std::snprintf(started, sizeof started,
+                    "DirectPlay started voice=Tovin samples=%zu rms=%.4f duration_s=%.2f rate=24000Hz",
+                    whole.samples.size(), whole.rms, static_cast<double>(whole.samples.size()) / 24000);
+      EXPECT_EQ(log->messages(LogLevel::Default).back(), started)
+          << request;
+      speaker->stop();
+      time_.runUntilIdle();
+    }
+  }
+}
+
+// A long phrase cut short partway, by the sound server going away or by a
+// rebuilt output: one error line for the phrase, not one for each buffer
+// it lost, and no end.
+TEST_F(DirectNeuralSpeakerTest, ALongPhraseCutShortLogsOneFailure) {
+  const struct {
+    const char* name;
+    bool serverGone;
+    std::string error;
+  } cases[] = {
+      {"the sound server went away", true, "DirectPlay failed voice=Tovin: Connection terminated"},
+      {"the output was rebuilt", false, "DirectPlay failed voice=Tovin: the audio output changed"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine engine;
+    engine.samplesPerCharacter(kMinuteCharacterSamples);
+    FakeAudio audio;
+    auto log = std::make_shared<platform::MemoryLogSink>();
+    std::shared_ptr<DirectNeuralSpeaker> speaker = make(engine, audio, prefix_.path(), log);
+    speaker->speak("tovin", minuteAlert(1), false);
+    speaker->speak("quessa", "Later.", false);
+    time_.runUntilIdle();
+    ASSERT_TRUE(audio.finishNext()) << c.name;
+    time_.runUntilIdle();
+    if (c.serverGone) {
+      audio.fail(1, "Connection terminated");
+    } else {
+      // The next phrase rebuilds the output once the lead lets it come.
+      audio.changeConfiguration(1);
+      while (engine.calls().size() < 2) {
+        ASSERT_TRUE(audio.finishNext()) << c.name;
+        time_.runUntilIdle();
+      }
+    }
+    time_.runUntilIdle();
+    EXPECT_EQ(log->messages(LogLevel::Error), Lines{c.error}) << c.name;
+    EXPECT_EQ(audio.pending(), std::vector<size_t>{6 * kMinuteCharacterSamples}) << c.name;  // "Later."
+    for (const std::string& line : log->messages(LogLevel::Default)) {
+      EXPECT_FALSE(line.starts_with("DirectPlay finished voice=Tovin")) << c.name;
+    }
+  }
 }
 
 TEST_F(DirectNeuralSpeakerTest, StopsTheOutputThreeSecondsAfterTheLastBufferPlayedBack) {

@@ -120,5 +120,46 @@ TEST_F(QuorrelSpeak, ALineLongerThanAMebibyteFailsAndTheNextIsSpoken) {
   EXPECT_EQ(logged("DirectPlay started"), 1u) << platform::testing::tailOfFile(errors());
 }
 
+// Lines with nothing to say, of control characters (the speaker reads
+// them as spaces) or of markup that says nothing, are passed over as blank
+// lines are: no answer, no failure. A control character before words does
+// not silence them.
+TEST_F(QuorrelSpeak, LinesOfControlCharactersArePassedOver) {
+  const std::string nothing[] = {
+      std::string(2, '\0'),
+      "\x01\x02\x7f",
+      "\x1b \t\x08",
+      "\xc2\x80\xc2\x9f",  // C1 controls
+      "<speak> </b>",  // not well-formed: its tags read as spaces
+      "<speak>\x01</speak>",
+  };
+  auto speaker = start();
+  ASSERT_TRUE(speaker->started());
+  for (const std::string& line : nothing) ASSERT_TRUE(speaker->send(line + "\n"));
+  ASSERT_TRUE(speaker->send(std::string(1, '\0') + "Words after a NUL.\n"));
+  for (const std::string& line : nothing) ASSERT_TRUE(speaker->send(line + "\n"));
+  speaker->closeInput();
+  EXPECT_EQ(speaker->wait(), 0) << log();
+  EXPECT_EQ(speaker->outputToEnd(), "played\n") << log();
+  EXPECT_EQ(logged("DirectPlay started"), 1u) << log();
+  EXPECT_EQ(logged("error:"), 0u) << log();
+}
+
+// A line that is not spoken is answered "failed" with a reason on standard
+// error, also when the speaker says the reason only once (here: no model
+// to load).
+TEST_F(QuorrelSpeak, ALineNotSpokenIsAnsweredWithAReason) {
+  fs::remove(prefix() / "lib/quorrel/QuorrelSpeechProvider/Resources/kelvane-31m-en");
+  auto speaker = start();
+  ASSERT_TRUE(speaker->started());
+  ASSERT_TRUE(speaker->send("First line.\nSecond line.\n"));
+  speaker->closeInput();
+  EXPECT_EQ(speaker->wait(), 1) << log();
+  EXPECT_EQ(speaker->outputToEnd(), "failed\nfailed\n") << log();
+  EXPECT_EQ(logged("Missing bundled kelvane-31m-en resources"), 3u) << log();
+  EXPECT_EQ(logged("quorrel-speak: the line was not spoken: Missing bundled kelvane-31m-en resources\n"), 2u)
+      << log();
+}
+
 }  // namespace
 }  // namespace quorrel
