@@ -113,9 +113,10 @@ PhraseEngine::Source PhraseEngine::stream(const std::string& voice, const std::s
   KelvaneEngine* engine = ensureEngineLocked();
   if (engine == nullptr) return finish(kNothing, Source::none);
 
-  // No character of the text costs more than its bound.
-  const std::vector<std::string> pieces =
-      SSMLParser::splitIntoChunks(text::bounded_clusters(text::valid_utf8(text)), kMaxPieceCharacters);
+  // No character of a piece costs more than its bound. The pieces are cut
+  // first: what is kept of a character may join the next one.
+  std::vector<std::string> pieces = SSMLParser::splitIntoChunks(text, kMaxPieceCharacters);
+  for (std::string& piece : pieces) piece = text::bounded_clusters(piece);
   Samples joined;
   bool complete = true;  // every piece succeeded
   bool cut = false;      // stretches went out before the last

@@ -11,6 +11,7 @@
 #include "speech/core/sample_processing.h"
 #include "speech/core/testing/fake_engine.h"
 #include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {
@@ -137,8 +138,19 @@ TEST_F(PhraseEngineTest, HandsTheEngineNoCharacterBeyondItsBound) {
     std::string text;
     std::vector<std::string> pieces;  // as the engine gets them
   };
+  // Words of a character of twenty prepended marks and a digit, which is
+  // dropped: what is kept of each would join the space after it.
+  std::string prepended;
+  for (int i = 0; i < 400; ++i) {
+    for (int k = 0; k < 20; ++k) prepended += "\xD8\x80";  // U+0600
+    prepended += "1 ";
+  }
+  std::vector<std::string> prependedPieces = pieces(prepended);
+  ASSERT_EQ(prependedPieces.size(), 3u);
+  for (std::string& piece : prependedPieces) piece = text::bounded_clusters(piece);
   const Case cases[] = {
       {"a letter under 20,000 marks", "a" + marks + "b", {"a" + eleven + "b"}},
+      {"characters whose rest would join the next", prepended, prependedPieces},
       {"a line of letters under 50 marks each", zalgo, pieces(zalgoBounded)},
       {"ordinary text", ordinary, {ordinary}},
   };

@@ -61,7 +61,9 @@ size_t spoken_cluster_length(std::string_view cluster);
 // Valid UTF-8 `text` with each grapheme cluster cut to what the hosts speak
 // of it (spoken_cluster_length): the code points beyond a cluster's first
 // kMostClusterCodePoints are dropped. Text without such a cluster is
-// returned unchanged.
+// returned unchanged. What is kept of a cluster may join the next one (after
+// a prepended mark, a joiner or a leading jamo) into a longer cluster of the
+// result: bound text once cut into pieces, not before.
 std::string bounded_clusters(std::string_view text);
 
 // The Unicode lower-case form of valid UTF-8 `text` (the default, not a

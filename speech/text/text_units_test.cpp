@@ -72,6 +72,10 @@ TEST(BoundedClusters, DropsWhatACharacterHoldsBeyondItsBound) {
     EXPECT_EQ(bounded_clusters(c.text), c.bounded) << c.what;
     EXPECT_EQ(bounded_clusters(c.bounded), c.bounded) << c.what;
   }
+  // Twelve code points of each cluster are kept, though what is kept of a
+  // cluster of prepended marks joins the next one.
+  const std::string prepended = repeated(U"\u0600", 20);
+  EXPECT_EQ(bounded_clusters(prepended + "1" + prepended + "2 x"), repeated(U"\u0600", 24) + " x");
 }
 
 }  // namespace
