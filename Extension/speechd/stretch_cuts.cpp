@@ -1,6 +1,7 @@
 #include "Extension/speechd/stretch_cuts.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
@@ -67,9 +68,7 @@ static_assert(1 + (text::kMostClusterCodePoints - 1) * kJoinedWeight <= StretchL
 class Characters {
  public:
   explicit Characters(std::string_view text) : text_(text) {
-    // ASCII has no character of two code points but a carriage return and
-    // a line feed, white space both.
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return;
+    if (!joinsCodePoints(text)) return;
     UErrorCode status = U_ZERO_ERROR;
     UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
     std::unique_ptr<icu::BreakIterator> iterator(
@@ -91,6 +90,28 @@ class Characters {
       }
     }
     utext_close(utext);
+  }
+
+  // Whether a character of `text` may have more than one code point: one
+  // of its code points joins the one before or after it (a mark, a joiner,
+  // a jamo, a prepended mark...); a Hangul syllable joins only jamo. Text
+  // without any (most text in Latin, Greek, Cyrillic or Hangul letters) has
+  // no character of two code points but a carriage return and a line feed,
+  // white space both.
+  static bool joinsCodePoints(std::string_view text) {
+    for (size_t at = 0, length = 0; at < text.size(); at += length) {
+      if (static_cast<unsigned char>(text[at]) < 0x80) {
+        length = 1;
+        continue;
+      }
+      switch (u_getIntPropertyValue(static_cast<UChar32>(decodeAt(text, at, length)), UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+        case U_GCB_OTHER: case U_GCB_CONTROL: case U_GCB_CR: case U_GCB_LF: case U_GCB_LV: case U_GCB_LVT:
+          break;
+        default:
+          return true;
+      }
+    }
+    return false;
   }
 
   // The weight of the code point at `at`.
