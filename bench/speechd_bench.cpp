@@ -34,10 +34,24 @@
 //                        sentence on an idle module, measured in the same run
 //                        ("sentence_ms"): "line_ratio", "after_stop_ratio"
 //                        and "after_late_stop_ratio".
+//   BM_ModuleMarks       what text with many combining marks on its letters
+//                        ("Zalgo" text, as chats and web pages carry it)
+//                        costs: the first audio of one letter under 20,000
+//                        marks ("char_ms"), of a line of letters under 50
+//                        marks each ("line_ms") and of a message of such
+//                        letters as large as the module takes, 1 MiB
+//                        ("mib_ms"), each against the first audio of a
+//                        43-character sentence on an idle module, measured
+//                        in the same run ("sentence_ms"): "char_ratio",
+//                        "line_ratio" and "mib_ratio"; and the module's peak
+//                        resident memory after them all ("module_peak_mb")
+//                        and once its engine had loaded and spoken a
+//                        sentence ("module_loaded_mb").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +103,43 @@ std::string longLine(int n) {
   return line;
 }
 
+// The `n`th of the combining marks U+0300 to U+036F, in UTF-8.
+std::string combiningMark(int n) {
+  const auto c = static_cast<char32_t>(0x300 + n % 0x70);
+  return {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+}
+
+// Letters under `marks` marks each (other marks for each n, so that no
+// phrase cache has them), a space after every sixth, a line break after
+// every hundredth, until the text holds `bytes`.
+std::string markedLetters(int n, size_t marks, size_t bytes) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i) {
+    text += static_cast<char>('a' + i % 26);
+    for (size_t k = 0; k < marks; ++k) text += combiningMark(n + static_cast<int>(k));
+    if (i % 100 == 99) {
+      text += '\n';
+    } else if (i % 6 == 5) {
+      text += ' ';
+    }
+  }
+  return text;
+}
+
+// The peak resident memory of process `pid` in megabytes; 0 when it cannot
+// be read.
+double peakResidentMb(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lf kB", &kb) == 1) break;
+  }
+  std::fclose(f);
+  return kb / 1024;
+}
+
 // The module of a prefix of its own on `model`, for a user with an empty
 // phrase cache, its audio through the server.
 class Module {
@@ -114,6 +165,7 @@ class Module {
     child_->wait();
   }
   bool ready() const { return ready_; }
+  pid_t pid() const { return child_->pid(); }
   fs::path plugin() const {
     return dir_.path() / "prefix/lib/quorrel/QuorrelSpeechProvider/QuorrelSpeechProvider.so";
   }
@@ -274,6 +326,47 @@ void BM_ModuleLongLine(benchmark::State& state) {
   state.SetLabel("target: line_ratio, after_stop_ratio and after_late_stop_ratio <= 4");
 }
 BENCHMARK(BM_ModuleLongLine)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+void BM_ModuleMarks(benchmark::State& state) {
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
+  Module module(*model);
+  if (!module.ready()) return state.SkipWithError("the module did not start");
+  if (!module.firstAudio(sentence(0))) return state.SkipWithError("no audio");  // the engine loads
+  const double loaded = peakResidentMb(module.pid());
+
+  // The message as large as the module takes: "<speak>", the text and
+  // "</speak>" within 1 MiB.
+  constexpr size_t kMessageText = quorrel::speechd::OutputModule::kMostMessageBytes - 128;
+  double sentences = 0, chars = 0, lines = 0, mibs = 0;
+  int n = 1;
+  for (auto _ : state) {
+    const std::optional<double> idle = module.firstAudio(sentence(n));
+    std::string character = "a";
+    for (int k = 0; k < 20000; ++k) character += combiningMark(n);
+    const std::optional<double> oneCharacter = module.firstAudio(character + "b");
+    const std::optional<double> line = module.firstAudio(markedLetters(n, 50, 2000 * 101));
+    const std::optional<double> mib = module.firstAudio(markedLetters(n + 50, 50, kMessageText));
+    ++n;
+    if (!idle || !oneCharacter || !line || !mib) return state.SkipWithError("no audio");
+    sentences += *idle;
+    chars += *oneCharacter;
+    lines += *line;
+    mibs += *mib;
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["sentence_ms"] = sentences / runs;
+  state.counters["char_ms"] = chars / runs;
+  state.counters["line_ms"] = lines / runs;
+  state.counters["mib_ms"] = mibs / runs;
+  state.counters["char_ratio"] = chars / sentences;
+  state.counters["line_ratio"] = lines / sentences;
+  state.counters["mib_ratio"] = mibs / sentences;
+  state.counters["module_loaded_mb"] = loaded;
+  state.counters["module_peak_mb"] = peakResidentMb(module.pid());
+  state.SetLabel("target: char_ratio, line_ratio and mib_ratio <= 4, module_peak_mb < 500");
+}
+BENCHMARK(BM_ModuleMarks)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

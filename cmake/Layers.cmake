@@ -59,6 +59,7 @@ vask_layer(Extension/provider  platform speech/core speech/ssml speech/text spee
 vask_layer(Extension/host      platform speech/provider_abi speech/bundle/install_layout.h
            TESTS speech/core tools/vask_say/wav.h)
 # The speech-dispatcher output module: of the plug-in only its C interface
-# and where it is installed. Its tests compare with the speech core.
-vask_layer(Extension/speechd   platform speech/provider_abi speech/bundle/install_layout.h
+# and where it is installed, and the hosts' character rules, so that it cuts
+# text as the plug-in speaks it. Its tests compare with the speech core.
+vask_layer(Extension/speechd   platform speech/provider_abi speech/bundle/install_layout.h speech/text
            TESTS speech/core speech/ssml)

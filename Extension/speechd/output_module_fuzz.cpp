@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the output module, as the server would, and
 // checks that it stays a module: what it writes is whole lines and whole
 // audio events, and afterwards it still answers and speaks a message. Every
-// document it hands the synthesizer is well-formed and holds no mark, and
+// document it hands the synthesizer is well-formed, holds no mark and has
+// text to speak (the unit never falls back to reading its markup), and
 // every message it refuses as SSML it can speak as text; punctuation is read
 // out of any text.
 #include <cstddef>
@@ -13,8 +14,10 @@
 #include "Extension/speechd/punctuation.h"
 #include "Extension/speechd/speech_plan.h"
 #include "Extension/speechd/testing/speechd_support.h"
+#include "base/white_space.h"
 #include "platform/testing/memory_log_sink.h"
 #include "platform/testing/virtual_time.h"
+#include "speech/ssml/ssml_parser.h"
 
 namespace {
 
@@ -43,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const auto again = planSpeech(s.ssml, 1.0, {}, {kUncut, kUncut});
       check(again.ok() && again->marksBefore.empty() && again->stretches.size() <= 1);
       for (const SpeechStretch& t : again->stretches) check(t.marksAfter.empty());
+      // The unit reads text of its own, not the document as written.
+      const std::string text = quorrel::SSMLParser::parse(s.ssml).text;
+      check(!text.empty() && text != quorrel::SSMLParser::normalizeText(base::unicode::trim(s.ssml)));
     }
   }
 

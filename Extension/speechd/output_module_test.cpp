@@ -334,6 +334,36 @@ TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEve
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
 }
 
+// A sound's fallback text and a description are not spoken: they neither
+// make stretches nor reach the synthesizer, however long, and a message of
+// nothing else ends with its events.
+TEST_F(OutputModuleTest, SpeaksNoFallbackTextNorMarkup) {
+  start();
+  const auto withFallback = [](size_t characters) {
+    std::string fallback;
+    while (fallback.size() < characters) fallback += "ring the little bell ";
+    fallback.resize(characters);
+    return "<speak>Before the sound <audio src=\"bell.wav\">" + fallback + "</audio> and after it.</speak>";
+  };
+  const Lines expected{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"};
+  std::vector<Transcript> heard;
+  for (const size_t characters : {60, 300}) {
+    const size_t before = synth_->calls().size();
+    heard.push_back(send("SPEAK\n" + withFallback(characters) + "\n.\n"));
+    EXPECT_EQ(heard.back().lines, expected) << characters;
+    const Lines calls = synth_->calls();
+    EXPECT_EQ(Lines(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              Lines{"Arvelle|<speak>Before the sound <audio src=\"bell.wav\"></audio> and after it.</speak>"})
+        << characters;
+  }
+  EXPECT_EQ(heard[0].audio, heard[1].audio);
+
+  const size_t before = synth_->calls().size();
+  EXPECT_EQ(lines("SPEAK\n<speak><desc>A bell.</desc><audio src=\"bell.wav\">Ding.</audio></speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "702 END"}));
+  EXPECT_EQ(synth_->calls().size(), before);
+}
+
 // The next stretch is synthesised as soon as the one before is, so that
 // synthesis slower than one stretch's lead opens no hole between sentences,
 // while the audio goes out about a second ahead of playback as before and

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/white_space.h"
 
 namespace quorrel::speechd {
 namespace {
@@ -39,14 +40,36 @@ struct Element {
   size_t endEvent = 0;  // index of its end event
 };
 
-bool isBlank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+// A message as parsed: its events and its elements (the root first).
+struct Document {
+  std::vector<Event> events;
+  std::vector<Element> elements;
+};
+
+// Whether an event is text the audio unit speaks: character data outside
+// CDATA sections that holds more than white space (Unicode's White_Space,
+// which the unit's parser trims). A request whose text is all white space
+// is one the unit speaks as written, markup and all: no stretch is made of
+// one.
+bool isSpokenText(const Event& e) {
+  if (e.kind != Event::Kind::text || e.cdata) return false;
+  for (size_t at = 0; at < e.text.size();) {
+    if (!base::unicode::is_white_space(base::utf8::next_lossy(e.text, at))) return true;
+  }
+  return false;
+}
+
+// The content of these elements is not spoken: the unit's parser drops the
+// text inside them (at any depth), a sound's fallback text or a
+// description. Their names match in any letter case, as there (no letter
+// outside ASCII lower-cases to one of theirs).
+bool skipsItsText(std::string_view name) {
+  return base::equals_ignoring_ascii_case(name, "audio") || base::equals_ignoring_ascii_case(name, "desc");
 }
 
 class Collector {
  public:
-  explicit Collector(XML_Parser parser) : parser_(parser) {
+  Collector(XML_Parser parser, Document& document) : parser_(parser), d_(document) {
     XML_SetUserData(parser, this);
     XML_SetElementHandler(parser, &Collector::onStart, &Collector::onEnd);
     XML_SetCharacterDataHandler(parser, &Collector::onText);
@@ -55,8 +78,6 @@ class Collector {
     XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
   }
 
-  std::vector<Event> events;
-  std::vector<Element> elements;
   bool refusedDoctype = false;
 
  private:
@@ -68,31 +89,35 @@ class Collector {
         if (std::string_view(a[0]) == "name") markName = a[1];
       }
       c.open_.push_back(kMark);
-      if (markName) c.events.push_back({Event::Kind::mark, 0, *markName, false});
+      if (markName) c.d_.events.push_back({Event::Kind::mark, 0, *markName, false});
       return;
     }
+    if (skipsItsText(name)) ++c.skipDepth_;
     Element e{name, {}, 0};
     for (const XML_Char** a = attributes; a[0] != nullptr; a += 2) e.attributes.emplace_back(a[0], a[1]);
-    c.open_.push_back(c.elements.size());
-    c.events.push_back({Event::Kind::start, c.elements.size(), {}, false});
-    c.elements.push_back(std::move(e));
+    c.open_.push_back(c.d_.elements.size());
+    c.d_.events.push_back({Event::Kind::start, c.d_.elements.size(), {}, false});
+    c.d_.elements.push_back(std::move(e));
   }
-  static void onEnd(void* self, const XML_Char*) {
+  static void onEnd(void* self, const XML_Char* name) {
     auto& c = *static_cast<Collector*>(self);
     const size_t element = c.open_.back();
     c.open_.pop_back();
     if (element == kMark) return;
-    c.elements[element].endEvent = c.events.size();
-    c.events.push_back({Event::Kind::end, element, {}, false});
+    if (skipsItsText(name)) --c.skipDepth_;
+    c.d_.elements[element].endEvent = c.d_.events.size();
+    c.d_.events.push_back({Event::Kind::end, element, {}, false});
   }
   static void onText(void* self, const XML_Char* s, int length) {
     auto& c = *static_cast<Collector*>(self);
+    // Text that is not spoken is neither read, nor measured, nor written.
+    if (c.skipDepth_ > 0) return;
     const std::string_view text(s, static_cast<size_t>(length));
-    if (!c.events.empty() && c.events.back().kind == Event::Kind::text &&
-        c.events.back().cdata == c.inCdata_) {
-      c.events.back().text.append(text);
+    std::vector<Event>& events = c.d_.events;
+    if (!events.empty() && events.back().kind == Event::Kind::text && events.back().cdata == c.inCdata_) {
+      events.back().text.append(text);
     } else {
-      c.events.push_back({Event::Kind::text, 0, std::string(text), c.inCdata_});
+      events.push_back({Event::Kind::text, 0, std::string(text), c.inCdata_});
     }
   }
   static void onCdataStart(void* self) { static_cast<Collector*>(self)->inCdata_ = true; }
@@ -105,7 +130,9 @@ class Collector {
 
   static constexpr size_t kMark = static_cast<size_t>(-1);
   XML_Parser parser_;
+  Document& d_;
   std::vector<size_t> open_;  // open elements; kMark for an open mark
+  size_t skipDepth_ = 0;      // open elements whose text is not spoken
   bool inCdata_ = false;
 };
 
@@ -151,15 +178,15 @@ std::string percent(double multiplier) {
 // Writes the documents of the stretches of one parse.
 class Writer {
  public:
-  Writer(const Collector& c, double rate) : c_(c), rate_(rate) {
-    stretchOfEvent_.assign(c.events.size(), 0);
+  Writer(const Document& d, double rate) : d_(d), rate_(rate) {
+    stretchOfEvent_.assign(d.events.size(), 0);
   }
 
   // Numbers the events by stretch: events before cuts[0] are stretch 0, and
   // so on; a cut's own event belongs to no document.
   void setCuts(const std::vector<size_t>& cuts) {
     size_t stretch = 0;
-    for (size_t i = 0; i < c_.events.size(); ++i) {
+    for (size_t i = 0; i < d_.events.size(); ++i) {
       while (stretch < cuts.size() && i > cuts[stretch]) ++stretch;
       stretchOfEvent_[i] = stretch;
     }
@@ -171,7 +198,7 @@ class Writer {
     std::string out;
     for (const size_t element : open) startTag(out, element, stretch);
     for (size_t i = first; i < last; ++i) {
-      const Event& e = c_.events[i];
+      const Event& e = d_.events[i];
       switch (e.kind) {
         case Event::Kind::start:
           startTag(out, e.element, stretch);
@@ -202,13 +229,13 @@ class Writer {
   // Sentences and paragraphs are kept only in the stretch where they end.
   bool kept(size_t element, size_t stretch) const {
     if (element == 0) return true;
-    const std::string name = base::ascii_lower(c_.elements[element].name);
+    const std::string name = base::ascii_lower(d_.elements[element].name);
     if (name != "s" && name != "p") return true;
-    return stretchOfEvent_[c_.elements[element].endEvent] == stretch;
+    return stretchOfEvent_[d_.elements[element].endEvent] == stretch;
   }
   void startTag(std::string& out, size_t element, size_t stretch) const {
     if (!kept(element, stretch)) return;
-    const Element& e = c_.elements[element];
+    const Element& e = d_.elements[element];
     out += '<';
     out += e.name;
     for (const auto& [name, value] : e.attributes) {
@@ -225,26 +252,26 @@ class Writer {
     if (!kept(element, stretch)) return;
     if (element == 0 && rate_ != 1.0) out += "</prosody>";
     out += "</";
-    out += c_.elements[element].name;
+    out += d_.elements[element].name;
     out += '>';
   }
 
-  const Collector& c_;
+  const Document& d_;
   const double rate_;
   std::vector<size_t> stretchOfEvent_;
 };
 
 // The bytes the tags of the elements open at each cut take to write again,
 // summed over `cuts` (indices of events).
-size_t reopenedBytes(const Collector& c, const std::vector<size_t>& cuts) {
+size_t reopenedBytes(const Document& d, const std::vector<size_t>& cuts) {
   size_t reopened = 0;
   std::vector<size_t> openBytes{0};  // bytes of the open elements' tags, outermost first
   size_t next = 0;
-  for (size_t i = 0; i < c.events.size() && next < cuts.size(); ++i) {
-    const Event& e = c.events[i];
+  for (size_t i = 0; i < d.events.size() && next < cuts.size(); ++i) {
+    const Event& e = d.events[i];
     if (e.kind == Event::Kind::start) {
-      size_t bytes = 2 * c.elements[e.element].name.size() + 5;
-      for (const auto& [name, value] : c.elements[e.element].attributes) bytes += name.size() + value.size() + 4;
+      size_t bytes = 2 * d.elements[e.element].name.size() + 5;
+      for (const auto& [name, value] : d.elements[e.element].attributes) bytes += name.size() + value.size() + 4;
       openBytes.push_back(openBytes.back() + bytes);
     } else if (e.kind == Event::Kind::end) {
       openBytes.pop_back();
@@ -256,23 +283,72 @@ size_t reopenedBytes(const Collector& c, const std::vector<size_t>& cuts) {
   return reopened;
 }
 
+// The document of `ssml`, or why it cannot be spoken.
+base::Expected<Document, std::string> parseDocument(std::string_view ssml) {
+  const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  if (!parser) return base::unexpected(std::string("out of memory"));
+  Document d;
+  Collector c(parser.get(), d);
+  constexpr size_t kFeed = 1 << 16;
+  for (size_t at = 0;;) {
+    const size_t n = std::min(kFeed, ssml.size() - at);
+    const bool final = at + n == ssml.size();
+    if (XML_Parse(parser.get(), ssml.data() + at, static_cast<int>(n), final) != XML_STATUS_OK) {
+      if (c.refusedDoctype) return base::unexpected(std::string("document type declarations are refused"));
+      return base::unexpected("not well-formed SSML (line " +
+                              std::to_string(XML_GetCurrentLineNumber(parser.get())) + "): " +
+                              XML_ErrorString(XML_GetErrorCode(parser.get())));
+    }
+    at += n;
+    if (final) break;
+  }
+  return d;
+}
+
+// Each text as `readText` reads it.
+void readTexts(Document& d, const TextReader& readText) {
+  if (!readText) return;
+  for (Event& e : d.events) {
+    if (e.kind == Event::Kind::text) e.text = readText(e.text);
+  }
+}
+
+// Makes sentence ends of the server's marks that follow spoken text, unless
+// no spoken text follows.
+void findSentenceEnds(Document& d) {
+  std::vector<size_t> sentenceEnds;
+  bool text = false;  // spoken text since the last sentence end
+  for (size_t i = 0; i < d.events.size(); ++i) {
+    const Event& e = d.events[i];
+    if (isSpokenText(e)) {
+      text = true;
+    } else if (e.kind == Event::Kind::mark && text && e.text.starts_with(kServerMarkPrefix)) {
+      sentenceEnds.push_back(i);
+      text = false;
+    }
+  }
+  if (!text && !sentenceEnds.empty()) sentenceEnds.pop_back();
+  for (const size_t i : sentenceEnds) d.events[i].kind = Event::Kind::sentenceEnd;
+}
+
 // Cuts the sentences (the events between two sentence ends) whose text is
 // longer than a stretch into stretches (stretchCuts): a cut inside a text
 // splits it, and each cut goes in as a stretchEnd event. A cut at the start
 // of a text goes before the elements that open there, so that none is left
 // empty before it.
-void cutLongSentences(Collector& c, StretchLimits limits) {
-  std::vector<std::vector<size_t>> textCuts(c.events.size());  // per text event, offsets in it
-  std::vector<size_t> cutsBefore(c.events.size(), 0);          // per event, cuts that go before it
+void cutLongSentences(Document& d, StretchLimits limits) {
+  std::vector<std::vector<size_t>> textCuts(d.events.size());  // per text event, offsets in it
+  std::vector<size_t> cutsBefore(d.events.size(), 0);          // per event, cuts that go before it
   bool firstSentence = true;
-  for (size_t first = 0, i = 0; i <= c.events.size(); ++i) {
-    if (i < c.events.size() && c.events[i].kind != Event::Kind::sentenceEnd) continue;
+  for (size_t first = 0, i = 0; i <= d.events.size(); ++i) {
+    if (i < d.events.size() && d.events[i].kind != Event::Kind::sentenceEnd) continue;
     // The sentence of the events [first, i): its text, and where each text
     // event begins in it.
     std::string text;
     std::vector<std::pair<size_t, size_t>> pieces;  // event, offset in `text`
     for (size_t k = first; k < i; ++k) {
-      const Event& e = c.events[k];
+      const Event& e = d.events[k];
       if (e.kind != Event::Kind::text || e.cdata) continue;
       pieces.emplace_back(k, text.size());
       text += e.text;
@@ -287,7 +363,7 @@ void cutLongSentences(Collector& c, StretchLimits limits) {
         textCuts[event].push_back(cut - offset);
       } else {
         size_t at = event;
-        while (at > first && c.events[at - 1].kind == Event::Kind::start) --at;
+        while (at > first && d.events[at - 1].kind == Event::Kind::start) --at;
         ++cutsBefore[at];
       }
     }
@@ -296,10 +372,10 @@ void cutLongSentences(Collector& c, StretchLimits limits) {
   }
 
   std::vector<Event> events;
-  events.reserve(c.events.size());
-  for (size_t i = 0; i < c.events.size(); ++i) {
+  events.reserve(d.events.size());
+  for (size_t i = 0; i < d.events.size(); ++i) {
     events.insert(events.end(), cutsBefore[i], Event{Event::Kind::stretchEnd, 0, {}, false});
-    Event& e = c.events[i];
+    Event& e = d.events[i];
     size_t from = 0;
     for (const size_t cut : textCuts[i]) {
       events.push_back({Event::Kind::text, 0, e.text.substr(from, cut - from), e.cdata});
@@ -307,91 +383,72 @@ void cutLongSentences(Collector& c, StretchLimits limits) {
       from = cut;
     }
     if (from > 0) e.text.erase(0, from);
-    if (e.kind == Event::Kind::end) c.elements[e.element].endEvent = events.size();
+    if (e.kind == Event::Kind::end) d.elements[e.element].endEvent = events.size();
     events.push_back(std::move(e));
   }
-  c.events = std::move(events);
+  d.events = std::move(events);
 }
 
-}  // namespace
-
-base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier,
-                                                   const TextReader& readText, StretchLimits limits) {
-  const std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreate("UTF-8"), &XML_ParserFree);
-  if (!parser) return base::unexpected(std::string("out of memory"));
-  Collector c(parser.get());
-  constexpr size_t kFeed = 1 << 16;
-  for (size_t at = 0;;) {
-    const size_t n = std::min(kFeed, ssml.size() - at);
-    const bool final = at + n == ssml.size();
-    if (XML_Parse(parser.get(), ssml.data() + at, static_cast<int>(n), final) != XML_STATUS_OK) {
-      if (c.refusedDoctype) return base::unexpected(std::string("document type declarations are refused"));
-      return base::unexpected("not well-formed SSML (line " +
-                              std::to_string(XML_GetCurrentLineNumber(parser.get())) + "): " +
-                              XML_ErrorString(XML_GetErrorCode(parser.get())));
-    }
-    at += n;
-    if (final) break;
-  }
-
-  if (readText) {
-    for (Event& e : c.events) {
-      if (e.kind == Event::Kind::text) e.text = readText(e.text);
-    }
-  }
-
-  // The sentences end at the server's marks that follow some text, unless
-  // no text follows.
-  std::vector<size_t> sentenceEnds;
-  bool text = false;
-  for (size_t i = 0; i < c.events.size(); ++i) {
-    const Event& e = c.events[i];
-    if (e.kind == Event::Kind::text && !e.cdata && !isBlank(e.text)) {
-      text = true;
-    } else if (e.kind == Event::Kind::mark && text && e.text.starts_with(kServerMarkPrefix)) {
-      sentenceEnds.push_back(i);
+// `cuts` less those that would leave a stretch without spoken text: a cut
+// with none since the cut before is passed over (what follows joins the
+// stretch), and so is the last cut when none follows it.
+std::vector<size_t> cutsBetweenSpokenText(const Document& d, const std::vector<size_t>& cuts) {
+  std::vector<size_t> kept;
+  bool text = false;  // spoken text since the last cut kept
+  for (size_t i = 0, next = 0; i < d.events.size(); ++i) {
+    if (next < cuts.size() && cuts[next] == i) {
+      ++next;
+      if (text) kept.push_back(i);
       text = false;
+    } else if (isSpokenText(d.events[i])) {
+      text = true;
     }
   }
-  const bool anyText = text || !sentenceEnds.empty();
-  if (!text && !sentenceEnds.empty()) sentenceEnds.pop_back();
-  for (const size_t i : sentenceEnds) c.events[i].kind = Event::Kind::sentenceEnd;
-  cutLongSentences(c, limits);
+  if (!text && !kept.empty()) kept.pop_back();
+  return kept;
+}
 
-  // Each cut writes the open elements again: a document whose cuts would
-  // grow it far beyond its size (deep nesting, long attributes, many marks)
-  // is cut at its sentence ends alone, or when even those would, spoken as
-  // one stretch.
+// Where the plan cuts the document, in increasing order: its sentence ends
+// and stretch ends, each stretch holding spoken text. Each cut writes the
+// open elements again: a document whose cuts would grow it far beyond the
+// message's size (deep nesting, long attributes, many marks) is cut at its
+// sentence ends alone, or when even those would, not at all.
+std::vector<size_t> chooseCuts(const Document& d, size_t messageBytes) {
   std::vector<size_t> cuts;
   std::vector<size_t> sentenceCuts;
-  for (size_t i = 0; i < c.events.size(); ++i) {
-    if (c.events[i].kind == Event::Kind::sentenceEnd) sentenceCuts.push_back(i);
-    if (c.events[i].kind == Event::Kind::sentenceEnd || c.events[i].kind == Event::Kind::stretchEnd) cuts.push_back(i);
+  for (size_t i = 0; i < d.events.size(); ++i) {
+    if (d.events[i].kind == Event::Kind::sentenceEnd) sentenceCuts.push_back(i);
+    if (d.events[i].kind == Event::Kind::sentenceEnd || d.events[i].kind == Event::Kind::stretchEnd) cuts.push_back(i);
   }
-  const size_t mostReopened = 4 * ssml.size() + (64 << 10);
-  if (reopenedBytes(c, cuts) > mostReopened) {
-    cuts = reopenedBytes(c, sentenceCuts) > mostReopened ? std::vector<size_t>() : std::move(sentenceCuts);
-  }
-  const auto isCut = [&cuts](size_t i) { return std::binary_search(cuts.begin(), cuts.end(), i); };
+  cuts = cutsBetweenSpokenText(d, cuts);
+  const size_t mostReopened = 4 * messageBytes + (64 << 10);
+  if (reopenedBytes(d, cuts) <= mostReopened) return cuts;
+  sentenceCuts = cutsBetweenSpokenText(d, sentenceCuts);
+  return reopenedBytes(d, sentenceCuts) <= mostReopened ? sentenceCuts : std::vector<size_t>();
+}
 
-  Writer writer(c, rateMultiplier);
-  writer.setCuts(cuts);
+// The plan of the document cut at `cuts`: a stretch for each part, with the
+// marks in it; none when there is no spoken text.
+SpeechPlan writeStretches(const Document& d, const std::vector<size_t>& cuts, double rateMultiplier) {
   SpeechPlan plan;
+  const bool anyText = std::any_of(d.events.begin(), d.events.end(), isSpokenText);
+  Writer writer(d, rateMultiplier);
+  writer.setCuts(cuts);
   std::vector<size_t> open;           // elements open before the current event
   std::vector<size_t> openAtFirst;    // elements open at the start of the stretch
   std::vector<std::string> pending;   // marks after text in the stretch
   size_t first = 0;
   bool textInStretch = false;
-  for (size_t i = 0; i <= c.events.size(); ++i) {
-    const bool end = i == c.events.size();
-    const bool cut = !end && isCut(i);
+  for (size_t i = 0, next = 0; i <= d.events.size(); ++i) {
+    const bool end = i == d.events.size();
+    const bool cut = !end && next < cuts.size() && cuts[next] == i;
+    if (cut) ++next;
     if (anyText && (cut || end)) {
       SpeechStretch& s = plan.stretches.emplace_back();
       s.ssml = writer.document(first, i, plan.stretches.size() - 1, openAtFirst);
       s.marksAfter = std::move(pending);
-      s.endsSentence = end || c.events[i].kind == Event::Kind::sentenceEnd;
-      if (!end && c.events[i].kind == Event::Kind::sentenceEnd) s.marksAfter.push_back(c.events[i].text);
+      s.endsSentence = end || d.events[i].kind == Event::Kind::sentenceEnd;
+      if (!end && d.events[i].kind == Event::Kind::sentenceEnd) s.marksAfter.push_back(d.events[i].text);
       pending.clear();
       first = i + 1;
       openAtFirst = open;  // a cut opens and closes nothing
@@ -399,7 +456,7 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
       continue;
     }
     if (end) break;
-    const Event& e = c.events[i];
+    const Event& e = d.events[i];
     switch (e.kind) {
       case Event::Kind::start:
         open.push_back(e.element);
@@ -408,7 +465,7 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
         open.pop_back();
         break;
       case Event::Kind::text:
-        if (!e.cdata && !isBlank(e.text)) textInStretch = true;
+        if (isSpokenText(e)) textInStretch = true;
         break;
       case Event::Kind::stretchEnd:
         break;
@@ -419,12 +476,29 @@ base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double
         } else if (plan.stretches.empty()) {
           plan.marksBefore.push_back(e.text);
         } else {
-          plan.stretches.back().marksAfter.push_back(e.text);
+          // Nothing is spoken between the stretch before and the mark: a
+          // sentence that ends there ends with that stretch.
+          SpeechStretch& before = plan.stretches.back();
+          before.marksAfter.push_back(e.text);
+          if (e.kind == Event::Kind::sentenceEnd) before.endsSentence = true;
         }
         break;
     }
   }
   return plan;
+}
+
+}  // namespace
+
+base::Expected<SpeechPlan, std::string> planSpeech(std::string_view ssml, double rateMultiplier,
+                                                   const TextReader& readText, StretchLimits limits) {
+  auto document = parseDocument(ssml);
+  if (!document.ok()) return base::unexpected(std::move(document).error());
+  Document& d = *document;
+  readTexts(d, readText);
+  findSentenceEnds(d);
+  cutLongSentences(d, limits);
+  return writeStretches(d, chooseCuts(d, ssml.size()), rateMultiplier);
 }
 
 std::string textDocument(std::string_view text) {

@@ -23,7 +23,11 @@
 // cut are closed before it and opened again after it (with their
 // attributes), except sentences and paragraphs ("s", "p"), which are kept
 // only in the stretch where they end, so that a cut adds no sentence end.
-// Marks, comments and processing instructions are left out. A speaking rate
+// Marks, comments and processing instructions are left out, and so is the
+// text of "audio" and "desc" elements (a sound's fallback, a description),
+// which the unit does not speak: it is neither measured nor cut. Every
+// stretch holds text the unit speaks (more than white space): the unit
+// reads a request without any as it is written, markup and all. A speaking rate
 // other than 1 wraps the root's content in <prosody rate="R%">. A document
 // whose cuts would write it out many times over (deep nesting, long
 // attributes, many marks) is cut at the server's marks alone, or when even

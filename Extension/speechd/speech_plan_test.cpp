@@ -117,6 +117,79 @@ TEST(SpeechPlan, CutsALongSentenceIntoStretchesWithItsMarksInTheirPlaces) {
              {10, 10});
 }
 
+// What the unit's parser makes of each stretch of the plan.
+Strings parsedStretches(const std::string& ssml, StretchLimits limits = {}) {
+  const auto plan = planSpeech(ssml, 1.0, {}, limits);
+  EXPECT_TRUE(plan.ok()) << ssml;
+  Strings texts;
+  if (plan.ok()) {
+    for (const SpeechStretch& s : plan->stretches) texts.push_back(SSMLParser::parse(s.ssml).text);
+  }
+  return texts;
+}
+
+// Words without a sentence end, `n` characters of them.
+std::string words(size_t n) {
+  std::string text;
+  while (text.size() < n) text += "ring the little bell ";
+  text.resize(n);
+  return text;
+}
+
+// The unit's parser drops the text of audio and desc elements, and reads a
+// request with no other text as it is written, tags and all: no stretch may
+// be one of those, and what is not spoken is not measured either.
+TEST(SpeechPlan, MakesNoStretchWithoutTextToSpeak) {
+  const std::string ideographicSpace = "\xE3\x80\x80", noBreakSpace = "\xC2\xA0";
+  struct Case {
+    const char* what;
+    std::string ssml;
+    Strings parsed;  // each stretch as the unit's parser reads it
+    StretchLimits limits = {};
+  };
+  const Case cases[] = {
+      {"a sound's long fallback",
+       "<speak>Before the sound <audio src=\"bell.wav\">" + words(300) + "</audio> and after it.</speak>",
+       {"Before the sound and after it."}},
+      {"a long description",
+       "<speak>A picture<desc>" + words(250) + "</desc> of the sea.</speak>", {"A picture of the sea."}},
+      {"nested, in any letter case, around a server's mark",
+       "<speak>One.<mark name=\"__spd_0\"/><AUDIO src=\"a.wav\"><Desc>" + words(200) + "</Desc>" + words(200) +
+           "<mark name=\"__spd_1\"/>" + words(100) + "</AUDIO> Two.</speak>",
+       {"One.", "Two."}},
+      {"nothing but a sound", "<speak><audio src=\"bell.wav\">" + words(300) + "</audio></speak>", {}},
+      {"a sentence of white space that is not ASCII's",
+       "<speak>Word.<mark name=\"__spd_0\"/>" + ideographicSpace + "<mark name=\"__spd_1\"/> Next.</speak>",
+       {"Word.", "Next."}},
+      {"a cut that leaves a no-break space alone", "<speak>aaaa bbbb " + noBreakSpace + "</speak>",
+       {"aaaa bbbb"}, {10, 10}},
+      {"a cut that leaves white space in an element alone",
+       "<speak>aaaa bbbb<prosody rate=\"150%\"> " + noBreakSpace + "</prosody></speak>", {"aaaa bbbb"}, {10, 10}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parsedStretches(c.ssml, c.limits), c.parsed) << c.what;
+  }
+  // The fallback's length changes nothing.
+  const auto withFallback = [](size_t n) {
+    return parsedStretches("<speak>Before the sound <audio src=\"bell.wav\">" + words(n) +
+                           "</audio> and after it.</speak>");
+  };
+  EXPECT_EQ(withFallback(300), withFallback(60));
+  EXPECT_EQ(withFallback(100000), withFallback(60));
+}
+
+// A mark after white space alone ends the sentence of the stretch before it.
+TEST(SpeechPlan, ASentenceEndAfterNothingSpokenEndsTheStretchBefore) {
+  const std::string noBreakSpace = "\xC2\xA0";
+  const std::string ssml = "<speak>aaaa bbbb " + noBreakSpace + "<mark name=\"__spd_0\"/> Next one.</speak>";
+  expectPlan(ssml, 1.0,
+             {{},
+              {{"<speak>aaaa bbbb</speak>", {"__spd_0"}},
+               {"<speak> " + noBreakSpace + " Next one.</speak>", {}}}},
+             {10, 12});
+  EXPECT_EQ(sentenceEnds(ssml, {10, 12}), (std::vector<bool>{true, true}));
+}
+
 TEST(SpeechPlan, WrapsTheRootsContentInTheRate) {
   expectPlan("<speak>Fast.<mark name=\"__spd_0\"/> Still fast.</speak>", 1.5,
              {{},

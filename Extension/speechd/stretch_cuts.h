@@ -7,7 +7,14 @@
 //   // {8, 19}: "One, two" " three four" " five"
 //
 // A stretch holds at most its limit of characters (code points): `first`
-// for the first stretch of the text, `rest` for each later one. It ends
+// for the first stretch of the text, `rest` for each later one. A code
+// point that is not the first of its user-perceived character (a combining
+// mark, a joiner, a tag character), white space aside, counts as seven, as
+// the engine spends on it about what it spends on seven letters; one the
+// hosts never speak, past the character's bound (text::bounded_clusters),
+// counts for nothing. Text of single code points is measured as before,
+// and the longest character the hosts speak counts 78, within the first
+// stretch's 80. It ends
 //   - where the last clause within the limit ends: a ",", ";", ":", ".",
 //     "!", "?", "…" or a spaced dash ("—", "–"), its closing quotes and
 //     brackets after it, followed by white space; only when the stretch
@@ -32,7 +39,7 @@
 namespace quorrel::speechd {
 
 struct StretchLimits {
-  size_t first = 80;  // characters of the first stretch
+  size_t first = 80;  // characters of the first stretch, as weighed above
   size_t rest = 100;  // characters of every later one
 };
 

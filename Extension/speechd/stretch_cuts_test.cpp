@@ -57,14 +57,37 @@ TEST(StretchCuts, CutWhereAClauseEndsElseWhereAWordEndsElseBetweenCharacters) {
        {10, 10}, {"alpha", std::string(30, ' ') + "beta gamma"}},
       {"characters counted, not bytes", e + e + e + e + e + e + e, {3, 3},
        {e + e + e, e + e + e, e}},
-      {"a character of two code points at the limit stays whole", "abcd" + acute + "fgh", {5, 5},
-       {"abcd", acute + "fgh"}},
+      {"a character of two code points at the limit stays whole, its mark weighing seven", "abcd" + acute + "fgh",
+       {5, 5}, {"abcd", acute, "fgh"}},
+      {"a mark weighs seven characters", "ab" + acute + "cd efgh", {10, 10}, {"ab" + acute, "cd efgh"}},
       {"so does a joined emoji", "ab" + family + "cdef", {3, 3}, {"ab", family, "cde", "f"}},
       {"a character longer than the limit stays whole", "a" + manyAccents + "bc", {4, 4}, {"a" + manyAccents, "bc"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(stretchesOf(c.text, c.limits), c.stretches) << c.what;
   }
+}
+
+// A character weighs what the engine spends on it: the marks the hosts
+// speak of it weigh seven characters each and those beyond its bound
+// nothing, so that no stretch costs much more than one of letters, and one
+// character of any length is one stretch.
+TEST(StretchCuts, WeighAMarkAsTheEngineSpendsOnItAndWhatIsNotSpokenAsNothing) {
+  std::string marks;  // 20,000 combining acute accents
+  for (int i = 0; i < 20000; ++i) marks += "\xCC\x81";
+  std::string line;  // letters under 50 marks each
+  for (int i = 0; i < 6; ++i) line += "x" + marks.substr(0, 100);
+  // The 20,000 marks weigh what the first eleven do: 78 with their letter.
+  EXPECT_EQ(stretchCuts("a" + marks + "bc", {80, 100}), std::vector<size_t>{});
+  EXPECT_EQ(stretchCuts("a" + marks + "bcd", {80, 100}), std::vector<size_t>{1 + marks.size() + 2});
+  // A letter and its marks fill a stretch.
+  const std::vector<size_t> cuts = stretchCuts(line, {80, 100});
+  ASSERT_EQ(cuts.size(), 5u);
+  for (size_t i = 0; i < cuts.size(); ++i) EXPECT_EQ(cuts[i], (i + 1) * 101) << i;
+  // Beyond a few letters, words of them are cut as before.
+  const std::string word = "x" + marks.substr(0, 6);  // a letter and three marks: 22
+  EXPECT_EQ(stretchesOf(word + word + " " + word + word + " " + word, {50, 50}),
+            (Strings{word + word, " " + word + word, " " + word}));
 }
 
 }  // namespace

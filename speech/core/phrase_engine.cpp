@@ -5,6 +5,7 @@
 
 #include "speech/core/sample_processing.h"
 #include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 
@@ -112,7 +113,10 @@ PhraseEngine::Source PhraseEngine::stream(const std::string& voice, const std::s
   KelvaneEngine* engine = ensureEngineLocked();
   if (engine == nullptr) return finish(kNothing, Source::none);
 
-  const std::vector<std::string> pieces = SSMLParser::splitIntoChunks(text, kMaxPieceCharacters);
+  // No character of a piece costs more than its bound. The pieces are cut
+  // first: what is kept of a character may join the next one.
+  std::vector<std::string> pieces = SSMLParser::splitIntoChunks(text, kMaxPieceCharacters);
+  for (std::string& piece : pieces) piece = text::bounded_clusters(piece);
   Samples joined;
   bool complete = true;  // every piece succeeded
   bool cut = false;      // stretches went out before the last

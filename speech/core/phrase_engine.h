@@ -8,7 +8,8 @@
 // The engine is loaded on first need, once: a failed load (or a missing
 // model) is remembered and never retried. A phrase is looked up in memory,
 // then on disk; otherwise its text is cut into pieces of at most 280
-// characters, each synthesised through the engine, joined with 70 ms of
+// characters, each with every character cut to what the hosts speak of it
+// (text::bounded_clusters) and synthesised through the engine, joined with 70 ms of
 // silence after every piece that produced audio except the last, levelled,
 // and stored in both caches. A piece that fails is logged and skipped; a
 // result missing such a piece is returned but not cached, so a passing

@@ -11,6 +11,7 @@
 #include "speech/core/sample_processing.h"
 #include "speech/core/testing/fake_engine.h"
 #include "speech/ssml/ssml_parser.h"
+#include "speech/text/text_units.h"
 
 namespace quorrel {
 namespace {
@@ -112,6 +113,66 @@ TEST_F(PhraseEngineTest, MemoryThenDiskThenEngine) {
   EXPECT_EQ(restarted.phrase("Arvelle", "Hello there.").source, PhraseEngine::Source::memory);
   EXPECT_EQ(restarted.phrase("Tovin", "Hello there.").source, PhraseEngine::Source::engine);
   EXPECT_EQ(fake_.calls().size(), 2u);
+}
+
+// One character, however many marks it carries, costs the engine no more
+// than its bound: what the engine is given is bounded, on every path of the
+// hosts (phrases and streams). Ordinary text reaches it as it is.
+TEST_F(PhraseEngineTest, HandsTheEngineNoCharacterBeyondItsBound) {
+  std::string marks;  // 20,000 combining acute accents
+  for (int i = 0; i < 20000; ++i) marks += "\xCC\x81";
+  const std::string eleven = marks.substr(0, 22);
+  std::string zalgo, zalgoBounded;  // words of letters under 50 marks each, 400 letters
+  for (int i = 0; i < 400; ++i) {
+    const std::string space = i % 8 == 7 ? " " : "";
+    zalgo += "x" + marks.substr(0, 100) + space;
+    zalgoBounded += "x" + eleven + space;
+  }
+  const std::string ordinary =
+      "Ti\xE1\xBA\xBFng Vie\xCC\xA3\xCC\x82t \xD7\xA9\xD7\x81\xD6\xBC\xD6\xB8\xD6\x91\xD7\x9C "
+      "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7 \xF0\x9F\x91\xA9\xF0\x9F\x8F\xBB\xE2\x80\x8D\xE2\x9D\xA4\xEF\xB8\x8F"
+      "\xE2\x80\x8D\xF0\x9F\x92\x8B\xE2\x80\x8D\xF0\x9F\x91\xA8\xF0\x9F\x8F\xBC \xF0\x9F\x8F\xB4\xF3\xA0\x81\xA7"
+      "\xF3\xA0\x81\xA2\xF3\xA0\x81\xB3\xF3\xA0\x81\xA3\xF3\xA0\x81\xB4\xF3\xA0\x81\xBF #\xEF\xB8\x8F\xE2\x83\xA3";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> pieces;  // as the engine gets them
+  };
+  // Words of a character of twenty prepended marks and a digit, which is
+  // dropped: what is kept of each would join the space after it.
+  std::string prepended;
+  for (int i = 0; i < 400; ++i) {
+    for (int k = 0; k < 20; ++k) prepended += "\xD8\x80";  // U+0600
+    prepended += "1 ";
+  }
+  std::vector<std::string> prependedPieces = pieces(prepended);
+  ASSERT_EQ(prependedPieces.size(), 3u);
+  for (std::string& piece : prependedPieces) piece = text::bounded_clusters(piece);
+  const Case cases[] = {
+      {"a letter under 20,000 marks", "a" + marks + "b", {"a" + eleven + "b"}},
+      {"characters whose rest would join the next", prepended, prependedPieces},
+      {"a line of letters under 50 marks each", zalgo, pieces(zalgoBounded)},
+      {"ordinary text", ordinary, {ordinary}},
+  };
+  for (const Case& c : cases) {
+    for (const bool stream : {false, true}) {
+      FakeEngine fake;
+      PhraseEngine engine(fake.api(), [] { return std::optional<std::string>("/m"); },
+                          PhraseCache(nullptr, time_), platform::Logger("t", "E", log_, time_), kTexts);
+      if (stream) {
+        engine.stream("Arvelle", c.text, {}, 1000, [](PhraseEngine::Phrase, bool) { return true; });
+      } else {
+        EXPECT_EQ(engine.phrase("Arvelle", c.text).source, PhraseEngine::Source::engine) << c.what;
+      }
+      std::vector<std::string> given;
+      std::string sizes;  // bytes of each piece, for the message
+      for (const FakeEngine::Call& call : fake.calls()) {
+        given.push_back(call.text);
+        sizes += std::to_string(call.text.size()) + " ";
+      }
+      EXPECT_TRUE(given == c.pieces) << c.what << (stream ? ", streamed" : "") << ": pieces of " << sizes;
+    }
+  }
 }
 
 TEST_F(PhraseEngineTest, LongResultsStayInMemoryOnly) {

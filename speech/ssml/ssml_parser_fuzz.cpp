@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes to the SSML front end and checks its promises: the
-// rate stays in range, every result is valid UTF-8, and pieces keep to their
+// rate stays in range, every result is valid UTF-8, pieces keep to their
 // size unless they are a single word (a run of grapheme clusters that do
-// not begin with white space).
+// not begin with white space), and a piece bounded as the engine gets it
+// keeps at most the bound of code points of each of its clusters, and all
+// of a piece whose clusters are within it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +22,12 @@ void check(bool ok) {
 }
 
 bool is_valid_utf8(const std::string& s) { return quorrel::text::valid_utf8(s) == s; }
+
+size_t code_points(std::string_view s) {
+  size_t n = 0;
+  for (size_t at = 0; at < s.size(); ++n) base::utf8::next_lossy(s, at);
+  return n;
+}
 
 }  // namespace
 
@@ -43,6 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (base::unicode::is_white_space(base::utf8::next_lossy(piece, begin))) one_word = false;
     });
     check(one_word || text::count_graphemes(piece) <= max_chars);
+
+    const std::string bounded = text::bounded_clusters(piece);
+    check(is_valid_utf8(bounded));
+    size_t clusters = 0, longest = 0;
+    text::for_each_grapheme(piece, [&](size_t begin, size_t end) {
+      ++clusters;
+      longest = std::max(longest, code_points(piece.substr(begin, end - begin)));
+    });
+    check(code_points(bounded) <= clusters * text::kMostClusterCodePoints);
+    check(longest > text::kMostClusterCodePoints || bounded == piece);
   }
   return 0;
 }

@@ -103,6 +103,32 @@ int64_t count_graphemes(std::string_view text) {
   return n;
 }
 
+size_t spoken_cluster_length(std::string_view cluster) {
+  size_t end = 0;
+  for (size_t kept = 0; end < cluster.size() && kept < kMostClusterCodePoints; ++kept) {
+    base::utf8::next_lossy(cluster, end);
+  }
+  return end;
+}
+
+std::string bounded_clusters(std::string_view text) {
+  // ASCII has no cluster longer than two code points (CR LF).
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(text);
+  }
+  std::string out;
+  size_t copied = 0;  // text before it is in `out`, or is to be when nothing was dropped
+  for_each_grapheme(text, [&](size_t begin, size_t end) {
+    const size_t spoken = begin + spoken_cluster_length(text.substr(begin, end - begin));
+    if (spoken == end) return;
+    out.append(text.substr(copied, spoken - copied));
+    copied = end;
+  });
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string lower_case(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     return base::ascii_lower(text);
