@@ -47,13 +47,40 @@
 //                        resident memory after them all ("module_peak_mb")
 //                        and once its engine had loaded and spoken a
 //                        sentence ("module_loaded_mb").
+//   BM_ModuleCancelledLine/loaded:0, /loaded:1
+//                        the same on a module pinned to two cores, quiet (0)
+//                        or each kept busy by a program of its own (1: a
+//                        screen reader on a busy laptop): the first audio of a
+//                        43-character sentence sent right after a
+//                        2,000-character line is stopped at its first audio
+//                        (10 tries: "after_stop_worst_ratio", every try
+//                        counts) or at a random moment of its first 10 s of
+//                        sound (10 tries, one in each second:
+//                        "after_random_stop_median_ratio" and
+//                        "..._worst_ratio"), against the median first audio
+//                        of the sentence alone on the same module under the
+//                        same load ("sentence_ms").
+//   BM_ModuleLineGaps/loaded:0, /loaded:1
+//                        the first 60 s of a 2,000-character line on the
+//                        same two cores, quiet or loaded: how late the
+//                        module's audio comes against the clock since its
+//                        first audio, at worst ("largest_gap_ms"; a hole
+//                        between stretches is silence the listener hears),
+//                        and how far ahead of it at least once 1.5 s have
+//                        played ("least_ahead_ms"; about kLead while the
+//                        next stretch is synthesised in time).
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +197,58 @@ class Module {
     return dir_.path() / "prefix/lib/quorrel/QuorrelSpeechProvider/QuorrelSpeechProvider.so";
   }
 
+  // The first 60 s (`seconds`) of `text`'s sound, then a stop: how late,
+  // at worst, each "705" event after the first came against the clock since
+  // the first audio (negative: ahead of it), in milliseconds; and how far
+  // ahead at least once the first second and a half had played (the first
+  // stretch's audio comes at once, a second ahead of playback after that).
+  std::optional<double> worstLateness(const std::string& text, double seconds, double* leastAhead) {
+    child_->send("SPEAK\n<speak>" + text + "</speak>\n.\n");
+    size_t scanned = child_->output().size();
+    std::optional<Clock::time_point> first;
+    uint64_t samples = 0;  // of the events before
+    double worst = -1e9;
+    bool ended = false;
+    child_->readUntil(
+        [&](const std::string& out) {
+          const Clock::time_point now = Clock::now();
+          for (;;) {
+            const size_t header = out.find("705-num_samples=", scanned);
+            if (header == std::string::npos) break;
+            const size_t end = out.find("\n705 AUDIO\n", header);
+            if (end == std::string::npos) break;
+            // Its audio is due once the audio before it has played.
+            const double due = 1000.0 * static_cast<double>(samples) / 24000;
+            if (first) worst = std::max(worst, ms(now - *first) - due);
+            if (first && due >= 1500) *leastAhead = std::min(*leastAhead, due - ms(now - *first));
+            if (!first) first = now;
+            samples += std::stoull(out.substr(header + 16, out.find('\n', header) - header - 16));
+            scanned = end + 11;
+          }
+          ended = out.find("702 END", scanned) != std::string::npos;
+          return ended || (first && now - *first > std::chrono::duration<double>(seconds));
+        },
+        seconds + 120);
+    if (!ended) {
+      const size_t stopFrom = child_->output().size();  // the reply may come at once
+      child_->send("STOP\n");
+      child_->readUntil(
+          [stopFrom](const std::string& out) { return out.find("703 STOP", stopFrom) != std::string::npos; });
+    }
+    if (!first) return std::nullopt;
+    return worst;
+  }
+
+  // The engine loads with a first sentence, and the module learns the pace
+  // of its synthesis from a few more, as in a session of a screen reader;
+  // whether all were heard.
+  bool warmUp() {
+    for (int n = 900; n < 905; ++n) {
+      if (!firstAudio(sentence(n))) return false;
+    }
+    return true;
+  }
+
   // Milliseconds from the message's closing dot to its first audio; then,
   // `stopAfter` later, the message is stopped.
   std::optional<double> firstAudio(const std::string& text, Clock::duration stopAfter = {}) {
@@ -181,8 +260,8 @@ class Module {
         [from](const std::string& out) { return out.find("705-", from) != std::string::npos; }, 120);
     const double took = ms(Clock::now() - dot);
     std::this_thread::sleep_for(stopAfter);
+    const size_t stopFrom = child_->output().size();  // the reply may come at once
     child_->send("STOP\n");
-    const size_t stopFrom = child_->output().size();
     child_->readUntil([stopFrom](const std::string& out) { return out.find("703 STOP", stopFrom) != std::string::npos; });
     if (!heard) return std::nullopt;
     return took;
@@ -367,6 +446,126 @@ void BM_ModuleMarks(benchmark::State& state) {
   state.SetLabel("target: char_ratio, line_ratio and mib_ratio <= 4, module_peak_mb < 500");
 }
 BENCHMARK(BM_ModuleMarks)->Iterations(4)->Unit(benchmark::kMillisecond);
+
+// The calling thread, and the programs it starts, on the first two cores it
+// may use, while this lives.
+class OnTwoCores {
+ public:
+  OnTwoCores() {
+    sched_getaffinity(0, sizeof before_, &before_);
+    for (int c = 0; c < CPU_SETSIZE && cores_.size() < 2; ++c) {
+      if (CPU_ISSET(c, &before_)) cores_.push_back(c);
+    }
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (const int c : cores_) CPU_SET(c, &two);
+    sched_setaffinity(0, sizeof two, &two);
+  }
+  ~OnTwoCores() { sched_setaffinity(0, sizeof before_, &before_); }
+  const std::vector<int>& cores() const { return cores_; }
+
+ private:
+  cpu_set_t before_;
+  std::vector<int> cores_;
+};
+
+// A program of its own that keeps each of `cores` busy, while this lives.
+class BusyCores {
+ public:
+  explicit BusyCores(const std::vector<int>& cores) {
+    for (const int c : cores) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(c, &one);
+        sched_setaffinity(0, sizeof one, &one);
+        for (;;) __asm__ volatile("");
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~BusyCores() {
+    for (const pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void BM_ModuleCancelledLine(benchmark::State& state) {
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
+  const OnTwoCores pinned;
+  std::optional<BusyCores> busy;
+  if (state.range(0) == 1) busy.emplace(pinned.cores());
+  Module module(*model);
+  if (!module.ready()) return state.SkipWithError("the module did not start");
+  if (!module.warmUp()) return state.SkipWithError("no audio");
+  constexpr int kTries = 10;
+  std::mt19937 random(50);  // the same moments in every run
+  std::uniform_real_distribution<double> within(0.0, 1.0);
+
+  std::vector<double> alone, afterStop, afterRandomStop;
+  int n = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kTries; ++i) {
+      const std::optional<double> idle = module.firstAudio(sentence(n++));
+      const std::optional<double> line = module.firstAudio(longLine(n++));  // stopped at its first audio
+      const std::optional<double> after = module.firstAudio(sentence(n++));
+      // Stopped in second i of its sound.
+      const auto moment = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i + within(random)));
+      const std::optional<double> randomLine = module.firstAudio(longLine(n++), moment);
+      const std::optional<double> afterRandom = module.firstAudio(sentence(n++));
+      if (!idle || !line || !after || !randomLine || !afterRandom) return state.SkipWithError("no audio");
+      alone.push_back(*idle);
+      afterStop.push_back(*after);
+      afterRandomStop.push_back(*afterRandom);
+    }
+  }
+  const double sentenceMs = median(alone);
+  state.counters["sentence_ms"] = sentenceMs;
+  state.counters["after_stop_median_ratio"] = median(afterStop) / sentenceMs;
+  state.counters["after_stop_worst_ratio"] = *std::max_element(afterStop.begin(), afterStop.end()) / sentenceMs;
+  state.counters["after_random_stop_median_ratio"] = median(afterRandomStop) / sentenceMs;
+  state.counters["after_random_stop_worst_ratio"] =
+      *std::max_element(afterRandomStop.begin(), afterRandomStop.end()) / sentenceMs;
+  state.SetLabel(std::string(busy ? "loaded" : "quiet") +
+                 "; target: after_stop_worst_ratio <= 1.5, after_random_stop_median_ratio <= 1.5, "
+                 "after_random_stop_worst_ratio <= 3");
+}
+BENCHMARK(BM_ModuleCancelledLine)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ModuleLineGaps(benchmark::State& state) {
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
+  const OnTwoCores pinned;
+  std::optional<BusyCores> busy;
+  if (state.range(0) == 1) busy.emplace(pinned.cores());
+  Module module(*model);
+  if (!module.ready()) return state.SkipWithError("the module did not start");
+  if (!module.warmUp()) return state.SkipWithError("no audio");
+
+  double worst = -1e9, leastAhead = 1e9;
+  int n = 1;
+  for (auto _ : state) {
+    // A sentence first, as a screen reader speaks before a long line.
+    if (!module.firstAudio(sentence(n++))) return state.SkipWithError("no audio");
+    const std::optional<double> late = module.worstLateness(longLine(n++), 60, &leastAhead);
+    if (!late) return state.SkipWithError("no audio");
+    worst = std::max(worst, *late);
+  }
+  state.counters["largest_gap_ms"] = std::max(0.0, worst);
+  state.counters["least_ahead_ms"] = leastAhead;
+  state.SetLabel(std::string(busy ? "loaded" : "quiet") + "; target: largest_gap_ms < 50");
+}
+BENCHMARK(BM_ModuleLineGaps)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

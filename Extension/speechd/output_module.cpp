@@ -24,8 +24,40 @@ constexpr char kBadSettings[] = "306 ERR BAD SETTINGS\n";
 // How soon a module held back by a full output looks again.
 constexpr platform::Duration kBacklogWait = platform::seconds(0.05);
 constexpr int64_t kLeadSamples = static_cast<int64_t>(OutputModule::kLead.count() * Synthesizer::kSampleRate);
-constexpr uint64_t kSynthesisLeadSamples =
-    static_cast<uint64_t>(OutputModule::kSynthesisLead.count() * Synthesizer::kSampleRate);
+constexpr int64_t kSynthesisLeadSamples =
+    static_cast<int64_t>(OutputModule::kSynthesisLead.count() * Synthesizer::kSampleRate);
+// The next stretch is asked for once the sound still to play lasts no longer
+// than its synthesis, and that of the stretches after it that their own
+// sound will not cover (a short sentence before a long one), judged from
+// the last kPacesKept stretches synthesised: the slowest synthesis and the
+// least sound per character, the synthesis kSynthesisSafety times over (the
+// machine may get busier), and kSynthesisMargin (the render calls and the
+// module's own turns). At most kLookAhead stretches are looked at.
+constexpr size_t kPacesKept = 4;
+constexpr double kSynthesisSafety = 1.5;
+constexpr platform::Duration kSynthesisMargin = platform::seconds(0.3);
+constexpr size_t kLookAhead = 32;
+
+// The characters of an SSML stretch's text: what its synthesis takes time
+// for (an entity counts as one; markup, none).
+size_t spokenCharacters(std::string_view ssml) {
+  size_t characters = 0;
+  bool inTag = false, inEntity = false;
+  for (const char c : ssml) {
+    if (inTag) {
+      inTag = c != '>';
+    } else if (inEntity) {
+      inEntity = c != ';';
+    } else if (c == '<') {
+      inTag = true;
+    } else {
+      inEntity = c == '&';
+      // Code points: every byte but UTF-8 continuation bytes.
+      characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+  }
+  return characters;
+}
 
 // The gain of the server's volume (-100 to 100): silent at -100, half at 0,
 // the samples as they are at 100 (the server's usual default).
@@ -87,6 +119,15 @@ struct StretchSynthesis {
   std::optional<size_t> pauseAfter;
   uint64_t samples = 0;               // synthesised
   std::vector<uint64_t> stretchEnds;  // where each stretch synthesised so far ends, in samples
+  // The characters of each stretch, counted when first needed (plus one;
+  // 0: not yet).
+  std::vector<size_t> characters;
+  // The one being synthesised: the time its render calls took so far;
+  // whether that time tells the synthesizer's speed (no earlier request was
+  // left to finish first).
+  platform::Duration spent{};
+  bool timed = false;
+  platform::MonoTime renderPostedAt{};  // of the render call on its way
   // Synthesised and not yet out, in render calls' pieces (none crosses the
   // end of a stretch).
   std::deque<std::vector<float>> unsent;
@@ -523,18 +564,72 @@ int64_t OutputModule::ahead() const {
   return sent - elapsed.count() * Synthesizer::kSampleRate / 1'000'000;
 }
 
+size_t OutputModule::charactersOf(size_t stretch) {
+  std::vector<size_t>& counted = speech_->synthesis.characters;
+  if (counted.size() <= stretch) counted.resize(speech_->plan.stretches.size());
+  if (counted[stretch] == 0) counted[stretch] = spokenCharacters(speech_->plan.stretches[stretch].ssml) + 1;
+  return std::max<size_t>(counted[stretch] - 1, 1);
+}
+
+int64_t OutputModule::leadSamples(size_t stretch) {
+  // Nothing measured yet: at once, as far as kSynthesisLead goes.
+  if (paces_.empty()) return kSynthesisLeadSamples;
+  double synthesisPace = 0, soundPace = paces_.front().sound;
+  for (const Pace& p : paces_) {
+    synthesisPace = std::max(synthesisPace, p.synthesis);
+    soundPace = std::min(soundPace, p.sound);
+  }
+  // Each stretch is asked for once the one before is synthesised: it must be
+  // synthesised before the sound to play then, and what the stretches
+  // before it add, has played.
+  const size_t stretches = speech_->plan.stretches.size();
+  const double most = kSynthesisLead.count();
+  double lead = 0, surplus = 0;  // seconds
+  for (size_t k = stretch; k < stretches && k < stretch + kLookAhead && surplus < most; ++k) {
+    const auto characters = static_cast<double>(charactersOf(k));
+    const double synthesis = kSynthesisSafety * synthesisPace * characters;
+    lead = std::max(lead, synthesis - surplus);
+    surplus += soundPace * characters - synthesis;
+  }
+  return std::min(kSynthesisLeadSamples,
+                  static_cast<int64_t>((lead + kSynthesisMargin.count()) * Synthesizer::kSampleRate));
+}
+
 void OutputModule::synthesize() {
   if (!speech_ || speech_->synthesis.renderCallPending || speech_->synthesis.finished) return;
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
   if (synthesis.stretch == sp.plan.stretches.size()) return finishSynthesis("702 END\n");
+  const auto unsent = static_cast<int64_t>(synthesis.samples - sp.sent);
   // Room comes as audio goes out (send() calls again).
-  if (synthesis.samples - sp.sent >= kSynthesisLeadSamples) return;
+  if (unsent >= kSynthesisLeadSamples) return;
+  const SpeechStretch& next = sp.plan.stretches[synthesis.stretch];
+  if (!synthesis.requested && synthesis.stretch > 0) {
+    // The next stretch waits while the sound to play outlasts its synthesis.
+    const int64_t toPlay = unsent + std::max<int64_t>(0, ahead());
+    const int64_t early = toPlay - leadSamples(synthesis.stretch);
+    if (early > 0) {
+      // Audio that goes out or plays calls again; through the server, once
+      // all of it is out, only the clock tells.
+      if (method_ == Method::server && synthesis.unsent.empty()) {
+        if (wake_) wake_->cancel();
+        wake_ = services_.queue.postAfter(platform::seconds(static_cast<double>(early + 1) / Synthesizer::kSampleRate),
+                                          [weak = weak_from_this()] {
+                                            if (auto self = weak.lock()) self->send();
+                                          });
+      }
+      return;
+    }
+  }
   synthesis.renderCallPending = true;
+  synthesis.renderPostedAt = services_.clock.now();
   const bool request = !std::exchange(synthesis.requested, true);
+  if (request) {
+    synthesis.spent = {};
+    synthesis.timed = !std::exchange(requestUnfinished_, true);
+  }
   services_.renderQueue.post([weak = weak_from_this(), queue = &services_.queue, synthesizer = synthesizer_,
-                              current = current_, id = sp.id, request,
-                              ssml = sp.plan.stretches[synthesis.stretch].ssml, voice = sp.voice] {
+                              current = current_, id = sp.id, request, ssml = next.ssml, voice = sp.voice] {
     // Nothing of a message that ended is asked for any more.
     if (current->load() != id) return;
     if (request) {
@@ -556,6 +651,7 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
   synthesis.renderCallPending = false;
+  synthesis.spent += services_.clock.now() - synthesis.renderPostedAt;
   if (!samples.empty()) {
     if (sp.gain != 1.0f) {
       for (float& v : samples) v *= sp.gain;
@@ -570,6 +666,14 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
     }
     synthesis.stretchEnds.push_back(synthesis.samples);
     synthesis.requested = false;
+    requestUnfinished_ = false;
+    if (synthesis.timed) {
+      const auto characters = static_cast<double>(charactersOf(stretch));
+      const uint64_t sound = synthesis.samples - (stretch > 0 ? synthesis.stretchEnds[stretch - 1] : 0);
+      paces_.push_back({synthesis.spent.count() / characters,
+                        static_cast<double>(sound) / Synthesizer::kSampleRate / characters});
+      if (paces_.size() > kPacesKept) paces_.pop_front();
+    }
     if (synthesis.pauseAfter == stretch) cutAfter(stretch);
   }
   send();  // which asks for more synthesis

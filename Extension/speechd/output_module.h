@@ -37,14 +37,20 @@
 //
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
-// after the last. Synthesis runs ahead of the output, a stretch (speech_plan.h:
-// a sentence, or a part of a long one) at a time, each requested as soon as
-// the one before is synthesised, while less than kSynthesisLead of audio
-// waits to go out; the audio goes out at most about kLead ahead of playback,
-// so that STOP ends the message at once and a pause comes at the end of the
-// sentence being heard. Nothing of a message is asked for once it has
-// ended: STOP leaves the synthesizer only the stretch it is synthesising,
-// which is short, to finish before the next message.
+// after the last. Synthesis runs ahead of playback a stretch (speech_plan.h:
+// a sentence, or a part of a long one) at a time: the first at once, each
+// next one once the sound still to play (synthesised and not yet played)
+// falls under the time its synthesis may take (and that of the ones after
+// it which the sound of those before does not cover), judged from the
+// synthesizer's recent pace (the slowest of the last few stretches, per
+// character, times a safety factor, and a margin), kSynthesisLead at most.
+// Through the server the sound played is known by the clock since the first
+// audio alone; through the platform's output, by the buffers it reports
+// played. The audio goes out at most about kLead ahead of playback, so that
+// STOP ends the message at once and a pause comes at the end of the sentence
+// being heard. Nothing of a message is asked for once it has ended, and a
+// STOP seldom finds a stretch in synthesis, which the synthesizer would
+// finish before the next message.
 //
 // Punctuation: the server names punctuation itself where it has symbol
 // tables for the message's language, and then sends the mode "none"; where
@@ -72,6 +78,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,7 +113,9 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   static constexpr size_t kRenderFrames = 2400;
   // How far the audio that goes out runs ahead of playback.
   static constexpr platform::Duration kLead = platform::seconds(1.0);
-  // How much synthesised audio may wait to go out.
+  // The most sound still to play at which the next stretch is asked for,
+  // however slow the synthesis; also how much synthesised audio may wait to
+  // go out.
   static constexpr platform::Duration kSynthesisLead = platform::seconds(30.0);
   // Output the server has not taken yet beyond which no more audio is made.
   static constexpr size_t kMostBacklog = 256 << 10;
@@ -170,8 +179,14 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
 
   void speak(SpeechPlan plan);
   // Asks for the next render call, unless one is on its way or enough is
-  // synthesised.
+  // synthesised; then, through the server, wakes when the sound to play has
+  // shrunk to the next stretch's lead.
   void synthesize();
+  // The sound still to play, in samples, at which stretch `stretch` of the
+  // message being spoken is to be asked for.
+  int64_t leadSamples(size_t stretch);
+  // The characters of the text of stretch `stretch` (1 at least).
+  size_t charactersOf(size_t stretch);
   void rendered(uint64_t id, std::vector<float> samples, bool finished);
   // Sends what is synthesised as far as the output takes it.
   void send();
@@ -239,7 +254,20 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // The message whose render calls may go on (0: none), read on the render
   // queue.
   std::shared_ptr<std::atomic<uint64_t>> current_ = std::make_shared<std::atomic<uint64_t>>(0);
-  platform::ScheduledHandle wake_;  // the next send, while the output is ahead or full
+  // The next send, while the output is ahead or full; or, through the
+  // server, the next request of synthesis once all audio is out.
+  platform::ScheduledHandle wake_;
+  // How long the last few stretches synthesised took to synthesise and
+  // sound, in seconds per character, the newest last, across messages.
+  struct Pace {
+    double synthesis;
+    double sound;
+  };
+  std::deque<Pace> paces_;
+  // A request has not delivered its last audio (it is in synthesis, or was
+  // cancelled there): the synthesizer finishes it before the next one, whose
+  // time then tells nothing of its speed.
+  bool requestUnfinished_ = false;
 };
 
 }  // namespace quorrel::speechd

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <deque>
 #include <optional>
 #include <string>
@@ -364,54 +366,6 @@ TEST_F(OutputModuleTest, SpeaksNoFallbackTextNorMarkup) {
   EXPECT_EQ(synth_->calls().size(), before);
 }
 
-// The next stretch is synthesised as soon as the one before is, so that
-// synthesis slower than one stretch's lead opens no hole between sentences,
-// while the audio goes out about a second ahead of playback as before and
-// what waits to go out stays within kSynthesisLead.
-TEST_F(OutputModuleTest, SynthesisRunsAheadOfTheOutputWithinABound) {
-  std::string message = "<speak>";
-  for (int i = 0; i < 12; ++i) {
-    const std::string sentence = "Sentence " + std::to_string(i) + ".";
-    script("<speak>" + std::string(i > 0 ? " " : "") + sentence + "</speak>", FakeSynthesizer::ramp(24000 * 5));
-    message += (i > 0 ? " " : "") + sentence + "<mark name=\"__spd_" + std::to_string(i) + "\"/>";
-  }
-  message += "</speak>";
-  start();
-  const auto requests = [this] {
-    const Lines calls = synth_->calls();
-    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c != "cancel"; });
-  };
-  const auto audio = [](const Transcript& t) { return t.audio.size(); };
-
-  size_t out = audio(send("SPEAK\n" + message + "\n.\n"));
-  EXPECT_EQ(out, 26400u);  // 1.1 s: the audio still goes out a second ahead
-  // Synthesised ahead: 30 s waiting to go out at most, and the stretch
-  // being synthesised when that was reached.
-  EXPECT_EQ(requests(), 7);
-  out += audio(advance(10));
-  EXPECT_NEAR(static_cast<double>(out), 24000 * 11.1, 2400);
-  EXPECT_EQ(requests(), 9);
-
-  // PAUSE ends the message after the stretch being heard; what was
-  // synthesised after it never goes out, and the synthesis in progress ends.
-  EXPECT_EQ(lines("PAUSE\n"), Lines{});
-  const Transcript paused = advance(5);
-  out += audio(paused);
-  EXPECT_EQ(out, 24000u * 15);
-  ASSERT_GE(paused.lines.size(), 3u);
-  EXPECT_EQ((Lines(paused.lines.end() - 3, paused.lines.end())), (Lines{"700-__spd_2", "700 INDEX MARK", "704 PAUSE"}));
-  EXPECT_EQ(synth_->calls().back(), "cancel");
-  EXPECT_EQ(advance(30).lines, Lines{});
-
-  // STOP with half a minute synthesised ahead ends at once.
-  send("SPEAK\n" + message + "\n.\n");
-  EXPECT_EQ(requests(), 9 + 7);
-  EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"});
-  EXPECT_EQ(synth_->calls().back(), "cancel");
-  EXPECT_EQ(advance(30).lines, Lines{});
-  EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n").back(), "702 END");
-}
-
 // Render calls that run only when the test says so, in order.
 class HeldQueue final : public platform::TaskQueue {
  public:
@@ -521,6 +475,308 @@ TEST_F(OutputModuleHeldRenderTest, AStopAsksForNothingMoreOfTheMessageItEnds) {
   EXPECT_EQ(renderAll().lines, (Lines{"701 BEGIN", "705 AUDIO 1000", "702 END"}));
   const Lines calls = synth_->calls();
   EXPECT_EQ(Lines(calls.begin() + stopped, calls.end()), Lines{"Arvelle|<speak>Next.</speak>"});
+}
+
+// Render calls that take the time the synthesizer says, as the extension's
+// do: each runs once the audio of the request in progress is ready (on the
+// test's virtual time), in order.
+class SynthesisTimeQueue final : public platform::TaskQueue {
+ public:
+  SynthesisTimeQueue(platform::VirtualTime& time, std::function<std::optional<platform::MonoTime>()> readyAt)
+      : time_(time), readyAt_(std::move(readyAt)) {}
+  void post(platform::Task task) override {
+    platform::MonoTime due = std::max(time_.now(), lastDue_);
+    if (const std::optional<platform::MonoTime> ready = readyAt_()) due = std::max(due, *ready);
+    lastDue_ = due;
+    queue_->postAfter(due - time_.now(), std::move(task));
+  }
+  // The module's render calls are never delayed: delays are not kept.
+  platform::ScheduledHandle postAfter(platform::Duration, platform::Task task) override {
+    post(std::move(task));
+    return std::make_shared<platform::Scheduled>();
+  }
+  platform::ScheduledHandle repeat(platform::Duration, platform::Duration, platform::Task task) override {
+    return postAfter({}, std::move(task));
+  }
+  bool isCurrent() const override { return false; }
+
+ private:
+  platform::VirtualTime& time_;
+  std::function<std::optional<platform::MonoTime>()> readyAt_;
+  std::unique_ptr<platform::TaskQueue> queue_ = time_.newQueue();
+  platform::MonoTime lastDue_{};
+};
+
+// The characters of a request's text, without its markup.
+size_t textLength(const std::string& ssml) {
+  size_t n = 0;
+  bool inTag = false;
+  for (const char c : ssml) {
+    if (c == '<' || c == '>') {
+      inTag = c == '<';
+    } else if (!inTag) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The module with a synthesizer that takes time to synthesise each request,
+// and audio events stamped with the virtual time they were written at.
+class OutputModuleTimedTest : public OutputModuleTest {
+ protected:
+  using SynthesisTime = std::function<double(const std::string& ssml)>;  // seconds
+
+  OutputModuleTimedTest() { module_ = makeModule(timed_); }
+  ~OutputModuleTimedTest() override { module_.reset(); }
+
+  // INIT and AUDIO with `method`; from then on each request takes `time`,
+  // and the synthesis time of each is kept, in order.
+  void startTimed(const std::string& method, SynthesisTime time) {
+    start(method);
+    synth_->takeTime(time_, [this, time = std::move(time)](const std::string& ssml) {
+      synthesisTimes_.push_back(time(ssml));
+      return platform::seconds(synthesisTimes_.back());
+    });
+  }
+  // Each stretch of `message` speaks `soundPerCharacter` seconds for each
+  // character of its text; the sound of each, in order.
+  std::vector<double> scriptStretches(const std::string& message, double soundPerCharacter) {
+    const auto plan = planSpeech(message, 1.0);
+    EXPECT_TRUE(plan.ok());
+    std::vector<double> sounds;
+    for (const SpeechStretch& s : plan->stretches) {
+      const auto samples = static_cast<size_t>(static_cast<double>(textLength(s.ssml)) * soundPerCharacter * 24000);
+      synth_->script(s.ssml, FakeSynthesizer::ramp(samples));
+      sounds.push_back(static_cast<double>(samples) / 24000);
+    }
+    return sounds;
+  }
+  double sinceStart() const { return std::chrono::duration<double>(time_.now() - startTime_).count(); }
+  double secondsOf(platform::MonoTime t) const { return std::chrono::duration<double>(t - startTime_).count(); }
+
+  // Speaks `message` through the server to its end: the lines, and how
+  // late at worst its audio went out against the clock since its first
+  // audio (seconds; negative: ahead of it).
+  struct Spoken {
+    Lines lines;
+    double worstLate = -1e9;
+    double firstAudio = -1;  // seconds from the start
+  };
+  Spoken speakToTheEnd(const std::string& message, double limit = 3600) {
+    Spoken spoken;
+    double samplesBefore = 0;
+    out_.watch([&](std::string_view bytes) {
+      constexpr std::string_view kSamples = "705-num_samples=";
+      for (size_t at = bytes.find(kSamples); at != std::string_view::npos; at = bytes.find(kSamples, at + 1)) {
+        if (spoken.firstAudio < 0) spoken.firstAudio = sinceStart();
+        spoken.worstLate = std::max(spoken.worstLate, sinceStart() - spoken.firstAudio - samplesBefore / 24000);
+        samplesBefore += std::stod(std::string(bytes.substr(at + kSamples.size(), 8)));
+      }
+    });
+    const auto ended = [&] {
+      return !spoken.lines.empty() && (spoken.lines.back() == "702 END" || spoken.lines.back() == "703 STOP");
+    };
+    spoken.lines = send("SPEAK\n" + message + "\n.\n").lines;
+    for (double waited = 0; !ended() && waited < limit; waited += 1) {
+      const Lines more = advance(1).lines;
+      spoken.lines.insert(spoken.lines.end(), more.begin(), more.end());
+    }
+    out_.watch(nullptr);
+    EXPECT_TRUE(ended()) << "no end after " << limit << " s";
+    return spoken;
+  }
+
+  SynthesisTimeQueue timed_{time_, [this] { return synth_ ? synth_->readyAt() : std::nullopt; }};
+  std::vector<double> synthesisTimes_;  // of each request, in order
+  const platform::MonoTime startTime_ = time_.now();
+};
+
+// A line of 2,000 characters with no sentence end, stopped at its first
+// audio, and a short message right after: the stop finds no stretch in
+// synthesis (the next one is asked for only once the sound to play runs
+// short of what its synthesis takes), and so the short message sounds
+// after its own synthesis, not after the line's next stretch.
+TEST_F(OutputModuleTimedTest, AStopAtALinesFirstAudioFindsNothingInSynthesisAndTheNextMessageStartsAtOnce) {
+  startTimed("server", [](const std::string& ssml) { return 0.012 * static_cast<double>(textLength(ssml)); });
+  synth_->scriptTheRest(FakeSynthesizer::ramp(24000 * 6));  // each stretch says 6 s
+  EXPECT_EQ(lines("SPEAK\n<speak>" + lineWithoutSentenceEnd(2000) + "</speak>\n.\n"),
+            (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING"}));
+  Lines heard;
+  while (std::find(heard.begin(), heard.end(), "701 BEGIN") == heard.end() && sinceStart() < 10) {
+    heard = advance(0.01).lines;
+  }
+  ASSERT_EQ(heard.size(), 12u) << ::testing::PrintToString(heard);  // BEGIN, and 1.1 s of audio
+  EXPECT_EQ(synth_->calls().size(), 1u) << ::testing::PrintToString(synth_->calls());
+
+  EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"});
+  const double stopped = sinceStart();
+  synth_->script("<speak>Next.</speak>", FakeSynthesizer::ramp(1000));
+  EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n"), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING"}));
+  Lines next;
+  while (next.empty() && sinceStart() < stopped + 10) next = advance(0.01).lines;
+  EXPECT_EQ(next, (Lines{"701 BEGIN", "705 AUDIO 1000", "702 END"}));
+  EXPECT_NEAR(sinceStart() - stopped, 0.012 * 5, 0.011);  // its own synthesis, "Next."
+}
+
+// Each stretch after the first is asked for once the sound still to play
+// (synthesised and not yet played) runs short of what its synthesis may
+// take, judged from the synthesizer's recent speed: never much earlier, so
+// that a stop seldom finds a stretch in synthesis, and early enough that the
+// sound never runs dry, whatever the speed, also when it changes.
+TEST_F(OutputModuleTimedTest, EachStretchIsAskedForJustInTimeAndTheSoundNeverRunsDry) {
+  // Short and long sentences, mixed: a short one sounds for less time than
+  // a long one takes to synthesise.
+  std::string sentences = "<speak>";
+  const size_t lengths[] = {80, 3, 150, 5, 4, 120, 40, 3, 3, 3, 140, 60, 100, 2, 90, 7, 150};
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    sentences += lineWithoutSentenceEnd(lengths[i]).substr(0, lengths[i]) + ".<mark name=\"__spd_" +
+                 std::to_string(i) + "\"/> ";
+  }
+  sentences += "</speak>";
+  const std::string line = "<speak>" + lineWithoutSentenceEnd(800) + "</speak>";
+  int requests = 0;
+  struct Case {
+    const char* name;
+    std::string message;
+    double soundPerCharacter;  // seconds
+    SynthesisTime time;
+    // The sound to play at each request is within twice the synthesis time
+    // and half a second (not when a stretch's time says little of the next
+    // one's).
+    bool justInTime;
+  };
+  const Case cases[] = {
+      {"a line, synthesised eight times faster than it is said", line, 0.075,
+       [](const std::string& ssml) { return 0.009 * static_cast<double>(textLength(ssml)); }, true},
+      {"a line on a busy machine, synthesised twice as fast as it is said", line, 0.075,
+       [](const std::string& ssml) { return 0.035 * static_cast<double>(textLength(ssml)); }, true},
+      // Then the module stays further ahead: its stretches are not all of
+      // one size, nor is the pace.
+      {"a line synthesised nearly as slowly as it is said", line, 0.075,
+       [](const std::string& ssml) { return 0.055 * static_cast<double>(textLength(ssml)); }, false},
+      {"a line on a machine that gets busier", line, 0.075,
+       [&requests](const std::string& ssml) {
+         const double perCharacter = std::min(0.035, 0.009 * std::pow(1.15, requests++));
+         return perCharacter * static_cast<double>(textLength(ssml));
+       },
+       true},
+      {"sentences of every length, each request with a fixed cost", sentences, 0.075,
+       [](const std::string& ssml) { return 0.1 + 0.009 * static_cast<double>(textLength(ssml)); }, false},
+      {"a line whose synthesis would want more sound ahead than kSynthesisLead", lineWithoutSentenceEnd(200), 0.45,
+       [](const std::string& ssml) { return 0.21 * static_cast<double>(textLength(ssml)); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    module_ = makeModule(timed_);  // which knows nothing of the synthesizer's pace yet
+    synthesisTimes_.clear();
+    requests = 0;
+    startTimed("server", c.time);
+    const std::string message = c.message.starts_with("<speak>") ? c.message : "<speak>" + c.message + "</speak>";
+    const std::vector<double> sounds = scriptStretches(message, c.soundPerCharacter);
+    const Spoken spoken = speakToTheEnd(message);
+    ASSERT_FALSE(spoken.lines.empty());
+    EXPECT_EQ(spoken.lines.back(), "702 END");
+    EXPECT_LE(spoken.worstLate, 0.0) << "the sound ran dry";
+
+    const std::vector<platform::MonoTime> asked = synth_->requestTimes();
+    ASSERT_EQ(asked.size(), sounds.size());
+    ASSERT_EQ(synthesisTimes_.size(), sounds.size());
+    double synthesised = sounds[0];
+    for (size_t k = 1; k < asked.size(); ++k) {
+      // The sound still to play when stretch k was asked for.
+      const double toPlay = synthesised - std::max(0.0, secondsOf(asked[k]) - spoken.firstAudio);
+      EXPECT_LE(toPlay, OutputModule::kSynthesisLead.count()) << "stretch " << k;
+      if (c.justInTime) {
+        EXPECT_LE(toPlay, 2 * synthesisTimes_[k] + 0.5) << "stretch " << k;
+      }
+      synthesised += sounds[k];
+    }
+  }
+}
+
+// Through the platform's output the sound still to play is what its buffers
+// have not played, which only their completions tell: while the output does
+// not play, the next stretch is not asked for however long the clock runs;
+// as it plays, each is asked for in time, and no buffer waits for synthesis.
+TEST_F(OutputModuleTimedTest, ThroughThePlatformsOutputTheBuffersPlayedTellWhenToSynthesise) {
+  startTimed("pulse", [](const std::string& ssml) { return 0.03 * static_cast<double>(textLength(ssml)); });
+  const std::string message = "<speak>" + lineWithoutSentenceEnd(600) + "</speak>";
+  const std::vector<double> sounds = scriptStretches(message, 0.075);
+  ASSERT_GE(sounds.size(), 6u);
+  send("SPEAK\n" + message + "\n.\n");
+  EXPECT_EQ(advance(60).lines, Lines{"701 BEGIN"});
+  EXPECT_EQ(synth_->requestTimes().size(), 1u);
+
+  // The output plays in real time; silence while it has nothing to play.
+  constexpr double kStep = 0.01;
+  double underrun = 0;
+  for (bool ended = false; !ended && sinceStart() < 3600;) {
+    const std::vector<size_t> pending = audio_.pending();
+    if (pending.empty()) {
+      const Lines l = advance(kStep).lines;
+      ended = !l.empty() && l.back() == "702 END";
+      if (!ended) underrun += kStep;
+      continue;
+    }
+    advance(static_cast<double>(pending.front()) / 24000);
+    ASSERT_TRUE(audio_.finishNext());
+    const Lines l = advance(0).lines;
+    ended = !l.empty() && l.back() == "702 END";
+  }
+  EXPECT_EQ(underrun, 0.0);
+  EXPECT_EQ(synth_->requestTimes().size(), sounds.size());
+}
+
+// Synthesis nearly as slow as speech runs far ahead of the output, and
+// what waits to go out stays within kSynthesisLead, while the audio goes out
+// about a second ahead of playback as before. PAUSE ends the message after
+// the stretch being heard: what was synthesised after it never goes out, and
+// the synthesis in progress ends; STOP ends it at once.
+TEST_F(OutputModuleTimedTest, SlowSynthesisRunsAheadWithinABoundAndAPauseOrAStopDropsWhatIsAhead) {
+  std::string message = "<speak>";
+  for (int i = 0; i < 12; ++i) {
+    const std::string sentence = "Sentence " + std::to_string(i) + ".";
+    script("<speak>" + std::string(i > 0 ? " " : "") + sentence + "</speak>", FakeSynthesizer::ramp(24000 * 5));
+    message += (i > 0 ? " " : "") + sentence + "<mark name=\"__spd_" + std::to_string(i) + "\"/>";
+  }
+  message += "</speak>";
+  startTimed("server", [](const std::string&) { return 3.5; });  // for 5 s of speech
+  const auto requests = [this] {
+    const Lines calls = synth_->calls();
+    return std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c != "cancel"; });
+  };
+  const auto audio = [](const Transcript& t) { return t.audio.size(); };
+
+  size_t out = audio(send("SPEAK\n" + message + "\n.\n"));
+  out += audio(advance(3.5));
+  EXPECT_EQ(out, 26400u);  // 1.1 s: the audio still goes out a second ahead
+  out += audio(advance(16.5));
+  EXPECT_NEAR(static_cast<double>(out), 24000 * 17.55, 2400);
+  // Each stretch asked for as soon as the one before was synthesised, while
+  // the sound to play fell short of what the rest takes: five of them.
+  EXPECT_EQ(requests(), 5);
+
+  // The fourth sentence is being heard; the fifth was synthesised.
+  EXPECT_EQ(lines("PAUSE\n"), Lines{});
+  const Transcript paused = advance(5);
+  out += audio(paused);
+  EXPECT_EQ(out, 24000u * 20);
+  ASSERT_GE(paused.lines.size(), 3u);
+  EXPECT_EQ((Lines(paused.lines.end() - 3, paused.lines.end())), (Lines{"700-__spd_3", "700 INDEX MARK", "704 PAUSE"}));
+  EXPECT_EQ(synth_->calls().back(), "cancel");
+  EXPECT_EQ(advance(30).lines, Lines{});
+
+  // STOP with synthesis far ahead ends at once.
+  send("SPEAK\n" + message + "\n.\n");
+  advance(30);
+  EXPECT_EQ(lines("STOP\n"), Lines{"703 STOP"});
+  EXPECT_EQ(synth_->calls().back(), "cancel");
+  EXPECT_EQ(advance(30).lines, Lines{});
+  send("SPEAK\n<speak>Next.</speak>\n.\n");
+  const Lines next = advance(10).lines;
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(next.back(), "702 END");
 }
 
 // A pause comes at the end of the sentence being heard, where the server

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "Extension/speechd/output_module.h"
 #include "Extension/speechd/server_audio.h"
 #include "Extension/speechd/synthesizer.h"
+#include "platform/time.h"
 
 namespace quorrel::speechd::testing {
 
@@ -63,8 +66,18 @@ inline std::vector<int16_t> pcm16Of(const std::vector<float>& samples) {
 class CapturedOutput final : public ModuleOutput {
  public:
   void write(std::string bytes) override {
+    std::function<void(std::string_view)> watch;
+    {
+      std::lock_guard lock(mu_);
+      bytes_ += bytes;
+      watch = watch_;
+    }
+    if (watch) watch(bytes);
+  }
+  // `watch` sees the bytes of each write as it is made (nothing: none).
+  void watch(std::function<void(std::string_view)> watch) {
     std::lock_guard lock(mu_);
-    bytes_ += bytes;
+    watch_ = std::move(watch);
   }
   size_t backlog() const override {
     std::lock_guard lock(mu_);
@@ -84,11 +97,12 @@ class CapturedOutput final : public ModuleOutput {
   mutable std::mutex mu_;
   std::string bytes_;
   size_t backlog_ = 0;
+  std::function<void(std::string_view)> watch_;
 };
 
 // Renders, for each request, the samples scripted for its SSML (a ramp of
 // 1000 when none is, unless scriptTheRest says otherwise), and records what
-// it was asked.
+// it was asked. At once, unless takeTime says otherwise.
 class FakeSynthesizer final : public Synthesizer {
  public:
   FakeSynthesizer() {
@@ -119,6 +133,30 @@ class FakeSynthesizer final : public Synthesizer {
     return calls_;
   }
 
+  // From now on each request takes `time(ssml)` on `clock` to synthesise, as
+  // the extension's do: its render calls deliver nothing until then (they
+  // do not wait: readyAt() says how long a render call would), and it
+  // starts once the request before is synthesised, also when that one was
+  // cancelled or superseded, whose synthesis goes on to its end.
+  void takeTime(const platform::Clock& clock, std::function<platform::Duration(const std::string& ssml)> time) {
+    std::lock_guard lock(mu_);
+    clock_ = &clock;
+    time_ = std::move(time);
+    requestTimes_.clear();
+  }
+  // When the audio of the request in progress is ready; nothing when it is
+  // (or none is in progress).
+  std::optional<platform::MonoTime> readyAt() const {
+    std::lock_guard lock(mu_);
+    if (!readyAt_ || clock_->now() >= *readyAt_) return std::nullopt;
+    return readyAt_;
+  }
+  // When each request since takeTime was made.
+  std::vector<platform::MonoTime> requestTimes() const {
+    std::lock_guard lock(mu_);
+    return requestTimes_;
+  }
+
   const std::vector<Voice>& voices() const override { return voices_; }
   void request(const std::string& ssml, const Voice& voice) override {
     std::lock_guard lock(mu_);
@@ -126,15 +164,24 @@ class FakeSynthesizer final : public Synthesizer {
     const auto it = scripts_.find(ssml);
     current_ = it != scripts_.end() ? it->second : unscripted_;
     cursor_ = 0;
+    if (clock_ != nullptr) {
+      const platform::MonoTime now = clock_->now();
+      requestTimes_.push_back(now);
+      const auto time = std::chrono::duration_cast<platform::MonoTime::duration>(time_(ssml));
+      readyAt_ = std::max(now, busyUntil_) + time;
+      busyUntil_ = *readyAt_;
+    }
   }
   void cancel() override {
     std::lock_guard lock(mu_);
     calls_.push_back("cancel");
     current_.clear();
     cursor_ = 0;
+    readyAt_.reset();
   }
   Rendered render(std::span<float> buffer) override {
     std::lock_guard lock(mu_);
+    if (readyAt_ && clock_->now() < *readyAt_) return {0, false};
     const size_t n = std::min(buffer.size(), current_.size() - cursor_);
     std::copy_n(current_.begin() + static_cast<std::ptrdiff_t>(cursor_), n, buffer.begin());
     cursor_ += n;
@@ -149,6 +196,11 @@ class FakeSynthesizer final : public Synthesizer {
   std::vector<float> current_;
   size_t cursor_ = 0;
   std::vector<std::string> calls_;
+  const platform::Clock* clock_ = nullptr;
+  std::function<platform::Duration(const std::string&)> time_;
+  std::optional<platform::MonoTime> readyAt_;  // of the request in progress
+  platform::MonoTime busyUntil_{};             // the synthesis of the last request ends
+  std::vector<platform::MonoTime> requestTimes_;
 };
 
 // Whether `text` holds `line` as a whole line.
