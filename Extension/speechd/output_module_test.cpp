@@ -447,13 +447,18 @@ TEST_F(OutputModuleHeldRenderTest, SpeaksALongLinesFirstStretchAsSoonAsItIsRende
   EXPECT_TRUE(line.starts_with(requestedText(first[0]))) << first[0];
   EXPECT_EQ(held_.waiting(), 1u);  // the next stretch's render call, not run yet
 
-  const Lines rest = renderAll().lines;
+  // The later stretches are asked for as the sound plays.
+  Lines rest = renderAll().lines;
+  for (int second = 0; second < 30 && (rest.empty() || rest.back() != "702 END"); ++second) {
+    for (const Lines& more : {advance(1).lines, renderAll().lines}) rest.insert(rest.end(), more.begin(), more.end());
+  }
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), "702 END");
-  std::string spoken;
-  for (const std::string& call : synth_->calls()) {
-    EXPECT_LE(requestedText(call).size(), StretchLimits{}.rest) << call;
-    spoken += (spoken.empty() ? "" : " ") + requestedText(call);
+  const Lines calls = synth_->calls();
+  std::string spoken = requestedText(calls.at(0));
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_LE(requestedText(calls[i]).size(), StretchLimits{}.rest) << calls[i];
+    spoken += " " + requestedText(calls[i]);
   }
   EXPECT_EQ(spoken, line);
 }
@@ -786,7 +791,8 @@ TEST_F(OutputModuleTest, PauseInALongSentenceEndsTheMessageAtTheSentencesEnd) {
   const std::string message = "<speak>" + lineWithoutSentenceEnd(250) + ".<mark name=\"__spd_0\"/> Next.</speak>";
   const auto plan = planSpeech(message, 1.0);
   ASSERT_TRUE(plan.ok());
-  ASSERT_EQ(plan->stretches.size(), 4u);  // the long sentence in three stretches, then "Next."
+  const size_t sentence = plan->stretches.size() - 1;  // the long sentence's stretches, then "Next."
+  ASSERT_GE(sentence, 3u);
   for (const SpeechStretch& s : plan->stretches) script(s.ssml, FakeSynthesizer::ramp(24000 * 2));
   start();
 
@@ -794,7 +800,7 @@ TEST_F(OutputModuleTest, PauseInALongSentenceEndsTheMessageAtTheSentencesEnd) {
   EXPECT_EQ(lines("PAUSE\n"), Lines{});  // the first stretch is being heard
   const Transcript rest = advance(10);
   sent += rest.audio.size();
-  EXPECT_EQ(sent, 24000u * 2 * 3);  // the sentence, whole, and nothing of the next one
+  EXPECT_EQ(sent, 24000u * 2 * sentence);  // the sentence, whole, and nothing of the next one
   ASSERT_GE(rest.lines.size(), 3u);
   EXPECT_EQ((Lines(rest.lines.end() - 3, rest.lines.end())), (Lines{"700-__spd_0", "700 INDEX MARK", "704 PAUSE"}));
 }

@@ -38,9 +38,12 @@
 
 namespace quorrel::speechd {
 
+// The first stretch is as long as a message's first audio allows; the later
+// ones are shorter, since a stop that comes while one is being synthesised
+// waits for all of it.
 struct StretchLimits {
   size_t first = 80;  // characters of the first stretch, as weighed above
-  size_t rest = 100;  // characters of every later one
+  size_t rest = 60;   // characters of every later one
 };
 
 // The byte offsets, in increasing order, at which `text` (UTF-8) is cut into
