@@ -48,7 +48,7 @@ void KelvaneEngineManager::synthesize(const std::string& voiceShortName, std::st
                                       const SampleSink& deliver) {
   const std::string trimmed(text::trim(text));
   if (trimmed.empty()) {
-    deliver({}, true);
+    deliver({}, true, false);
     return;
   }
   // Results up to the largest the disk takes come whole, as they always
@@ -60,7 +60,8 @@ void KelvaneEngineManager::synthesize(const std::string& voiceShortName, std::st
                      log_.notice("disk_cache_hit voice=%{public}@ chars=%d samples=%d", voiceShortName,
                                  text::count_graphemes(trimmed), phrase.samples->size());
                    }
-                   return deliver(resampleRate(*phrase.samples, rateMultiplier), last);
+                   return deliver(resampleRate(*phrase.samples, rateMultiplier), last,
+                                  phrase.source == PhraseEngine::Source::engine);
                  });
 }
 
@@ -69,7 +70,7 @@ std::vector<float> KelvaneEngineManager::synthesize(const std::string& voiceShor
                                                     const std::function<bool()>& shouldCancel) {
   std::vector<float> all;
   synthesize(voiceShortName, text, rateMultiplier, shouldCancel,
-             [&](std::vector<float> samples, bool) {
+             [&](std::vector<float> samples, bool, bool) {
                all.insert(all.end(), samples.begin(), samples.end());
                return true;
              });

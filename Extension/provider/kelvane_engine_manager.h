@@ -47,8 +47,9 @@ class KelvaneEngineManager {
   // Called with each stretch of finished samples (levelled, at the rate
   // asked for), in order; `last` marks the final call, which comes once
   // (with no samples when there is nothing to say or the request was
-  // cancelled) unless a call answers false. Answers whether to go on.
-  using SampleSink = std::function<bool(std::vector<float> samples, bool last)>;
+  // cancelled) unless a call answers false; `synthesised`, whether the
+  // engine made them (not a phrase cache). Answers whether to go on.
+  using SampleSink = std::function<bool(std::vector<float> samples, bool last, bool synthesised)>;
 
   // `text` is valid UTF-8 (the SSML parser's text).
   void synthesize(const std::string& voiceShortName, std::string_view text, float rateMultiplier,

@@ -162,6 +162,28 @@ TEST_F(EngineManagerTest, CancelledRequestsAreNeverCached) {
   }
 }
 
+// The sink hears whether the engine made the samples: a caller that times
+// requests to learn the engine's speed leaves out those the caches serve.
+TEST_F(EngineManagerTest, TellsTheSinkWhetherTheEngineMadeTheSamples) {
+  const auto made = [](KelvaneEngineManager& manager, const std::string& text) {
+    std::vector<bool> seen;
+    manager.synthesize("Linnow", text, 1.25f, {}, [&](std::vector<float>, bool, bool synthesised) {
+      seen.push_back(synthesised);
+      return true;
+    });
+    return seen;
+  };
+  {
+    KelvaneEngineManager manager = make();
+    EXPECT_EQ(made(manager, "Seen once."), std::vector<bool>{true});
+    EXPECT_EQ(made(manager, "Seen once."), std::vector<bool>{false});  // memory
+    EXPECT_EQ(made(manager, " \n "), std::vector<bool>{false});       // nothing to say
+  }
+  KelvaneEngineManager restarted = make();
+  EXPECT_EQ(made(restarted, "Seen once."), std::vector<bool>{false});  // disk
+  EXPECT_EQ(fake_.calls().size(), 1u);
+}
+
 // Memory stays bounded whatever the text: a result past what the disk takes
 // (50 s) is kept in neither cache, and a text whose audio grows past it is
 // handed over in stretches of about that length as they are ready.
@@ -178,7 +200,8 @@ TEST_F(EngineManagerTest, LongTextsComeInStretchesAndAreNotKept) {
   const size_t piece = 20100 + kPhraseSilenceSamples;
   std::vector<std::pair<size_t, bool>> stretches;
   std::vector<float> all;
-  manager.synthesize("Tovin", text, 1.0f, {}, [&](std::vector<float> samples, bool last) {
+  manager.synthesize("Tovin", text, 1.0f, {}, [&](std::vector<float> samples, bool last, bool synthesised) {
+    EXPECT_TRUE(synthesised);
     stretches.emplace_back(samples.size(), last);
     all.insert(all.end(), samples.begin(), samples.end());
     return true;

@@ -83,6 +83,7 @@ int32_t renderIntoBuffers(RenderState& state, uint32_t* actionFlags, uint32_t fr
     other.mDataByteSize = std::min(first.mDataByteSize, other.mDataByteSize);
   }
   if (rendered.finished) complete();
+  if (rendered.unsynthesised && actionFlags != nullptr) *actionFlags |= QUORREL_RENDER_ACTION_NO_SYNTHESIS;
   return 0;
 }
 
@@ -155,12 +156,12 @@ void NeuralSpeechAudioUnit::synthesizeSpeechRequest(const SpeechRequest& request
       log.notice("synthesizeSpeechRequest cancelled voice=%{public}@ samples=%d", voice, count);
     };
     try {
-      synthesize(voice, text, rate, superseded, [&](std::vector<float> samples, bool last) {
+      synthesize(voice, text, rate, superseded, [&](std::vector<float> samples, bool last, bool synthesised) {
         if (ended) return false;
         const size_t size = samples.size();
         double squares = sumSquares;
         for (const float x : samples) squares += static_cast<double>(x) * static_cast<double>(x);
-        if (!state->publishAudio(std::move(samples), generation, last)) {
+        if (!state->publishAudio(std::move(samples), generation, last, synthesised)) {
           endCancelled();
           return false;
         }

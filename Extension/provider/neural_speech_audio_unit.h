@@ -83,8 +83,9 @@ struct SpeechRequest {
 };
 
 // Takes each stretch of a request's samples, in order; `last` marks the
-// final one. Answers whether to go on.
-using SampleSink = std::function<bool(std::vector<float> samples, bool last)>;
+// final one, `synthesised` whether the engine made them (not a phrase
+// cache). Answers whether to go on.
+using SampleSink = std::function<bool(std::vector<float> samples, bool last, bool synthesised)>;
 
 // Turns a request into samples: engine voice name, plain text, rate
 // multiplier, a predicate that answers whether the request has been

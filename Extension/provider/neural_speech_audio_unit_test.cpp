@@ -38,7 +38,7 @@ class AudioUnitTest : public ::testing::Test {
                           const std::function<bool()>& shouldCancel, const SampleSink& deliver) {
       calls_.push_back({voice, text, rate});
       if (onSynth_) onSynth_(text, shouldCancel);
-      deliver(replies_[text], true);
+      deliver(replies_[text], true, synthesised_);
     };
     s.makeQueue = [this](const std::string& label) {
       queueLabels_.push_back(label);
@@ -73,6 +73,7 @@ class AudioUnitTest : public ::testing::Test {
   platform::VirtualTime time_;
   std::shared_ptr<platform::MemoryLogSink> log_ = std::make_shared<platform::MemoryLogSink>();
   std::map<std::string, std::vector<float>> replies_;
+  bool synthesised_ = true;  // what the scripted synthesizer says of its samples
   std::function<void(const std::string&, const std::function<bool()>&)> onSynth_;
   std::vector<SynthCall> calls_;
   std::vector<std::string> queueLabels_;
@@ -126,6 +127,36 @@ TEST(VoiceResolutionTest, ResolvesByKeyIdentifierOrDisplayName) {
   }
 }
 
+
+// The call that completes a request says when nothing of it was
+// synthesised (a phrase cache served it), so that a host that times
+// requests to learn the engine's speed can leave it out; a request that is
+// cancelled says nothing of the kind.
+TEST_F(AudioUnitTest, TheCallThatCompletesARequestSaysWhenNothingWasSynthesised) {
+  auto unit = make();
+  const RenderBlock block = unit->internalRenderBlock();
+  replies_["Hello."] = {1, 2, 3};
+  struct Case {
+    const char* what;
+    bool synthesised;
+    bool cancelled;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"synthesised", true, false, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE},
+      {"from a cache", false, false, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE | QUORREL_RENDER_ACTION_NO_SYNTHESIS},
+      {"from a cache, then cancelled", false, true, QUORREL_RENDER_ACTION_OFFLINE_COMPLETE},
+  };
+  for (const Case& c : cases) {
+    synthesised_ = c.synthesised;
+    unit->synthesizeSpeechRequest({"<speak>Hello.</speak>", "com.tanwhisk.quorrel.provider.tovin", "Tovin (Neural)"});
+    time_.runUntilIdle();
+    if (c.cancelled) unit->cancelSpeechRequest();
+    const Rendered r = render(block, 4);
+    EXPECT_EQ(r.flags, c.flags) << c.what;
+    EXPECT_EQ(r.bytes, c.cancelled ? 0u : 3u * 4) << c.what;
+  }
+}
 TEST_F(AudioUnitTest, RequestIsSynthesisedOffTheCallerAndDelivered) {
   auto unit = make();
   const RenderBlock block = unit->internalRenderBlock();
@@ -338,9 +369,9 @@ TEST_F(AudioUnitTest, StretchesOfOneRequestPlayAsOne) {
   NeuralSpeechAudioUnit::Services s = services();
   s.synthesize = [](const std::string&, const std::string&, float, const std::function<bool()>&,
                     const SampleSink& deliver) {
-    deliver({1, 2, 3}, false);
-    deliver({4, 5}, false);
-    deliver({}, true);
+    deliver({1, 2, 3}, false, true);
+    deliver({4, 5}, false, true);
+    deliver({}, true, true);
   };
   auto unit = NeuralSpeechAudioUnit::create({}, s, nullptr);
   const RenderBlock block = unit->internalRenderBlock();
@@ -379,7 +410,7 @@ TEST_F(AudioUnitTest, AnEndedRequestLogsWhatItDelivered) {
       const std::vector<std::vector<float>> stretches = {{1, 2, 3}, {4, 5}};
       for (size_t i = 0; i < stretches.size(); ++i) {
         if (i == c.endAfter) unit->cancelSpeechRequest();
-        if (!deliver(stretches[i], i + 1 == stretches.size()) && c.stopWhenRefused) return;
+        if (!deliver(stretches[i], i + 1 == stretches.size(), true) && c.stopWhenRefused) return;
       }
     };
     unit = NeuralSpeechAudioUnit::create({}, s, nullptr);

@@ -89,7 +89,7 @@ TEST(ProviderThreadsTest, ALongRequestStreamsToTheRenderThread) {
   for (int i = 0; i < 60; ++i) text += std::string(200, 'a' + i % 26) + ". ";
   size_t stretches = 0;
   std::vector<float> expected;
-  manager.synthesize("Tovin", text, 1.0f, {}, [&](std::vector<float> samples, bool) {
+  manager.synthesize("Tovin", text, 1.0f, {}, [&](std::vector<float> samples, bool, bool) {
     ++stretches;
     expected.insert(expected.end(), samples.begin(), samples.end());
     return true;

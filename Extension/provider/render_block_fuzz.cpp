@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NeuralSpeechAudioUnit::Services services;
   services.synthesize = [](const std::string&, const std::string& text, float,
                            const std::function<bool()>&, const SampleSink& deliver) {
-    deliver(samplesFor(text), true);
+    deliver(samplesFor(text), true, true);
   };
   services.makeQueue = [&](const std::string&) { return time.newQueue(); };
   services.logSink = std::make_shared<platform::MemoryLogSink>();

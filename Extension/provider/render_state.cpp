@@ -13,7 +13,7 @@ uint64_t RenderState::beginNewRequest() {
   return raiseGenerationLocked(true);
 }
 
-bool RenderState::publishAudio(std::vector<float> samples, uint64_t generation, bool last) {
+bool RenderState::publishAudio(std::vector<float> samples, uint64_t generation, bool last, bool synthesised) {
   std::unique_lock lock(mu_);
   cond_.wait(lock, [&] {
     return generation != generation_ || pending_ <= longestLead_ || waiting_ > 0;
@@ -21,7 +21,11 @@ bool RenderState::publishAudio(std::vector<float> samples, uint64_t generation, 
   if (generation != generation_ || !synthesisInFlight_) return false;
   pending_ += samples.size();
   if (!samples.empty()) pcm_.push_back(std::move(samples));
-  if (last) synthesisInFlight_ = false;
+  synthesised_ = synthesised_ || synthesised;
+  if (last) {
+    synthesisInFlight_ = false;
+    completed_ = true;
+  }
   cond_.notify_all();
   return true;
 }
@@ -37,6 +41,8 @@ uint64_t RenderState::raiseGenerationLocked(bool synthesisInFlight) {
   cursor_ = 0;
   pending_ = 0;
   synthesisInFlight_ = synthesisInFlight;
+  synthesised_ = false;
+  completed_ = false;
   cond_.notify_all();
   return generation_;
 }
@@ -69,6 +75,7 @@ RenderState::Rendered RenderState::renderNext(std::span<float> destination) {
   pending_ -= out.samples;
   if (out.samples > 0 && synthesisInFlight_) cond_.notify_all();  // room for the next stretch
   out.finished = !synthesisInFlight_ && pending_ == 0;
+  out.unsynthesised = out.finished && completed_ && !synthesised_;
   return out;
 }
 

@@ -43,9 +43,11 @@ class RenderState {
   uint64_t beginNewRequest();
   // Adds the samples of `generation` while it is the current one, first
   // waiting while more than the longest lead is left to render (unless a
-  // render call is waiting for more); `last` ends its synthesis. Whether
+  // render call is waiting for more); `last` ends its synthesis;
+  // `synthesised`: the engine made them (not a phrase cache). Whether
   // `generation` is still the current one.
-  bool publishAudio(std::vector<float> samples, uint64_t generation, bool last = true);
+  bool publishAudio(std::vector<float> samples, uint64_t generation, bool last = true,
+                    bool synthesised = true);
   // Ends the request in progress: a new generation, no samples, nothing in
   // flight.
   void cancel();
@@ -53,6 +55,10 @@ class RenderState {
   struct Rendered {
     size_t samples = 0;     // of the request, at the front of the destination
     bool finished = false;  // also true when there is no request
+    // Finished, and its synthesis ended with none of its samples
+    // synthesised (all from a cache, or none at all); never for a request
+    // that was cancelled or superseded.
+    bool unsynthesised = false;
   };
   // Fills `destination` with the next samples, then silence.
   Rendered renderNext(std::span<float> destination);
@@ -75,6 +81,8 @@ class RenderState {
   size_t cursor_ = 0;                   // into pcm_.front()
   size_t pending_ = 0;                  // samples in pcm_ from the cursor on
   bool synthesisInFlight_ = false;
+  bool synthesised_ = false;  // a publish of this generation was synthesised
+  bool completed_ = false;    // its last publish came
   uint64_t generation_ = 0;
   int waiting_ = 0;
 };

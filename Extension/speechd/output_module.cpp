@@ -21,6 +21,7 @@ constexpr char kAlreadySpeaking[] = "303 ERR ALREADY SPEAKING\n";
 constexpr char kLineTooLong[] = "304 ERR LINE TOO LONG\n";
 constexpr char kMessageTooLong[] = "304 ERR MESSAGE TOO LONG\n";
 constexpr char kBadSettings[] = "306 ERR BAD SETTINGS\n";
+constexpr char kEnd[] = "702 END\n";
 // How soon a module held back by a full output looks again.
 constexpr platform::Duration kBacklogWait = platform::seconds(0.05);
 constexpr int64_t kLeadSamples = static_cast<int64_t>(OutputModule::kLead.count() * Synthesizer::kSampleRate);
@@ -599,7 +600,7 @@ void OutputModule::synthesize() {
   if (!speech_ || speech_->synthesis.renderCallPending || speech_->synthesis.finished) return;
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
-  if (synthesis.stretch == sp.plan.stretches.size()) return finishSynthesis("702 END\n");
+  if (synthesis.stretch == sp.plan.stretches.size()) return finishSynthesis(kEnd);
   const auto unsent = static_cast<int64_t>(synthesis.samples - sp.sent);
   // Room comes as audio goes out (send() calls again).
   if (unsent >= kSynthesisLeadSamples) return;
@@ -640,13 +641,13 @@ void OutputModule::synthesize() {
     std::vector<float> samples(kRenderFrames);
     const Rendered r = synthesizer->render(samples);
     samples.resize(r.frames);
-    queue->post([weak, id, samples = std::move(samples), finished = r.finished]() mutable {
-      if (auto self = weak.lock()) self->rendered(id, std::move(samples), finished);
+    queue->post([weak, id, samples = std::move(samples), r]() mutable {
+      if (auto self = weak.lock()) self->rendered(id, std::move(samples), r);
     });
   });
 }
 
-void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finished) {
+void OutputModule::rendered(uint64_t id, std::vector<float> samples, const Rendered& r) {
   if (!speech_ || speech_->id != id || speech_->synthesis.finished) return;
   Speech& sp = *speech_;
   StretchSynthesis& synthesis = sp.synthesis;
@@ -659,7 +660,7 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
     synthesis.samples += samples.size();
     synthesis.unsent.push_back(std::move(samples));
   }
-  if (finished) {
+  if (r.finished) {
     const size_t stretch = synthesis.stretch++;
     for (std::string& mark : sp.plan.stretches[stretch].marksAfter) {
       sp.due.push_back({synthesis.samples, stretch, "700-" + mark + "\n700 INDEX MARK\n"});
@@ -667,7 +668,9 @@ void OutputModule::rendered(uint64_t id, std::vector<float> samples, bool finish
     synthesis.stretchEnds.push_back(synthesis.samples);
     synthesis.requested = false;
     requestUnfinished_ = false;
-    if (synthesis.timed) {
+    // A stretch a phrase cache served took no synthesis: its time would
+    // make the next one that must be synthesised seem quick.
+    if (synthesis.timed && r.synthesised) {
       const auto characters = static_cast<double>(charactersOf(stretch));
       const uint64_t sound = synthesis.samples - (stretch > 0 ? synthesis.stretchEnds[stretch - 1] : 0);
       paces_.push_back({synthesis.spent.count() / characters,
@@ -791,6 +794,17 @@ void OutputModule::begin() {
   event("701 BEGIN\n");
 }
 
+bool OutputModule::holdEndUntilPlayed() {
+  const int64_t left = ahead();
+  if (left <= 0) return false;
+  if (wake_) wake_->cancel();
+  wake_ = services_.queue.postAfter(platform::seconds(static_cast<double>(left + 1) / Synthesizer::kSampleRate),
+                                    [weak = weak_from_this()] {
+                                      if (auto self = weak.lock()) self->emitDue();
+                                    });
+  return true;
+}
+
 void OutputModule::emitDue() {
   if (!speech_) return;
   // Through the server, what is out is in order with the audio; through the
@@ -798,6 +812,10 @@ void OutputModule::emitDue() {
   const uint64_t reached = method_ == Method::local ? speech_->played : speech_->sent;
   while (!speech_->due.empty() && speech_->due.front().position <= reached) {
     if (!speech_->begun && !speech_->synthesis.finished) return;  // marks come after BEGIN
+    if (method_ == Method::server && speech_->due.size() == 1 && speech_->synthesis.finished &&
+        speech_->due.front().text == kEnd && holdEndUntilPlayed()) {
+      return;
+    }
     begin();
     const std::string text = std::move(speech_->due.front().text);
     speech_->due.pop_front();

@@ -37,7 +37,9 @@
 //
 // A message is spoken as its audio is rendered: "701 BEGIN" before the first
 // audio, each index mark once the audio before it is out ("700"), "702 END"
-// after the last. Synthesis runs ahead of playback a stretch (speech_plan.h:
+// once the last has played (through the server, by the clock since the
+// first audio; the module holds the message until then, so that a PAUSE
+// that comes while it sounds finds it). Synthesis runs ahead of playback a stretch (speech_plan.h:
 // a sentence, or a part of a long one) at a time: the first at once, each
 // next one once the sound still to play (synthesised and not yet played)
 // falls under the time its synthesis may take (and that of the ones after
@@ -187,7 +189,7 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   int64_t leadSamples(size_t stretch);
   // The characters of the text of stretch `stretch` (1 at least).
   size_t charactersOf(size_t stretch);
-  void rendered(uint64_t id, std::vector<float> samples, bool finished);
+  void rendered(uint64_t id, std::vector<float> samples, const Rendered& r);
   // Sends what is synthesised as far as the output takes it.
   void send();
   // A buffer of message `id` ended: played back, dropped or failed.
@@ -199,6 +201,13 @@ class OutputModule : public std::enable_shared_from_this<OutputModule> {
   // No more synthesis: `lastEvent` is due after the audio synthesised.
   void finishSynthesis(const char* lastEvent);
   void emitDue();
+  // Through the server, "702 END" waits until the clock says the message's
+  // sound has played: the server reads what the module writes only as fast
+  // as its playback queue takes audio, and a PAUSE it sends before it has
+  // read an END it took for a message still speaking finds the module done,
+  // gets no "704 PAUSE" and leaves the server speaking nothing more, for
+  // every client. Whether it waits (and a wake is set for then).
+  bool holdEndUntilPlayed();
   void begin();
   // Samples out and not yet played.
   int64_t ahead() const;

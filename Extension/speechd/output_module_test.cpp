@@ -35,6 +35,24 @@ class OutputModuleTest : public ::testing::Test {
     return out_.take();
   }
   Lines lines(std::string_view text) { return send(text).lines; }
+  // Sends `text` and lets the clock run until the message it starts has
+  // ended (through the server, its END waits until its sound has played by
+  // the clock), a minute at most: what the module wrote.
+  Transcript play(std::string_view text) {
+    Transcript t = send(text);
+    for (int step = 0; step < 600 && !ended(t.lines); ++step) {
+      const Transcript more = advance(0.1);
+      t.lines.insert(t.lines.end(), more.lines.begin(), more.lines.end());
+      t.audio.insert(t.audio.end(), more.audio.begin(), more.audio.end());
+      t.wellFormed = t.wellFormed && more.wellFormed;
+    }
+    return t;
+  }
+  Lines played(std::string_view text) { return play(text).lines; }
+  static bool ended(const Lines& l) {
+    return !l.empty() && (l.back() == "702 END" || l.back() == "703 STOP" || l.back() == "704 PAUSE" ||
+                          l.back().starts_with('3'));
+  }
   Transcript advance(double seconds) {
     time_.advance(platform::seconds(seconds));
     return out_.take();
@@ -117,7 +135,7 @@ TEST_F(OutputModuleTest, SpeaksAMessageStretchByStretchWithItsMarks) {
   script("<speak> Two.</speak>", FakeSynthesizer::ramp(3000, 2e-4f));
   start();
   lines("SET\nsynthesis_voice=Tovin\n.\n");
-  const Transcript t = send(std::string("SPEAK\n") + kTwoSentences + "\n.\n");
+  const Transcript t = play(std::string("SPEAK\n") + kTwoSentences + "\n.\n");
   EXPECT_EQ(t.lines, (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 2400",
                             "705 AUDIO 2400", "705 AUDIO 200", "700-__spd_0", "700 INDEX MARK",
                             "705 AUDIO 2400", "705 AUDIO 600", "702 END"}));
@@ -129,7 +147,7 @@ TEST_F(OutputModuleTest, SpeaksAMessageStretchByStretchWithItsMarks) {
   EXPECT_EQ(synth_->calls(), (Lines{"Tovin|<speak>One.</speak>", "Tovin|<speak> Two.</speak>"}));
 
   // The module serves the next message.
-  EXPECT_EQ(lines("SPEAK\n<speak>Again.</speak>\n.\n").back(), "702 END");
+  EXPECT_EQ(played("SPEAK\n<speak>Again.</speak>\n.\n").back(), "702 END");
 }
 
 TEST_F(OutputModuleTest, StaysAboutASecondAheadOfPlaybackAndStopsMidway) {
@@ -147,8 +165,34 @@ TEST_F(OutputModuleTest, StaysAboutASecondAheadOfPlaybackAndStopsMidway) {
   EXPECT_EQ(synth_->calls().back(), "cancel");
   EXPECT_EQ(advance(10).lines, Lines{});  // nothing after the stop
 
-  EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n"),
+  EXPECT_EQ(played("SPEAK\n<speak>Next.</speak>\n.\n"),
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
+}
+
+// Through the server the audio goes out about a second ahead of playback,
+// and the server reads what the module writes only as fast as its playback
+// queue takes audio: an END written with the last audio would reach it
+// after a PAUSE it sent in the message's last second, and the server,
+// finding the module done and no "704 PAUSE" coming, would speak nothing
+// more for any client. The message ends once its sound has played by the
+// clock, and a PAUSE until then ends it as one in its last sentence does.
+TEST_F(OutputModuleTest, TheEndWaitsUntilTheSoundHasPlayedAndAPauseUntilThenEndsTheMessage) {
+  script("<speak>Two seconds.</speak>", FakeSynthesizer::ramp(24000 * 2));
+  start();
+  for (const double pauseAt : {0.5, 1.5, 1.95, 2.05}) {
+    Transcript heard = send("SPEAK\n<speak>Two seconds.</speak>\n.\n");
+    for (double t = 0; t < pauseAt - 1e-9; t += 0.05) {
+      const Transcript more = advance(0.05);
+      heard.lines.insert(heard.lines.end(), more.lines.begin(), more.lines.end());
+      heard.audio.insert(heard.audio.end(), more.audio.begin(), more.audio.end());
+    }
+    const bool playing = pauseAt < 2.0;
+    // All of it is out after its first second.
+    EXPECT_EQ(heard.audio.size() == 48000u, pauseAt > 1.0) << pauseAt;
+    EXPECT_EQ(heard.lines.back(), playing ? "705 AUDIO 2400" : "702 END") << pauseAt;
+    EXPECT_EQ(lines("PAUSE\n"), playing ? Lines{"703 STOP"} : Lines{}) << pauseAt;
+    EXPECT_EQ(advance(5).lines, Lines{}) << pauseAt;
+  }
 }
 
 TEST_F(OutputModuleTest, StopEndsAMessageEvenBeforeItsFirstAudio) {
@@ -158,7 +202,7 @@ TEST_F(OutputModuleTest, StopEndsAMessageEvenBeforeItsFirstAudio) {
   queue_->post([this] { module_->receive("STOP\n"); });
   time_.runUntilIdle();
   EXPECT_EQ(out_.take().lines, (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "703 STOP"}));
-  EXPECT_EQ(lines("SPEAK\n<speak>Hi.</speak>\n.\n").back(), "702 END");
+  EXPECT_EQ(played("SPEAK\n<speak>Hi.</speak>\n.\n").back(), "702 END");
 }
 
 TEST_F(OutputModuleTest, PauseEndsAMessageAfterTheStretchBeingSpokenAndItsMark) {
@@ -228,7 +272,8 @@ TEST_F(OutputModuleTest, APauseInTheLastSentenceEndsTheMessageAtOnceWithStop) {
     EXPECT_EQ(synth_->calls().back(), "cancel") << name;
     EXPECT_TRUE(audio_.pending().empty()) << name;
     EXPECT_EQ(advance(10).lines, Lines{}) << name;
-    const Lines next = lines("SPEAK\n<speak>Next.</speak>\n.\n");
+    const Lines next = method == "pulse" ? lines("SPEAK\n<speak>Next.</speak>\n.\n")
+                                         : played("SPEAK\n<speak>Next.</speak>\n.\n");
     if (method == "pulse") {
       ASSERT_TRUE(audio_.finishNext()) << name;
     }
@@ -262,7 +307,7 @@ TEST_F(OutputModuleTest, BadCommandsAndSettingsGetA3xxReplyAndTheModuleKeepsServ
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lines(c.input), c.replies) << c.input.substr(0, 60);
-    EXPECT_EQ(lines("SPEAK\n<speak>Still here.</speak>\n.\n"),
+    EXPECT_EQ(played("SPEAK\n<speak>Still here.</speak>\n.\n"),
               (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}))
         << "after " << c.input.substr(0, 60);
   }
@@ -298,7 +343,7 @@ TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEve
   };
   for (const Case& c : cases) {
     const size_t before = synth_->calls().size();
-    const Lines got = lines("SPEAK\n" + c.body + "\n.\n");
+    const Lines got = played("SPEAK\n" + c.body + "\n.\n");
     ASSERT_GE(got.size(), 4u) << c.body;
     EXPECT_EQ((Lines(got.begin(), got.begin() + 3)), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN"}))
         << c.body;
@@ -314,9 +359,9 @@ TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEve
 
   // Characters and keys of several lines speak them as one; messages over
   // their limits speak what fits.
-  EXPECT_EQ(lines("CHAR\na\nb\n.\n").back(), "702 END");
+  EXPECT_EQ(played("CHAR\na\nb\n.\n").back(), "702 END");
   EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>a b</speak>");
-  EXPECT_EQ(lines("KEY\nshift_a\nb\n.\n").back(), "702 END");
+  EXPECT_EQ(played("KEY\nshift_a\nb\n.\n").back(), "702 END");
   EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak>shift a b</speak>");
   synth_->scriptTheRest(FakeSynthesizer::ramp(10));  // thousands of stretches, heard in moments
   for (const std::string& input : {"SPEAK\n<speak>" + longLine + "</speak>\n.\n", "SPEAK\n" + manyLines + ".\n"}) {
@@ -332,7 +377,7 @@ TEST_F(OutputModuleTest, AMessageTheServerSentIsSpokenLenientlyAndEndsWithItsEve
     EXPECT_LT(spoken, OutputModule::kMostMessageBytes + 100) << input.substr(0, 40);
   }
   synth_->scriptTheRest(FakeSynthesizer::ramp(1000));
-  EXPECT_EQ(lines("SPEAK\n<speak>Still here.</speak>\n.\n"),
+  EXPECT_EQ(played("SPEAK\n<speak>Still here.</speak>\n.\n"),
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
 }
 
@@ -351,7 +396,7 @@ TEST_F(OutputModuleTest, SpeaksNoFallbackTextNorMarkup) {
   std::vector<Transcript> heard;
   for (const size_t characters : {60, 300}) {
     const size_t before = synth_->calls().size();
-    heard.push_back(send("SPEAK\n" + withFallback(characters) + "\n.\n"));
+    heard.push_back(play("SPEAK\n" + withFallback(characters) + "\n.\n"));
     EXPECT_EQ(heard.back().lines, expected) << characters;
     const Lines calls = synth_->calls();
     EXPECT_EQ(Lines(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
@@ -477,7 +522,10 @@ TEST_F(OutputModuleHeldRenderTest, AStopAsksForNothingMoreOfTheMessageItEnds) {
   EXPECT_EQ(synth_->calls().back(), "cancel");
   const auto stopped = static_cast<std::ptrdiff_t>(synth_->calls().size());
   EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n"), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING"}));
-  EXPECT_EQ(renderAll().lines, (Lines{"701 BEGIN", "705 AUDIO 1000", "702 END"}));
+  Lines next = renderAll().lines;
+  const Lines end = advance(1).lines;  // once its sound has played
+  next.insert(next.end(), end.begin(), end.end());
+  EXPECT_EQ(next, (Lines{"701 BEGIN", "705 AUDIO 1000", "702 END"}));
   const Lines calls = synth_->calls();
   EXPECT_EQ(Lines(calls.begin() + stopped, calls.end()), Lines{"Arvelle|<speak>Next.</speak>"});
 }
@@ -620,8 +668,9 @@ TEST_F(OutputModuleTimedTest, AStopAtALinesFirstAudioFindsNothingInSynthesisAndT
   EXPECT_EQ(lines("SPEAK\n<speak>Next.</speak>\n.\n"), (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING"}));
   Lines next;
   while (next.empty() && sinceStart() < stopped + 10) next = advance(0.01).lines;
-  EXPECT_EQ(next, (Lines{"701 BEGIN", "705 AUDIO 1000", "702 END"}));
+  EXPECT_EQ(next, (Lines{"701 BEGIN", "705 AUDIO 1000"}));
   EXPECT_NEAR(sinceStart() - stopped, 0.012 * 5, 0.011);  // its own synthesis, "Next."
+  EXPECT_EQ(advance(0.05).lines, Lines{"702 END"});  // once it has played
 }
 
 // Each stretch after the first is asked for once the sound still to play
@@ -698,6 +747,34 @@ TEST_F(OutputModuleTimedTest, EachStretchIsAskedForJustInTimeAndTheSoundNeverRun
       synthesised += sounds[k];
     }
   }
+}
+
+// A stretch a phrase cache serves comes at once and says nothing of the
+// synthesis: the pace that sets the lead stays what the stretches the
+// engine made measured, so that sentences heard before and then new ones
+// (a screen reader reading a list again, then on) never run dry where the
+// first new one must be synthesised.
+TEST_F(OutputModuleTimedTest, StretchesACacheServesLeaveThePaceAsTheSynthesisSetIt) {
+  startTimed("server", [](const std::string& ssml) { return 0.02 * static_cast<double>(textLength(ssml)); });
+  const auto sentences = [](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) {
+      out += "Sentence " + std::to_string(i) + " of the list is here, and it is not short at all." +
+             "<mark name=\"__spd_" + std::to_string(i) + "\"/> ";
+    }
+    return out;
+  };
+  const std::string heard = "<speak>" + sentences(0, 6) + "</speak>";
+  const std::string again = "<speak>" + sentences(0, 12) + "</speak>";
+  scriptStretches(again, 0.075);
+  ASSERT_EQ(speakToTheEnd(heard).lines.back(), "702 END");
+  const auto plan = planSpeech(heard, 1.0);
+  ASSERT_TRUE(plan.ok());
+  for (const SpeechStretch& s : plan->stretches) synth_->cache(s.ssml);
+
+  const Spoken spoken = speakToTheEnd(again);
+  EXPECT_EQ(spoken.lines.back(), "702 END");
+  EXPECT_LE(spoken.worstLate, 0.0) << "the sound ran dry";
 }
 
 // Through the platform's output the sound still to play is what its buffers
@@ -844,7 +921,8 @@ TEST_F(OutputModuleTest, AStopBeforeAPendingPauseHasComeEndsTheMessageWithStopAl
     EXPECT_EQ(synth_->calls().back(), "cancel") << method;
     EXPECT_TRUE(audio_.pending().empty()) << method;
     EXPECT_EQ(advance(30).lines, Lines{}) << method;
-    const Lines next = lines("SPEAK\n<speak>Next.</speak>\n.\n");
+    const Lines next = method == "pulse" ? lines("SPEAK\n<speak>Next.</speak>\n.\n")
+                                         : played("SPEAK\n<speak>Next.</speak>\n.\n");
     if (method == "pulse") {
       ASSERT_TRUE(audio_.finishNext()) << method;
     }
@@ -887,7 +965,7 @@ TEST_F(OutputModuleTest, TheVolumeIsAGainOnTheSamples) {
   };
   for (const auto& [volume, gain] : cases) {
     EXPECT_EQ(lines("SET\nvolume=" + volume + "\n.\n"), (Lines{"203 OK RECEIVING SETTINGS", "203 OK SETTINGS RECEIVED"}));
-    const Transcript t = send("SPEAK\n<speak>Hi.</speak>\n.\n");
+    const Transcript t = play("SPEAK\n<speak>Hi.</speak>\n.\n");
     EXPECT_EQ(t.lines.back(), "702 END") << volume;
     std::vector<float> expected = samples;
     for (float& v : expected) v *= gain;
@@ -915,19 +993,19 @@ TEST_F(OutputModuleTest, ReadsPunctuationOutWhereTheServerLeavesItToTheModule) {
       {"language=NULL\npunctuation_mode=NULL", "Arvelle|<speak>A, b &amp; c.</speak>"},
       {"punctuation_mode=ALL", "Arvelle|<speak>A comma, b  and  c.</speak>"},
   };
-  EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END");
+  EXPECT_EQ(played("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END");
   EXPECT_EQ(punctuationLoads_, 0);
   for (const auto& [settings, request] : cases) {
     EXPECT_EQ(lines("SET\n" + settings + "\n.\n").back(), "203 OK SETTINGS RECEIVED");
-    EXPECT_EQ(lines("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << settings;
+    EXPECT_EQ(played("SPEAK\n<speak>A, b &amp; c.</speak>\n.\n").back(), "702 END") << settings;
     EXPECT_EQ(synth_->calls().back(), request) << settings;
   }
   // Marks stay where they are; a message spoken as text is read out too.
-  lines("SPEAK\n<speak>A,<mark name=\"__spd_0\"/> b, c</speak>\n.\n");
+  played("SPEAK\n<speak>A,<mark name=\"__spd_0\"/> b, c</speak>\n.\n");
   const Lines calls = synth_->calls();
   EXPECT_EQ((Lines(calls.end() - 2, calls.end())),
             (Lines{"Arvelle|<speak>A comma,</speak>", "Arvelle|<speak> b comma, c</speak>"}));
-  lines("SPEAK\n<speak>x, <b>y\n.\n");
+  played("SPEAK\n<speak>x, <b>y\n.\n");
   EXPECT_EQ(synth_->calls().back(), "Arvelle|<speak> x comma,  y</speak>");
   EXPECT_EQ(punctuationLoads_, 1);
   EXPECT_EQ(lines("SET\npunctuation_mode=loud\n.\n").back(), "306 ERR BAD SETTINGS");
@@ -938,6 +1016,7 @@ TEST_F(OutputModuleTest, ReadsLinesThatArriveAByteAtATime) {
   const std::string input = "SPEAK\n<speak>Hi.</speak>\n.\n";
   for (const char c : input) queue_->post([this, c] { module_->receive(std::string(1, c)); });
   time_.runUntilIdle();
+  time_.advance(platform::seconds(1.0));
   EXPECT_EQ(out_.take().lines,
             (Lines{"202 OK RECEIVING MESSAGE", "200 OK SPEAKING", "701 BEGIN", "705 AUDIO 1000", "702 END"}));
 }
@@ -977,7 +1056,7 @@ TEST_F(OutputModuleTest, ChoosesTheVoiceAndTheRateFromTheSettings) {
   };
   for (const Case& c : cases) {
     lines("SET\nsynthesis_voice=NULL\nvoice=NULL\n" + c.settings + ".\n");
-    lines("SPEAK\n<speak>Hi.</speak>\n.\n");
+    played("SPEAK\n<speak>Hi.</speak>\n.\n");
     EXPECT_EQ(synth_->calls().back(), c.request) << c.settings;
   }
 }
@@ -990,7 +1069,7 @@ TEST_F(OutputModuleTest, SpeaksCharactersAndKeysAsTextAndUndoesDotStuffing) {
       {"SPEAK\n<speak>a\n..\n...b</speak>\n.\n", "Arvelle|<speak>a\n.\n..b</speak>"},
   };
   for (const auto& [input, request] : cases) {
-    EXPECT_EQ(lines(input).back(), "702 END") << input;
+    EXPECT_EQ(played(input).back(), "702 END") << input;
     EXPECT_EQ(synth_->calls().back(), request) << input;
   }
   EXPECT_EQ(lines("SOUND_ICON\nbell\n.\n"),

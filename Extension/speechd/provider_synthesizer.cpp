@@ -77,6 +77,7 @@ class ProviderSynthesizer final : public Synthesizer {
     Rendered r;
     r.frames = std::min<size_t>(list.mBuffers[0].mDataByteSize / sizeof(float), frames);
     r.finished = (flags & QUORREL_RENDER_ACTION_OFFLINE_COMPLETE) != 0;
+    r.synthesised = (flags & QUORREL_RENDER_ACTION_NO_SYNTHESIS) == 0;
     return r;
   }
 

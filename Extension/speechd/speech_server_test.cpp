@@ -867,6 +867,61 @@ TEST_F(SpeechServerTest, APauseInAMessagesLastSentenceLeavesTheServerSpeaking) {
   EXPECT_TRUE(own->server->running()) << own->state();
 }
 
+// The server reads what the module writes only as fast as its playback
+// takes audio, and it pauses a message whose END it has not read by asking
+// the module; one whose END it has read, it pauses itself. A PAUSE at any
+// moment of a message's last second and a half, and just past its end,
+// leaves it speaking: each is resumed, and another client's message then
+// ends. (With the END written as soon as the audio was out, a second ahead
+// of playback, a pause about half a second later found the module done and
+// no "704 PAUSE" coming: the server logged "we sent PAUSE too late" and
+// spoke nothing more, for any client, until it was restarted.)
+TEST_F(SpeechServerTest, APauseAtAnyMomentAroundAMessagesEndLeavesTheServerSpeaking) {
+  std::string why;
+  const std::optional<OwnServer> own = startOwnServer("pause-at-the-end", why);
+  ASSERT_TRUE(own) << why;
+  const auto client = [&](const std::string& name) {
+    auto c = std::make_unique<SsipClient>(own->socket());
+    EXPECT_TRUE(c->connected()) << c->error();
+    EXPECT_EQ(c->send({"SET SELF CLIENT_NAME \"test:" + name + ":main\""}), "208 OK CLIENT NAME SET");
+    EXPECT_EQ(c->send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+    EXPECT_EQ(c->send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
+    return c;
+  };
+  const std::unique_ptr<SsipClient> reader = client("reader");
+  const std::unique_ptr<SsipClient> other = client("other");
+  const std::string sentence = "Delta bravo.";
+  // Its length as the client hears it, from BEGIN to END.
+  EXPECT_EQ(reader->send({"SPEAK"}), "230 OK RECEIVING DATA");
+  EXPECT_EQ(reader->send({sentence, "."}), "225 OK MESSAGE QUEUED");
+  std::string id = reader->messageId();
+  ASSERT_TRUE(reader->waitForEvent("701 BEGIN", 60, id)) << own->state();
+  const Clock::time_point begun = Clock::now();
+  ASSERT_TRUE(reader->waitForEvent("702 END", 60, id)) << own->state();
+  const double length = std::chrono::duration<double>(Clock::now() - begun).count();
+  ASSERT_GT(length, 1.0);
+
+  for (double at = std::max(0.0, length - 1.3); at < length + 0.45; at += 0.2) {
+    EXPECT_EQ(reader->send({"SPEAK"}), "230 OK RECEIVING DATA");
+    EXPECT_EQ(reader->send({sentence, "."}), "225 OK MESSAGE QUEUED");
+    id = reader->messageId();
+    ASSERT_TRUE(reader->waitForEvent("701 BEGIN", 60, id)) << at << "\n" << own->state();
+    std::this_thread::sleep_until(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(at)));
+    EXPECT_EQ(reader->send({"PAUSE self"}), "211 OK PAUSED");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(reader->send({"RESUME self"}), "212 OK RESUMED");
+    EXPECT_EQ(other->send({"SPEAK"}), "230 OK RECEIVING DATA");
+    EXPECT_EQ(other->send({"Hi.", "."}), "225 OK MESSAGE QUEUED");
+    const std::string next = other->messageId();
+    ASSERT_TRUE(other->waitForEvent("702 END", 30, next))
+        << "another client's message did not end after a pause " << at << " s after BEGIN of a message of "
+        << length << " s\n"
+        << own->state();
+  }
+  EXPECT_TRUE(own->server->running()) << own->state();
+}
+
 // The two clients, each on a private server of the test: A speaks a
 // line of 350 characters and ". Another.", pauses a second after BEGIN and
 // cancels 0.3 s later, before the pause has come (the module answers the

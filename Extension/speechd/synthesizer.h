@@ -35,6 +35,9 @@ struct Voice {
 struct Rendered {
   size_t frames = 0;      // audio frames at the front of the buffer
   bool finished = false;  // the request has delivered its last frame
+  // With `finished`: whether its audio was synthesised; false when a phrase
+  // cache served all of it (its time tells nothing of the engine's speed).
+  bool synthesised = true;
 };
 
 class Synthesizer {

@@ -83,8 +83,12 @@ typedef struct QuorrelAudioTimeStamp {
   uint32_t mFlags;
 } QuorrelAudioTimeStamp;
 
-/* Action flag set (assigned, alone) by the call that completes a request. */
+/* Action flag set (assigned) by the call that completes a request. */
 #define QUORREL_RENDER_ACTION_OFFLINE_COMPLETE 128u
+/* Set with it when nothing of the request was synthesised: its audio came
+ * whole from a phrase cache, or it had nothing to say. How long such a
+ * request took tells nothing of how fast the engine synthesises. */
+#define QUORREL_RENDER_ACTION_NO_SYNTHESIS 0x10000u
 
 /* ---- The render block */
 

@@ -127,6 +127,13 @@ class FakeSynthesizer final : public Synthesizer {
     for (size_t i = 0; i < n; ++i) v[i] = step * static_cast<float>(i % 5000) - 0.25f;
     return v;
   }
+  // The extension's phrase cache holds `ssml`: its request takes no time
+  // (once the synthesis before it has ended) and says nothing of it was
+  // synthesised.
+  void cache(const std::string& ssml) {
+    std::lock_guard lock(mu_);
+    cached_.push_back(ssml);
+  }
   // "voice|ssml" per request, "cancel" per cancel.
   std::vector<std::string> calls() const {
     std::lock_guard lock(mu_);
@@ -164,10 +171,12 @@ class FakeSynthesizer final : public Synthesizer {
     const auto it = scripts_.find(ssml);
     current_ = it != scripts_.end() ? it->second : unscripted_;
     cursor_ = 0;
+    currentCached_ = std::find(cached_.begin(), cached_.end(), ssml) != cached_.end();
     if (clock_ != nullptr) {
       const platform::MonoTime now = clock_->now();
       requestTimes_.push_back(now);
-      const auto time = std::chrono::duration_cast<platform::MonoTime::duration>(time_(ssml));
+      const auto time = currentCached_ ? platform::MonoTime::duration::zero()
+                                       : std::chrono::duration_cast<platform::MonoTime::duration>(time_(ssml));
       readyAt_ = std::max(now, busyUntil_) + time;
       busyUntil_ = *readyAt_;
     }
@@ -185,7 +194,7 @@ class FakeSynthesizer final : public Synthesizer {
     const size_t n = std::min(buffer.size(), current_.size() - cursor_);
     std::copy_n(current_.begin() + static_cast<std::ptrdiff_t>(cursor_), n, buffer.begin());
     cursor_ += n;
-    return {n, cursor_ == current_.size()};
+    return {n, cursor_ == current_.size(), !currentCached_};
   }
 
  private:
@@ -195,6 +204,8 @@ class FakeSynthesizer final : public Synthesizer {
   std::vector<float> unscripted_ = ramp(1000);
   std::vector<float> current_;
   size_t cursor_ = 0;
+  std::vector<std::string> cached_;
+  bool currentCached_ = false;
   std::vector<std::string> calls_;
   const platform::Clock* clock_ = nullptr;
   std::function<platform::Duration(const std::string&)> time_;
