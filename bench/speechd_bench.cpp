@@ -60,15 +60,27 @@
 //                        "..._worst_ratio"), against the median first audio
 //                        of the sentence alone on the same module under the
 //                        same load ("sentence_ms").
-//   BM_ModuleLineGaps/loaded:0, /loaded:1
-//                        the first 60 s of a 2,000-character line on the
-//                        same two cores, quiet or loaded: how late the
-//                        module's audio comes against the clock since its
-//                        first audio, at worst ("largest_gap_ms"; a hole
-//                        between stretches is silence the listener hears),
-//                        and how far ahead of it at least once 1.5 s have
-//                        played ("least_ahead_ms"; about kLead while the
-//                        next stretch is synthesised in time).
+//   BM_ModuleLineGaps/load:0, /load:1, /load:2
+//                        the first 60 s of three kinds of 2,000-character
+//                        line (words and numbers, file names and addresses,
+//                        chat with clauses), twice each, on the same two
+//                        cores, quiet (0), loaded (1) or loaded from 20 s
+//                        into each line (2): how late the module's audio
+//                        comes against the clock since its first audio, at
+//                        worst over every line and run ("largest_gap_ms"; a
+//                        hole between stretches is silence the listener
+//                        hears), how many times 50 ms late or more
+//                        ("silences_50ms"), and how far ahead of it at least
+//                        once 1.5 s have played ("least_ahead_ms"; about
+//                        kLead while the next stretch is synthesised in
+//                        time).
+//   BM_ModuleCachedThenNew/loaded:0, /loaded:1
+//                        a message of six sentences the phrase cache holds
+//                        (each heard before) and six new ones, as the server
+//                        sends it (its marks between them), quiet or loaded:
+//                        how late its audio comes at worst, where the first
+//                        new sentence must be synthesised
+//                        ("largest_gap_ms", "silences_50ms").
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <signal.h>
@@ -79,6 +91,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -128,6 +141,43 @@ std::string longLine(int n) {
   line.resize(2000);
   line.back() = 'x';
   return line;
+}
+
+// Other lines of 2,000 characters a screen reader meets, each read
+// differently by the engine: file names and addresses (which it reads out
+// piece by piece), and chat with clauses and numbers.
+std::string pathLine(int n) {
+  std::string line;
+  for (int i = 0; line.size() < 2000; ++i) {
+    const std::string k = std::to_string(n * 1000 + i);
+    line += "reports/2026/q" + std::to_string(i % 4 + 1) + "/summary_final_v" + k + ".pdf https://intranet.example.org/teams/" +
+            k + "/notes?id=" + k + " ";
+  }
+  line.resize(2000);
+  line.back() = 'x';
+  return line;
+}
+std::string chatLine(int n) {
+  std::string line;
+  for (int i = 0; line.size() < 2000; ++i) {
+    line += "well, I think we could meet at " + std::to_string((n * 7 + i) % 12 + 1) +
+            " tomorrow, bring the notes from thread " + std::to_string(n * 1000 + i) +
+            " and the draft, if you have it, ";
+  }
+  line.resize(2000);
+  line.back() = 'x';
+  return line;
+}
+
+// `count` sentences from number `from` on (new words for each), each
+// followed by the server's mark, as the server sends a message of them.
+std::string markedSentences(int from, int count) {
+  std::string out;
+  for (int i = from; i < from + count; ++i) {
+    out += "Sentence " + std::to_string(i) + " of the list says something new about item " + std::to_string(i * 7) +
+           ".<mark name=\"__spd_" + std::to_string(i - from) + "\"/> ";
+  }
+  return out;
 }
 
 // The `n`th of the combining marks U+0300 to U+036F, in UTF-8.
@@ -197,13 +247,18 @@ class Module {
     return dir_.path() / "prefix/lib/quorrel/QuorrelSpeechProvider/QuorrelSpeechProvider.so";
   }
 
-  // The first 60 s (`seconds`) of `text`'s sound, then a stop: how late,
-  // at worst, each "705" event after the first came against the clock since
-  // the first audio (negative: ahead of it), in milliseconds; and how far
-  // ahead at least once the first second and a half had played (the first
-  // stretch's audio comes at once, a second ahead of playback after that).
-  std::optional<double> worstLateness(const std::string& text, double seconds, double* leastAhead) {
-    child_->send("SPEAK\n<speak>" + text + "</speak>\n.\n");
+  // The first 60 s (`seconds`) of the sound of `ssml` (a document, or text
+  // for one), then a stop unless it ended: how late, at worst, each "705"
+  // event after the first came against the clock since the first audio
+  // (negative: ahead of it), in milliseconds; how far ahead at least once
+  // the first second and a half had played (the first stretch's audio comes
+  // at once, a second ahead of playback after that); and how many came 50 ms
+  // late or more (a silence the listener hears). `midway` runs once
+  // `midwayAt` seconds of sound are due.
+  std::optional<double> worstLateness(const std::string& ssml, double seconds, double* leastAhead,
+                                      int* silences = nullptr, double midwayAt = -1,
+                                      const std::function<void()>& midway = {}) {
+    child_->send("SPEAK\n" + (ssml.starts_with("<speak>") ? ssml : "<speak>" + ssml + "</speak>") + "\n.\n");
     size_t scanned = child_->output().size();
     std::optional<Clock::time_point> first;
     uint64_t samples = 0;  // of the events before
@@ -220,6 +275,11 @@ class Module {
             // Its audio is due once the audio before it has played.
             const double due = 1000.0 * static_cast<double>(samples) / 24000;
             if (first) worst = std::max(worst, ms(now - *first) - due);
+            if (first && silences != nullptr && ms(now - *first) - due >= 50) ++*silences;
+            if (midway && midwayAt >= 0 && due >= 1000 * midwayAt) {
+              midway();
+              midwayAt = -1;
+            }
             if (first && due >= 1500) *leastAhead = std::min(*leastAhead, due - ms(now - *first));
             if (!first) first = now;
             samples += std::stoull(out.substr(header + 16, out.find('\n', header) - header - 16));
@@ -547,25 +607,74 @@ void BM_ModuleLineGaps(benchmark::State& state) {
   if (model == nullptr) return state.SkipWithError("no model");
   const OnTwoCores pinned;
   std::optional<BusyCores> busy;
+  const int64_t load = state.range(0);
+  if (load == 1) busy.emplace(pinned.cores());
+  Module module(*model);
+  if (!module.ready()) return state.SkipWithError("the module did not start");
+  if (!module.warmUp()) return state.SkipWithError("no audio");
+
+  // Three kinds of line, each new to the phrase caches in every run.
+  const std::function<std::string(int)> lines[] = {longLine, pathLine, chatLine};
+  double worst = -1e9, leastAhead = 1e9;
+  int silences = 0, heard = 0;
+  int n = 1;
+  for (auto _ : state) {
+    for (const auto& line : lines) {
+      // A sentence first, as a screen reader speaks before a long line;
+      // with load 2 the machine gets busy 20 s into the line.
+      if (load == 2) busy.reset();
+      if (!module.firstAudio(sentence(n++))) return state.SkipWithError("no audio");
+      const std::optional<double> late = module.worstLateness(line(n++), 60, &leastAhead, &silences, 20, [&] {
+        if (load == 2) busy.emplace(pinned.cores());
+      });
+      if (!late) return state.SkipWithError("no audio");
+      worst = std::max(worst, *late);
+      ++heard;
+    }
+  }
+  state.counters["largest_gap_ms"] = std::max(0.0, worst);
+  state.counters["silences_50ms"] = silences;
+  state.counters["least_ahead_ms"] = leastAhead;
+  state.counters["lines"] = heard;
+  static const char* const kLoads[] = {"quiet", "loaded", "loaded from 20 s into each line"};
+  state.SetLabel(std::string(kLoads[load]) + "; target: largest_gap_ms < 50");
+}
+BENCHMARK(BM_ModuleLineGaps)->ArgName("load")->Arg(0)->Arg(1)->Arg(2)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Six sentences the phrase cache holds (heard before), then six new ones, as
+// a screen reader reads a list again and then on: no silence where the first
+// new one must be synthesised.
+void BM_ModuleCachedThenNew(benchmark::State& state) {
+  const fs::path* model = bench::reference_model();
+  if (model == nullptr) return state.SkipWithError("no model");
+  const OnTwoCores pinned;
+  std::optional<BusyCores> busy;
   if (state.range(0) == 1) busy.emplace(pinned.cores());
   Module module(*model);
   if (!module.ready()) return state.SkipWithError("the module did not start");
   if (!module.warmUp()) return state.SkipWithError("no audio");
 
   double worst = -1e9, leastAhead = 1e9;
-  int n = 1;
+  int silences = 0;
+  int n = 100;
   for (auto _ : state) {
-    // A sentence first, as a screen reader speaks before a long line.
-    if (!module.firstAudio(sentence(n++))) return state.SkipWithError("no audio");
-    const std::optional<double> late = module.worstLateness(longLine(n++), 60, &leastAhead);
+    double ignored = 1e9;
+    // Heard once whole, so that the cache holds each sentence.
+    if (!module.worstLateness("<speak>" + markedSentences(n, 6) + "</speak>", 600, &ignored)) {
+      return state.SkipWithError("no audio");
+    }
+    const std::optional<double> late =
+        module.worstLateness("<speak>" + markedSentences(n, 12) + "</speak>", 600, &leastAhead, &silences);
     if (!late) return state.SkipWithError("no audio");
     worst = std::max(worst, *late);
+    n += 100;
   }
   state.counters["largest_gap_ms"] = std::max(0.0, worst);
+  state.counters["silences_50ms"] = silences;
   state.counters["least_ahead_ms"] = leastAhead;
   state.SetLabel(std::string(busy ? "loaded" : "quiet") + "; target: largest_gap_ms < 50");
 }
-BENCHMARK(BM_ModuleLineGaps)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModuleCachedThenNew)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -30,13 +30,18 @@ constexpr int64_t kSynthesisLeadSamples =
 // The next stretch is asked for once the sound still to play lasts no longer
 // than its synthesis, and that of the stretches after it that their own
 // sound will not cover (a short sentence before a long one), judged from
-// the last kPacesKept stretches synthesised: the slowest synthesis and the
-// least sound per character, the synthesis kSynthesisSafety times over (the
-// machine may get busier), and kSynthesisMargin (the render calls and the
-// module's own turns). At most kLookAhead stretches are looked at.
-constexpr size_t kPacesKept = 4;
-constexpr double kSynthesisSafety = 1.5;
-constexpr platform::Duration kSynthesisMargin = platform::seconds(0.3);
+// the last kPacesKept stretches the engine synthesised (not those a phrase
+// cache served): the slowest synthesis and the least sound per character;
+// the next stretch's synthesis kSynthesisSafety times over (the machine may
+// get busy while it is synthesised: two busy programs on a module's two
+// cores make it take 2.2 times as long), those after it kChainSafety times
+// (their pace is measured again before they are asked for); and
+// kSynthesisMargin (the render calls and the module's own turns). At most
+// kLookAhead stretches are looked at.
+constexpr size_t kPacesKept = 8;
+constexpr double kSynthesisSafety = 2.5;
+constexpr double kChainSafety = 1.5;
+constexpr platform::Duration kSynthesisMargin = platform::seconds(0.5);
 constexpr size_t kLookAhead = 32;
 
 // The characters of an SSML stretch's text: what its synthesis takes time
@@ -588,7 +593,7 @@ int64_t OutputModule::leadSamples(size_t stretch) {
   double lead = 0, surplus = 0;  // seconds
   for (size_t k = stretch; k < stretches && k < stretch + kLookAhead && surplus < most; ++k) {
     const auto characters = static_cast<double>(charactersOf(k));
-    const double synthesis = kSynthesisSafety * synthesisPace * characters;
+    const double synthesis = (k == stretch ? kSynthesisSafety : kChainSafety) * synthesisPace * characters;
     lead = std::max(lead, synthesis - surplus);
     surplus += soundPace * characters - synthesis;
   }

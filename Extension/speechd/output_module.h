@@ -44,8 +44,10 @@
 // next one once the sound still to play (synthesised and not yet played)
 // falls under the time its synthesis may take (and that of the ones after
 // it which the sound of those before does not cover), judged from the
-// synthesizer's recent pace (the slowest of the last few stretches, per
-// character, times a safety factor, and a margin), kSynthesisLead at most.
+// synthesizer's recent pace (the slowest of the last few stretches it
+// synthesised, per character, times a safety factor that covers a machine
+// getting busy, and a margin; stretches a phrase cache served, which say
+// nothing of its speed, are left out), kSynthesisLead at most.
 // Through the server the sound played is known by the clock since the first
 // audio alone; through the platform's output, by the buffers it reports
 // played. The audio goes out at most about kLead ahead of playback, so that

@@ -695,9 +695,9 @@ TEST_F(OutputModuleTimedTest, EachStretchIsAskedForJustInTimeAndTheSoundNeverRun
     std::string message;
     double soundPerCharacter;  // seconds
     SynthesisTime time;
-    // The sound to play at each request is within twice the synthesis time
-    // and half a second (not when a stretch's time says little of the next
-    // one's).
+    // The sound to play at each request is within three times the synthesis
+    // time and 0.7 s (not when a stretch's time says little of the next
+    // one's): room for a machine that gets busier, and no more.
     bool justInTime;
   };
   const Case cases[] = {
@@ -715,6 +715,21 @@ TEST_F(OutputModuleTimedTest, EachStretchIsAskedForJustInTimeAndTheSoundNeverRun
          return perCharacter * static_cast<double>(textLength(ssml));
        },
        true},
+      // Two busy programs start on the module's two cores: from the fifth
+      // stretch on, synthesis takes 2.2 times as long as it did.
+      {"a line on a machine that suddenly gets busy", line, 0.075,
+       [&requests](const std::string& ssml) {
+         return (requests++ < 4 ? 0.009 : 0.0198) * static_cast<double>(textLength(ssml));
+       },
+       true},
+      // A busy machine shares its cores unevenly: each stretch takes from
+      // 0.6 to 1.5 times the usual, in no order.
+      {"a line on a busy machine whose pace varies from stretch to stretch", line, 0.075,
+       [&requests](const std::string& ssml) {
+         static const double kShare[] = {1.0, 0.6, 1.5, 0.8, 1.5, 0.6, 0.7, 1.4, 1.1, 0.6, 1.5, 0.9};
+         return 0.02 * kShare[requests++ % std::size(kShare)] * static_cast<double>(textLength(ssml));
+       },
+       false},
       {"sentences of every length, each request with a fixed cost", sentences, 0.075,
        [](const std::string& ssml) { return 0.1 + 0.009 * static_cast<double>(textLength(ssml)); }, false},
       {"a line whose synthesis would want more sound ahead than kSynthesisLead", lineWithoutSentenceEnd(200), 0.45,
@@ -742,7 +757,7 @@ TEST_F(OutputModuleTimedTest, EachStretchIsAskedForJustInTimeAndTheSoundNeverRun
       const double toPlay = synthesised - std::max(0.0, secondsOf(asked[k]) - spoken.firstAudio);
       EXPECT_LE(toPlay, OutputModule::kSynthesisLead.count()) << "stretch " << k;
       if (c.justInTime) {
-        EXPECT_LE(toPlay, 2 * synthesisTimes_[k] + 0.5) << "stretch " << k;
+        EXPECT_LE(toPlay, 3 * synthesisTimes_[k] + 0.7) << "stretch " << k;
       }
       synthesised += sounds[k];
     }
@@ -836,8 +851,9 @@ TEST_F(OutputModuleTimedTest, SlowSynthesisRunsAheadWithinABoundAndAPauseOrAStop
   out += audio(advance(16.5));
   EXPECT_NEAR(static_cast<double>(out), 24000 * 17.55, 2400);
   // Each stretch asked for as soon as the one before was synthesised, while
-  // the sound to play fell short of what the rest takes: five of them.
-  EXPECT_EQ(requests(), 5);
+  // the sound to play fell short of what the rest takes: six of them, one
+  // every 3.5 s.
+  EXPECT_EQ(requests(), 6);
 
   // The fourth sentence is being heard; the fifth was synthesised.
   EXPECT_EQ(lines("PAUSE\n"), Lines{});
