@@ -17,12 +17,21 @@
 //   BM_Beyond/<kind>/<n> what goes beyond ordinary text: six characters
 //                        (three words of two) of a base and `n` code points
 //                        of a run no script writes so long: combining marks
-//                        of two bytes and of three, tag characters, Hangul
-//                        jamo, prepended marks, pictographs joined without
-//                        end; up to the bound of twelve code points a
-//                        character (text::kMostClusterCodePoints).
+//                        of two, three and four bytes, tag characters,
+//                        Hangul jamo, prepended marks, pictographs joined
+//                        without end (a letter before each emoji, which the
+//                        engine does not speak alone); up to the bound of
+//                        twelve code points a character
+//                        (text::kMostClusterCodePoints).
+//   BM_Cuts/<shape>      no engine: stretchCuts on 1 MiB and 2 MiB of the
+//                        shapes that cost it most (one character of marks,
+//                        Thai and Chinese without spaces, one long word,
+//                        more emoji before each word than a stretch holds,
+//                        words before a character of marks, letters under
+//                        50 marks each): "ms_1MiB", "ms_2MiB" and "ratio"
+//                        (target: about 2, the cuts linear in the text).
 //
-// Figures:
+// Figures of the engine's rows:
 //   ms, sentence_ms      the row's synthesis and the sentence's
 //   clusters             the row's user-perceived characters
 //   per_cluster          its time per character over the sentence's time per
