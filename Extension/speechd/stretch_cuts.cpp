@@ -201,8 +201,8 @@ class Characters {
   // inside one.
   size_t weight(size_t at) const { return info_.empty() ? 1 : info_[at] & kWeight; }
 
-  // Whether a word of a script written without spaces ends at `at`, before
-  // another.
+  // Whether a word of a script written without spaces, or a clause's
+  // punctuation after one, ends at `at`, before another word.
   bool wordBoundary(size_t at) const { return !info_.empty() && (info_[at] & kWordBoundary) != 0; }
 
   // The first character boundary after `at`.
@@ -286,7 +286,8 @@ class Characters {
     forEachBoundary(iterator, status, [&](size_t b) {
       if (b >= text_.size() || !begins(b)) return;
       size_t length = 0;
-      if (wordsByDictionary(decodeAt(text_, b, length)) && wordsByDictionary(characterBefore(b))) {
+      const char32_t before = characterBefore(b);
+      if (wordsByDictionary(decodeAt(text_, b, length)) && (wordsByDictionary(before) || endsClause(before))) {
         info_[b] |= kWordBoundary;
       }
     });
@@ -362,7 +363,7 @@ class StretchScan {
         inWord_ = false;
         if (content_ == kNone) continue;
       } else {
-        if (inWord_ && (afterTsheg_ || characters_.wordBoundary(at_))) noteWordEnd(at_, false);
+        if (inWord_ && (afterTsheg_ || characters_.wordBoundary(at_))) noteWordEnd(at_, clauseEnds_);
         if (content_ == kNone) content_ = at_;
         if (spokenAt_ == kNone && spoken(c)) spokenAt_ = at_;
         if (!closes(c)) clauseEnds_ = endsClause(c);

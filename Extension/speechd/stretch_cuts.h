@@ -16,7 +16,8 @@
 //   - where the last clause within the limit ends: a ",", ";", ":", ".",
 //     "!", "?", "…" or a spaced dash ("—", "–"), or the like of another
 //     script ("、", "。", "،", "؟", "।", "།", "။", "។"...), its closing
-//     quotes and brackets after it, followed by white space; only when the
+//     quotes and brackets after it, followed by white space (or, in a
+//     script written without spaces, by its next word); only when the
 //     stretch then holds at least half its limit;
 //   - else where the last word within the limit ends: before white space
 //     (no-break spaces join words); after a Tibetan tsheg, which ends a
@@ -33,7 +34,9 @@
 // only text with nothing spoken that is longer than a stretch is cut as if
 // it were spoken.
 // White space before a stretch's first word, and at the end of the text,
-// counts for nothing, so that no stretch is blank. A cut at a clause or word
+// counts for nothing, so that no stretch is blank; so does what follows the
+// text's last spoken character (a full stop, a few emoji) when it weighs
+// less than a stretch. A cut at a clause or word
 // end is at the start of the white space after it, which then begins the
 // next stretch.
 //

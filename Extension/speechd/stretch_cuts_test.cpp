@@ -149,12 +149,18 @@ TEST(StretchCuts, ALongLineOfOrdinaryTextInAnyScriptIsCutAsOftenAsOneOfLatinWord
   }
 }
 
-// In scripts written without spaces a stretch ends where a word does, as the
-// word break iterator's dictionary finds them; so does a Thai sentence cut
-// inside its last word before.
+// In scripts written without spaces a stretch ends where a word or a clause
+// does, as the word break iterator's dictionary finds them: the Thai
+// sentence the module cut inside its last word, Chinese and Japanese after
+// their commas.
 TEST(StretchCuts, ScriptsWithoutSpacesAreCutBetweenWords) {
   EXPECT_EQ(stretchesOf("ที่นี่ดีมาก ผู้ใหญ่กิ๋นข้าวแล้ว", {18, 18}),
             (Strings{"ที่นี่ดีมาก ผู้ใหญ่กิ๋นข้าว", "แล้ว"}));
+  // A clause's punctuation ends a clause there too, with no space after it.
+  EXPECT_EQ(stretchesOf("中华人民共和国成立于一九四九年十月一日，首都是北京。我们明天去北京看长城。", {24, 24}),
+            (Strings{"中华人民共和国成立于一九四九年十月一日，", "首都是北京。我们明天去北京看长城。"}));
+  EXPECT_EQ(stretchesOf("東京に行きます。明日は雨が降るでしょう、でも大丈夫です。", {24, 24}),
+            (Strings{"東京に行きます。明日は雨が降るでしょう、", "でも大丈夫です。"}));
   // Lines of words without a space, as the dictionary finds them: every
   // cut falls between two of them.
   const std::vector<Strings> lines = {
