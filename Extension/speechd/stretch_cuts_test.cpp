@@ -86,7 +86,7 @@ struct Sentence {
   std::string text;
 };
 const Sentence kOrdinarySentences[] = {
-    {"the issue's families", "Family: 👨‍👩‍👧‍👦 and 👨🏻‍👩🏽‍👧🏾‍👦🏿."},
+    {"families, with and without skin tones", "Family: 👨‍👩‍👧‍👦 and 👨🏻‍👩🏽‍👧🏾‍👦🏿."},
     {"decomposed Latin",
      "Cafe\u0301 nai\u0308ve re\u0301sume\u0301 \u2014 A\u030Angstro\u0308m, \u0152uvre, fac\u0327ade."},
     {"decomposed Vietnamese",
@@ -204,7 +204,7 @@ TEST(StretchCuts, NoStretchHoldsOnlyWhatIsNotSpoken) {
   };
   const std::string thumbs = "👍", family = "👨‍👩‍👧‍👦", tones = "👨🏻‍👩🏽‍👧🏾‍👦🏿";
   const Case cases[] = {
-      {"the issue's families", "Family: " + family + " and " + tones + ".", {10, 10},
+      {"families, with and without skin tones", "Family: " + family + " and " + tones + ".", {10, 10},
        {"Family:", " " + family + " and " + tones + "."}},
       {"emoji and a full stop after the last word weigh nothing", "Great news " + repeated(thumbs, 4) + " .",
        {10, 10}, {"Great news " + repeated(thumbs, 4) + " ."}},
