@@ -4,15 +4,17 @@
 // document it hands the synthesizer is well-formed, holds no mark and has
 // text to speak (the unit never falls back to reading its markup), and
 // every message it refuses as SSML it can speak as text; punctuation is read
-// out of any text.
+// out of any text, and any text is cut into stretches of bounded weight.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Extension/speechd/output_module.h"
 #include "Extension/speechd/punctuation.h"
 #include "Extension/speechd/speech_plan.h"
+#include "Extension/speechd/stretch_cuts.h"
 #include "Extension/speechd/testing/speechd_support.h"
 #include "base/white_space.h"
 #include "platform/testing/memory_log_sink.h"
@@ -49,6 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The unit reads text of its own, not the document as written.
       const std::string text = quorrel::SSMLParser::parse(s.ssml).text;
       check(!text.empty() && text != quorrel::SSMLParser::normalizeText(base::unicode::trim(s.ssml)));
+    }
+  }
+
+  // The cuts of any text are in order and inside it, and no stretch passes
+  // its limit by more than another two (going on past it to something
+  // spoken, and the nothing spoken after the text's last word) and a
+  // character.
+  for (const StretchLimits limits : {StretchLimits{}, StretchLimits{12, 9}}) {
+    size_t start = 0, limit = limits.first;
+    const std::vector<size_t> cuts = stretchCuts(input, limits);
+    for (size_t i = 0; i <= cuts.size(); ++i) {
+      const size_t end = i < cuts.size() ? cuts[i] : size;
+      check(end > start || (i == cuts.size() && start == 0 && end == 0));
+      check(stretchWeight(input.substr(start, end - start)) <= 3 * limit + 127);
+      start = end;
+      limit = limits.rest;
     }
   }
 

@@ -141,6 +141,8 @@ std::string words(size_t n) {
 // be one of those, and what is not spoken is not measured either.
 TEST(SpeechPlan, MakesNoStretchWithoutTextToSpeak) {
   const std::string ideographicSpace = "\xE3\x80\x80", noBreakSpace = "\xC2\xA0";
+  std::string noBreakSpaces;  // more than a stretch holds
+  for (int i = 0; i < 25; ++i) noBreakSpaces += noBreakSpace;
   struct Case {
     const char* what;
     std::string ssml;
@@ -165,6 +167,11 @@ TEST(SpeechPlan, MakesNoStretchWithoutTextToSpeak) {
        {"aaaa bbbb"}, {10, 10}},
       {"a cut that leaves white space in an element alone",
        "<speak>aaaa bbbb<prosody rate=\"150%\"> " + noBreakSpace + "</prosody></speak>", {"aaaa bbbb"}, {10, 10}},
+      {"cuts that leave a run of no-break spaces longer than a stretch alone",
+       "<speak>aaaa bbbb " + noBreakSpaces + "</speak>", {"aaaa", "bbbb"}, {10, 10}},
+      {"and in an element",
+       "<speak>aaaa bbbb<prosody rate=\"150%\"> " + noBreakSpaces + "</prosody></speak>", {"aaaa", "bbbb"},
+       {10, 10}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(parsedStretches(c.ssml, c.limits), c.parsed) << c.what;
@@ -181,13 +188,25 @@ TEST(SpeechPlan, MakesNoStretchWithoutTextToSpeak) {
 // A mark after white space alone ends the sentence of the stretch before it.
 TEST(SpeechPlan, ASentenceEndAfterNothingSpokenEndsTheStretchBefore) {
   const std::string noBreakSpace = "\xC2\xA0";
-  const std::string ssml = "<speak>aaaa bbbb " + noBreakSpace + "<mark name=\"__spd_0\"/> Next one.</speak>";
+  std::string noBreakSpaces;  // more than a stretch holds, so that it is cut apart
+  for (int i = 0; i < 25; ++i) noBreakSpaces += noBreakSpace;
+  const std::string ssml = "<speak>aaaa bbbb " + noBreakSpaces + "<mark name=\"__spd_0\"/> Next one.</speak>";
   expectPlan(ssml, 1.0,
              {{},
-              {{"<speak>aaaa bbbb</speak>", {"__spd_0"}},
-               {"<speak> " + noBreakSpace + " Next one.</speak>", {}}}},
+              {{"<speak>aaaa</speak>", {}},
+               {"<speak> bbbb</speak>", {"__spd_0"}},
+               {"<speak> " + noBreakSpaces + " Next one.</speak>", {}}}},
              {10, 12});
-  EXPECT_EQ(sentenceEnds(ssml, {10, 12}), (std::vector<bool>{true, true}));
+  EXPECT_EQ(sentenceEnds(ssml, {10, 12}), (std::vector<bool>{false, true, true}));
+  // White space shorter than a stretch after a sentence's last word stays
+  // with it.
+  const std::string shortRun = "<speak>aaaa bbbb " + noBreakSpace + "<mark name=\"__spd_0\"/> Next one.</speak>";
+  expectPlan(shortRun, 1.0,
+             {{},
+              {{"<speak>aaaa bbbb " + noBreakSpace + "</speak>", {"__spd_0"}},
+               {"<speak> Next one.</speak>", {}}}},
+             {10, 12});
+  EXPECT_EQ(sentenceEnds(shortRun, {10, 12}), (std::vector<bool>{true, true}));
 }
 
 TEST(SpeechPlan, WrapsTheRootsContentInTheRate) {
