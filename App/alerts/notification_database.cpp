@@ -367,9 +367,11 @@ void SpokenAlertsMonitor::recordDatabaseBaseline(
 struct SpokenAlertsMonitor::DatabaseRecord {
   int64_t recId = 0;
   std::string identifier;
-  std::string payload;                  // as read; decoded into `parts` once the read has ended
-  std::vector<std::string> parts;       // the payload's texts; empty: nothing to say
-  std::optional<std::string> tooLarge;  // the row could not be read: SQLite's message
+  std::string payload;             // as read; decoded into `parts` once the read has ended
+  std::vector<std::string> parts;  // the payload's texts; empty: nothing to say
+  // Why the row is passed over, when it is: the end of its log line, the
+  // refusal of SQLite or of the payload's reader.
+  std::optional<std::string> passedOver;
 };
 
 namespace {
@@ -462,7 +464,7 @@ std::optional<DatabaseRecord> oversizeRowAfter(ReadSession& session, int64_t aft
     return std::nullopt;
   }
   DatabaseRecord passedOver;
-  passedOver.tooLarge = session.message();
+  passedOver.passedOver = "rc=" + std::to_string(SQLITE_TOOBIG) + " err=" + session.message();
   session.clearReadFailure();
   const std::optional<int64_t> next = nextRecordId(session, after);
   if (!next) return std::nullopt;
@@ -580,9 +582,13 @@ void SpokenAlertsMonitor::pollSQLiteNotifications(const std::string& dbPath) {
   }
   for (DatabaseRecord& record : read.records) {
     const std::string payload = std::move(record.payload);
-    if (!payload.empty()) {
-      record.parts = services_.payloadTexts(
-          {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    if (payload.empty()) continue;
+    base::Expected<std::vector<std::string>, std::string> parts =
+        services_.payloadTexts({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+    if (parts) {
+      record.parts = std::move(*parts);
+    } else {
+      record.passedOver = "payload=" + std::move(parts).error();
     }
   }
   announceDatabaseRecords(read.records, alertsEnabled);
@@ -593,9 +599,8 @@ void SpokenAlertsMonitor::announceDatabaseRecords(const std::vector<DatabaseReco
   // The voice is resolved once for all the announcements of the poll.
   const VoicePass voicePass(*this);
   for (const DatabaseRecord& record : records) {
-    if (record.tooLarge) {
-      log_.notice("SQLite poll passed over rec_id=%lld rc=%d err=%{public}@", record.recId,
-                  SQLITE_TOOBIG, *record.tooLarge);
+    if (record.passedOver) {
+      log_.notice("SQLite poll passed over rec_id=%lld %{public}@", record.recId, *record.passedOver);
     } else if (alertsEnabled && !record.parts.empty()) {
       const std::optional<std::string> name = displayName(record.identifier);
       log_.notice("SQLite detected rec_id=%lld app=%{public}@ parts=%d", record.recId,

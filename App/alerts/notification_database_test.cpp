@@ -549,6 +549,44 @@ TEST(NotificationDatabase, AnOversizeValueFailsItsRowAndTheRowsAfterItAreRead) {
   EXPECT_EQ(h.spoken().back(), "Pardon me! Sixth. Later.");
 }
 
+// A row whose payload is not read passes over with its reason, logged once,
+// whatever its size: one of more than 1 MiB, up to the little more that
+// SQLite hands over, as one SQLite refuses to read; and so does a payload
+// that is no property list. One of exactly 1 MiB is spoken.
+TEST(NotificationDatabase, EveryPayloadNotReadIsLoggedOnceAsPassedOver) {
+  constexpr size_t kMebibyte = size_t{1} << 20;
+  // A payload of `size` bytes: its property list, then line feeds.
+  const auto sized = [](const std::string& title, size_t size) {
+    std::string p = payload(title, "Padded");
+    p.append(size - p.size(), '\n');
+    return p;
+  };
+  MonitorHarness h;
+  NotificationDatabaseFile db(h.dir.file("db"));
+  h.databasePath = db.path();
+  auto monitor = h.startedMonitor();
+  db.addRecord(1, std::nullopt, sized("Exactly a mebibyte", kMebibyte));
+  db.addRecord(2, std::nullopt, sized("One byte more", kMebibyte + 1));
+  db.addRecord(3, std::nullopt, sized("Near what SQLite reads", kMebibyte + (60 << 10)));
+  db.addRecord(4, std::nullopt, "{\"titl\": \"json\"}");
+  db.exec("INSERT INTO record VALUES (5, NULL, zeroblob(2000000))");
+  db.addRecord(6, std::nullopt, payload("After", "Them"));
+  h.ticks(1);
+  EXPECT_EQ(h.spoken(), (Strings{"Pardon me! Exactly a mebibyte. Padded.", "Pardon me! After. Them."}));
+  const Strings passedOver = {
+      "SQLite poll passed over rec_id=2 payload=larger than 1048576 bytes",
+      "SQLite poll passed over rec_id=3 payload=larger than 1048576 bytes",
+      "SQLite poll passed over rec_id=4 payload=not a property list",
+      "SQLite poll passed over rec_id=5 rc=18 err=string or blob too big",
+  };
+  EXPECT_EQ(h.logged("SQLite poll"), passedOver);
+
+  db.addRecord(7, std::nullopt, payload("Later", "Still"));
+  h.ticks(3);
+  EXPECT_EQ(h.spoken().back(), "Pardon me! Later. Still.");
+  EXPECT_EQ(h.logged("SQLite poll"), passedOver);
+}
+
 // The database's file is replaced (deleted and made anew, or another file
 // renamed over it): its identity is part of the change stamp, and the new
 // file is baselined at its first read; none of the rows it holds then is

@@ -6,15 +6,17 @@
 
 namespace quorrel {
 
-std::vector<std::string> notificationTextParts(std::span<const uint8_t> payload) {
+base::Expected<std::vector<std::string>, std::string> notificationTextParts(
+    std::span<const uint8_t> payload) {
   // The texts are only spoken: what could not be written back as it is
   // read as near as it can be (an unpaired surrogate as U+FFFD).
-  const std::optional<platform::PropertyValue> top =
-      platform::parsePropertyList(payload, platform::PropertyListLimits{.neverWrittenBack = true});
-  if (!top || !top->isDict()) return {};
-  const platform::PropertyValue* request = top->find("req");
-  if (request == nullptr || !request->isDict()) return {};
+  base::Expected<platform::PropertyValue, std::string> top =
+      platform::readPropertyList(payload, platform::PropertyListLimits{.neverWrittenBack = true});
+  if (!top) return base::unexpected(std::move(top).error());
   std::vector<std::string> parts;
+  if (!top->isDict()) return parts;
+  const platform::PropertyValue* request = top->find("req");
+  if (request == nullptr || !request->isDict()) return parts;
   for (const char* key : {"titl", "subt", "body"}) {
     const platform::PropertyValue* value = request->find(key);
     const std::string* text = value ? value->get<std::string>() : nullptr;

@@ -1,5 +1,5 @@
-// Arbitrary bytes as a notification record's payload: decoding never fails
-// and yields only trimmed, non-blank texts.
+// Arbitrary bytes as a notification record's payload: decoding yields only
+// trimmed, non-blank texts, or the reason the payload is not read.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,7 +7,12 @@
 #include "speech/text/text_units.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (const std::string& part : quorrel::notificationTextParts({data, size})) {
+  const auto parts = quorrel::notificationTextParts({data, size});
+  if (!parts) {
+    if (parts.error().empty()) __builtin_trap();
+    return 0;
+  }
+  for (const std::string& part : *parts) {
     if (part.empty() || quorrel::text::valid_trimmed(part) != part) __builtin_trap();
   }
   return 0;

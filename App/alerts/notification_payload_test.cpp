@@ -11,11 +11,16 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::vector<std::string> partsOf(const platform::PropertyValue::Dict& request) {
-  const std::string payload =
-      platform::toXmlPropertyList(platform::PropertyValue::Dict{{"req", request}}).value();
-  return notificationTextParts(
-      {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+// The texts of `payload`, which must be read.
+Strings textsOf(const std::string& payload) {
+  const auto parts =
+      notificationTextParts({reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+  EXPECT_TRUE(parts.ok()) << parts.error();
+  return parts.ok() ? *parts : Strings{};
+}
+
+Strings partsOf(const platform::PropertyValue::Dict& request) {
+  return textsOf(platform::toXmlPropertyList(platform::PropertyValue::Dict{{"req", request}}).value());
 }
 
 // A part longer than an alert keeps is cut to its first characters; white
@@ -72,10 +77,7 @@ TEST(NotificationPayload, ABinaryPayloadIsReadWhateverItCouldNotWriteBack) {
       {"a pair", std::string("\x63\x00\x61\xD8\x3D\xDE\x00", 7), "a\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
-    const std::string bytes = payload(c.title);
-    EXPECT_EQ(notificationTextParts({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
-              Strings{c.part})
-        << c.what;
+    EXPECT_EQ(textsOf(payload(c.title)), Strings{c.part}) << c.what;
   }
 }
 

@@ -45,6 +45,7 @@
 #include "App/alerts/sqlite_file_guard.h"
 #include "App/speech/speech_service.h"
 #include "App/system/talking_alerts.h"
+#include "base/expected.h"
 #include "base/file.h"
 #include "platform/accessibility.h"
 #include "platform/confinement.h"
@@ -119,11 +120,11 @@ class SpokenAlertsMonitor {
     // How long one read of the notification database may keep the main
     // loop: waiting for a writer's lock and running its statements.
     platform::Duration databaseTimeLimit = platform::seconds(0.1);
-    // The texts of a row's payload. Asked only once the read that found
-    // the row has ended, so that the database is never locked while a
-    // payload is decoded.
-    std::function<std::vector<std::string>(std::span<const uint8_t>)> payloadTexts =
-        notificationTextParts;
+    // The texts of a row's payload, or why it is not read. Asked only once
+    // the read that found the row has ended, so that the database is never
+    // locked while a payload is decoded.
+    std::function<base::Expected<std::vector<std::string>, std::string>(std::span<const uint8_t>)>
+        payloadTexts = notificationTextParts;
   };
 
   // The lock file in the user's runtime folder (platform::privateRuntimeFolder),

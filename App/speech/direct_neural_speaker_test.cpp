@@ -216,9 +216,9 @@ TEST_F(DirectNeuralSpeakerTest, EmptyTextNeitherLoadsNorSynthesises) {
 
 // Control characters are read as spaces: a text of nothing else, as plain
 // text or in markup, says nothing and is passed over as a blank one is (no
-// output started, no engine call); one with words says them, a NUL before
-// them included. hasSomethingToSay tells which texts the speaker passes
-// over.
+// output started, no engine call), and so does a speak document around
+// nothing; one with words says them, a NUL before them included.
+// hasSomethingToSay tells which texts the speaker passes over.
 TEST_F(DirectNeuralSpeakerTest, ControlCharactersAreReadAsSpaces) {
   using namespace std::string_literals;
   const struct {
@@ -231,6 +231,12 @@ TEST_F(DirectNeuralSpeakerTest, ControlCharactersAreReadAsSpaces) {
       {"\xc2\x80\xc2\x9f", std::nullopt},  // C1 controls
       {"<speak>\x01</speak>", std::nullopt},
       {"<speak> </b>", std::nullopt},
+      {"<speak></speak>", std::nullopt},
+      {"<speak> </speak>", std::nullopt},
+      {"<speak> <!-- c --> </speak>", std::nullopt},
+      {"<speak><mark name=\"a\"/></speak>", std::nullopt},
+      {"<speak><audio>x</audio></speak>", std::nullopt},
+      {"<SPEAK><prosody rate=\"150%\"> </prosody></SPEAK>", std::nullopt},
       {"\0Hello there."s, "Hello there."},
       {"General\x07news.\x7f", "General news."},
       {"<speak>Hi</speak>\x01", "Hi"},

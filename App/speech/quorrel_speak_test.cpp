@@ -132,6 +132,11 @@ TEST_F(QuorrelSpeak, LinesOfControlCharactersArePassedOver) {
       "\xc2\x80\xc2\x9f",  // C1 controls
       "<speak> </b>",  // not well-formed: its tags read as spaces
       "<speak>\x01</speak>",
+      "<speak></speak>",
+      "<speak> </speak>",
+      "<speak> <!-- c --> </speak>",
+      "<speak><mark name=\"a\"/></speak>",
+      "<speak><audio>x</audio></speak>",
   };
   auto speaker = start();
   ASSERT_TRUE(speaker->started());

@@ -146,6 +146,19 @@ TEST_F(ProviderHostTest, CancelsOrSendsASecondRequestAfterSomeCalls) {
   }
 }
 
+// A speak request around nothing ends at the first render call with no
+// sound, and needs no engine: the extension never speaks its tags.
+TEST_F(ProviderHostTest, ARequestWithNothingToSayEndsAtOnceUnspoken) {
+  for (const char* request : {"<speak></speak>", "<speak> </speak>", "<speak> <!-- c --> </speak>",
+                              "<speak><mark name=\"a\"/></speak>", "<speak><audio>x</audio></speak>"}) {
+    const HostRun run = host({request});
+    ASSERT_EQ(run.status, 0) << request << run.err;
+    EXPECT_NE(run.out.find(summary({}, 1)), std::string::npos) << request << run.out;
+    EXPECT_TRUE(wav() == wavOf({})) << request;  // a WAV without samples
+    EXPECT_EQ(run.err.find("Loaded Kelvane"), std::string::npos) << request << run.err;
+  }
+}
+
 // The WAV holds exactly what the unit delivered: when the last piece of a
 // text fails, the result ends in the silence that followed the piece
 // before, and that silence is speech's too.

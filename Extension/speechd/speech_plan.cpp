@@ -49,8 +49,7 @@ struct Document {
 // Whether an event is text the audio unit speaks: character data outside
 // CDATA sections that holds more than white space (Unicode's White_Space,
 // which the unit's parser trims). A request whose text is all white space
-// is one the unit speaks as written, markup and all: no stretch is made of
-// one.
+// is one the unit has nothing to say for: no stretch is made of one.
 bool isSpokenText(const Event& e) {
   if (e.kind != Event::Kind::text || e.cdata) return false;
   for (size_t at = 0; at < e.text.size();) {

@@ -27,8 +27,8 @@
 // text of "audio" and "desc" elements (a sound's fallback, a description),
 // which the unit does not speak: it is neither measured nor cut. Every
 // stretch holds text the unit speaks (more than white space): the unit
-// reads a request without any as it is written, markup and all. A speaking rate
-// other than 1 wraps the root's content in <prosody rate="R%">. A document
+// has nothing to say for a request without any. A speaking rate other than
+// 1 wraps the root's content in <prosody rate="R%">. A document
 // whose cuts would write it out many times over (deep nesting, long
 // attributes, many marks) is cut at the server's marks alone, or when even
 // those would, is one stretch, its marks reported at its end: the plan never

@@ -136,9 +136,9 @@ std::string words(size_t n) {
   return text;
 }
 
-// The unit's parser drops the text of audio and desc elements, and reads a
-// request with no other text as it is written, tags and all: no stretch may
-// be one of those, and what is not spoken is not measured either.
+// The unit's parser drops the text of audio and desc elements, and a
+// request with no other text says nothing: no stretch may be one of those,
+// and what is not spoken is not measured either.
 TEST(SpeechPlan, MakesNoStretchWithoutTextToSpeak) {
   const std::string ideographicSpace = "\xE3\x80\x80", noBreakSpace = "\xC2\xA0";
   std::string noBreakSpaces;  // more than a stretch holds

@@ -98,6 +98,8 @@ class Delegate {
 
   const std::string& chunks() const { return chunks_; }
   float rate() const { return rate_; }
+  // The root element's name in lower case; empty before it starts.
+  const std::string& root() const { return root_; }
 
   static void on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
     static_cast<Delegate*>(self)->didStartElement(name, attributes);
@@ -119,6 +121,7 @@ class Delegate {
  private:
   void didStartElement(const char* raw_name, const char** attributes) {
     const std::string name = text::lower_case(raw_name);
+    if (root_.empty()) root_ = name;
     if (name == "break") {
       chunks_ += ", ";
     } else if (name == "prosody") {
@@ -161,6 +164,7 @@ class Delegate {
   }
 
   XML_Parser parser_;
+  std::string root_;
   std::string chunks_;  // collected pieces, already joined
   float rate_ = 1.0f;
   int64_t skip_depth_ = 0;  // open audio and desc elements
@@ -203,19 +207,22 @@ ParsedSpeechRequest parse(std::string_view request) {
     // The encoding given here overrides any declaration in the document.
     XML_Parser parser = XML_ParserCreate("UTF-8");
     bool ok = false;
-    std::string collected;
+    std::string collected, root;
     float collected_rate = 1.0f;
     if (parser != nullptr) {
       Delegate delegate(parser);
       ok = parse_document(trimmed, delegate, parser);
       collected = delegate.chunks();
       collected_rate = delegate.rate();
+      root = delegate.root();
       XML_ParserFree(parser);
     }
     if (ok) {
       if (!trim(collected).empty()) {
         result = std::move(collected);
         rate = collected_rate;
+      } else if (root == "speak") {
+        return {};  // a speech request around nothing says nothing
       }
     } else {
       result = strip_tags(trimmed);

@@ -31,10 +31,14 @@ namespace SSMLParser {
 
 // Turns a request (SSML or plain text) into the text to speak and one rate
 // multiplier for the whole request. A blank request gives an empty text and
-// rate 1.0. A document with a document type declaration, or one that is not
-// well-formed, is read as text with every tag replaced by a space (rate 1.0).
-// External entities are never read; the input is read as UTF-8 whatever its
-// encoding declaration says.
+// rate 1.0. A well-formed document that yields only white space (a break
+// yields a comma and a p or s end a full stop; the content of audio and desc
+// yields nothing) gives an empty text and rate 1.0 when its root element is
+// speak (in any letter case), and is read as written, tags included,
+// otherwise. A document with a document type declaration, or one that is
+// not well-formed, is read as text with every tag replaced by a space (rate
+// 1.0). External entities are never read; the input is read as UTF-8
+// whatever its encoding declaration says.
 ParsedSpeechRequest parse(std::string_view request);
 
 // Decodes the entities &amp; &lt; &gt; &quot; &apos; (in that order, so an

@@ -55,7 +55,22 @@ TEST(SSMLParserTest, ParseTable) {
       {"<p/>", ".", 1.0f},
       {"<s></s>", ".", 1.0f},
       {"<speak>", "", 1.0f},
-      {"<speak/>", "<speak/>", 1.0f},
+      {"<speak/>", "", 1.0f},
+      {"<x/>", "<x/>", 1.0f},
+      // A speak document that yields only white space says nothing; any other
+      // document is read as written.
+      {"<speak></speak>", "", 1.0f},
+      {"<speak> </speak>", "", 1.0f},
+      {"<speak> <!-- c --> </speak>", "", 1.0f},
+      {"<speak><mark name=\"a\"/></speak>", "", 1.0f},
+      {"<speak><audio>x</audio></speak>", "", 1.0f},
+      {"<SPEAK><desc>x</desc>\u3000<![CDATA[y]]></SPEAK>", "", 1.0f},
+      {"<Speak xmlns=\"http://www.w3.org/2001/10/synthesis\" xml:lang=\"en\">\n</Speak>", "", 1.0f},
+      {"<speak><prosody rate=\"150%\"> </prosody></speak>", "", 1.0f},
+      {"<speak><break/></speak>", ",", 1.0f},
+      {"<x:speak xmlns:x=\"urn:x\"> </x:speak>", "<x:speak xmlns:x=\"urn:x\"> </x:speak>", 1.0f},
+      {"<p><speak/></p>", ".", 1.0f},
+      {"<voice><speak/></voice>", "<voice><speak/></voice>", 1.0f},
       // Skipped content.
       {"<speak><audio src=\"a.wav\"><desc>a bell</desc>fallback</audio>Hi</speak>", "Hi", 1.0f},
       {"<speak><AUDIO><audio><desc>x</desc>y</audio>z<break/></AUDIO>after</speak>", ", after",
@@ -89,8 +104,7 @@ TEST(SSMLParserTest, ParseTable) {
       {"<speak>x <prosody rate=\"50%\">a</prosody> <prosody rate=\"200%\">b</prosody> y</speak>",
        "x a b y", 2.0f},
       {"<speak><prosody pitch=\"high\" RATE=\"2\">Hi</prosody></speak>", "Hi", 1.0f},
-      {"<speak><prosody rate=\"150%\"> </prosody></speak>",
-       "<speak><prosody rate=\"150%\"> </prosody></speak>", 1.0f},
+      {"<prosody rate=\"150%\"> </prosody>", "<prosody rate=\"150%\"> </prosody>", 1.0f},
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(c.input);

@@ -125,8 +125,8 @@ struct MonitorHarness {
   // Long enough that a loaded machine never cuts a test's poll short; tests
   // of a writer's lock make it short.
   platform::Duration databaseTimeLimit = platform::seconds(5);
-  std::function<std::vector<std::string>(std::span<const uint8_t>)> payloadTexts =
-      notificationTextParts;
+  std::function<base::Expected<std::vector<std::string>, std::string>(std::span<const uint8_t>)>
+      payloadTexts = notificationTextParts;
 
   MonitorHarness() { workspace.mainBundle = "com.tanwhisk.quorrel"; }
 
