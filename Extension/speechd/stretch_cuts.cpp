@@ -1,6 +1,7 @@
 #include "Extension/speechd/stretch_cuts.h"
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utext.h>
@@ -85,8 +86,13 @@ bool has(char32_t c, UProperty property) { return u_hasBinaryProperty(static_cas
 // engine spends on them. Ordinary text puts in one character:
 //   - after a letter (or any character but an emoji), five code points:
 //     the marks of a letter of Hebrew with points and cantillation, of a
-//     Burmese or Tibetan syllable, of Vietnamese; the jamo of a syllable of
-//     old Hangul;
+//     Burmese or Tibetan syllable; the jamo of a syllable of old Hangul;
+//     but after a letter of a script written with precomposed letters
+//     (Latin, Greek, Cyrillic), whose accents compose with it into one
+//     code point (decomposed text, Vietnamese), one mark that does not (a
+//     macron on an m of a transliteration, a tone on a dotted vowel of
+//     Yoruba): more is a pile of marks ("Zalgo" text), each of which costs
+//     what a mark past the five costs;
 //   - after an emoji, seven tag characters (a subdivision flag) and three
 //     other code points (the pictographs joined into a family of four, a
 //     keycap or presentation selector);
@@ -119,6 +125,7 @@ bool has(char32_t c, UProperty property) { return u_hasBinaryProperty(static_cas
 // that is about 2.8 of those letters a byte, 3.5 of the letters one more
 // letter costs, which a stretch's limit counts.
 constexpr size_t kOrdinaryExtras = 5;
+constexpr size_t kOrdinaryLooseMarks = 1;
 constexpr size_t kOrdinaryEmojiTags = 7;
 constexpr size_t kOrdinaryEmojiExtras = 3;
 constexpr size_t kHalfLettersPerByte = 7;
@@ -136,26 +143,61 @@ bool costsNothing(char32_t c) {
 
 bool isTag(char32_t c) { return c >= 0xE0020 && c <= 0xE007F; }
 
+// Whether the letters of `c`'s script are written precomposed: an accented
+// letter is one code point, or its marks compose with it into one.
+bool writtenPrecomposed(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+  return U_SUCCESS(status) && (script == USCRIPT_LATIN || script == USCRIPT_GREEK || script == USCRIPT_CYRILLIC);
+}
+
+// The code points of `cluster` (valid UTF-8) after its first, as the engine
+// reads them: composed where they compose with the letter before them.
+std::string composedTail(std::string_view cluster) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status)) return std::string(cluster);
+  icu::UnicodeString composed =
+      nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(cluster.data(), static_cast<int32_t>(cluster.size()))),
+                     status);
+  if (U_FAILURE(status)) return std::string(cluster);
+  std::string out;
+  composed.tempSubString(composed.moveIndex32(0, 1)).toUTF8String(out);
+  return out;
+}
+
 // The weight of the character that is `text` [begin, end).
 size_t characterWeight(std::string_view text, size_t begin, size_t end) {
   size_t length = 0;
   const char32_t first = decodeAt(text, begin, length);
   const bool emoji = has(first, UCHAR_EXTENDED_PICTOGRAPHIC) || has(first, UCHAR_REGIONAL_INDICATOR);
+  // Of a precomposed script, what is left of the character the hosts speak
+  // once its marks have composed with its letter; else, all of it.
+  bool precomposed = writtenPrecomposed(first);
+  size_t spokenEnd = begin;
+  for (size_t n = 0; precomposed && spokenEnd < end && n < text::kMostClusterCodePoints; ++n) {
+    char32_t c = 0;
+    const size_t l = base::utf8::decode(text, spokenEnd, &c);
+    precomposed = l > 0;
+    spokenEnd += l;
+  }
+  const std::string tail = precomposed ? composedTail(text.substr(begin, spokenEnd - begin)) : std::string();
+  const std::string_view rest = precomposed ? std::string_view(tail) : text.substr(begin + length, end - begin - length);
+  const size_t ordinary = precomposed ? kOrdinaryLooseMarks : emoji ? kOrdinaryEmojiExtras : kOrdinaryExtras;
   size_t weight = 1, tags = 0, others = 0;
   size_t n = 1;
-  for (size_t at = begin + length; at < end && n < text::kMostClusterCodePoints; at += length, ++n) {
-    const char32_t c = decodeAt(text, at, length);
+  for (size_t at = 0; at < rest.size() && n < text::kMostClusterCodePoints; at += length, ++n) {
+    const char32_t c = decodeAt(rest, at, length);
     if (base::unicode::is_white_space(c)) {
       ++weight;
       continue;
     }
     if (costsNothing(c)) continue;
-    const bool beyond = isTag(c) ? !emoji || ++tags > kOrdinaryEmojiTags
-                                 : ++others > (emoji ? kOrdinaryEmojiExtras : kOrdinaryExtras);
+    const bool beyond = isTag(c) ? !emoji || ++tags > kOrdinaryEmojiTags : ++others > ordinary;
     if (!beyond) continue;
     weight += has(c, UCHAR_EXTENDED_PICTOGRAPHIC) ? kJoinedPictographWeight : length * kHalfLettersPerByte / 2;
   }
-  return weight;
+  return std::min(weight, kMostWeight);
 }
 
 // Whether `c` is part of a word of a script that writes no space between

@@ -38,7 +38,12 @@ TEST(StretchCuts, CutWhereAClauseEndsElseWhereAWordEndsElseBetweenCharacters) {
   const std::string acute = "e\xCC\x81";        // e and a combining acute accent: one character, two code points
   std::string manyAccents;  // six combining acute accents
   for (int i = 0; i < 6; ++i) manyAccents += "\xCC\x81";
-  const std::string sixAccents = "x" + manyAccents;  // weighs 1 + 7
+  // A Hebrew letter under six points, one past the five ordinary text puts
+  // on a letter: weighs 1 + 7.
+  const std::string sixPoints = "\u05D0\u05B0\u05B1\u05B2\u05B3\u05B4\u05B5";
+  // A Latin letter under two acute accents, which compose with neither:
+  // weighs 1 + 7, the first mark being one of ordinary text.
+  const std::string twoAccents = "x\xCC\x81\xCC\x81";
   const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man, joiner, woman
   const Case cases[] = {
       {"fits", "Short enough, as it is.", {30, 30}, {"Short enough, as it is."}},
@@ -63,8 +68,10 @@ TEST(StretchCuts, CutWhereAClauseEndsElseWhereAWordEndsElseBetweenCharacters) {
       {"characters counted, not bytes", e + e + e + e + e + e + e, {3, 3},
        {e + e + e, e + e + e, e}},
       {"a character of two code points weighs one", "abcd" + acute + "fgh", {5, 5}, {"abcd" + acute, "fgh"}},
-      {"a mark past the five ordinary text puts on a letter weighs seven", "ab" + sixAccents + "cd efgh", {10, 10},
-       {"ab" + sixAccents, "cd efgh"}},
+      {"a mark past the five ordinary text puts on a letter weighs seven", "ab" + sixPoints + "cd efgh", {10, 10},
+       {"ab" + sixPoints, "cd efgh"}},
+      {"so does a second mark that does not compose with a Latin letter", "ab" + twoAccents + "cd efgh", {10, 10},
+       {"ab" + twoAccents, "cd efgh"}},
       {"a joined emoji weighs one", "ab" + family + "cdef", {3, 3}, {"ab" + family, "cde", "f"}},
       {"a character longer than the limit stays whole", "a" + manyAccents + "bc", {4, 4}, {"a" + manyAccents, "bc"}},
   };
@@ -245,15 +252,20 @@ TEST(StretchCuts, WhatGoesBeyondOrdinaryTextWeighsWhatTheEngineSpendsOnIt) {
     size_t weight;
   };
   const Case cases[] = {
-      {"a letter and five marks", "a" + marks(5, 0x300), 1},
+      {"a letter of decomposed Vietnamese, whose marks compose with it", "e\u0323\u0302", 1},
+      {"a vowel of Yoruba, one mark of which does not compose", "e\u0323\u0301", 1},
+      {"a Latin letter and two marks that do not compose", "m\u0304\u0301", 1 + 7},
+      {"a Latin letter and five marks, the first of which composes", "a" + marks(5, 0x300), 1 + 3 * 7},
       {"a Hebrew letter with points and cantillation", "\u05E9\u05C1\u05BC\u05B8\u0591", 1},
+      {"a Hebrew letter and five marks", "\u05D0" + marks(5, 0x591), 1},
+      {"a Hebrew letter and six marks", "\u05D0" + marks(6, 0x591), 1 + 7},
       {"a subdivision flag", "🏴󠁧󠁢󠁳󠁣󠁴󠁿", 1},
       {"a family with skin tones", "👨🏻‍👩🏽‍👧🏾‍👦🏿", 1},
       {"an old Hangul syllable of jamo", "\u110A\u119E\u11AF", 1},
-      {"a letter and six marks", "a" + marks(6, 0x300), 1 + 7},
-      {"a letter and eleven marks", "a" + marks(11, 0x300), 1 + 6 * 7},
-      {"a letter and 20,000 marks: those past the bound weigh nothing", "a" + marks(20000, 0x300), 1 + 6 * 7},
-      {"marks of three bytes", "a" + marks(11, 0x1DC0), 1 + 6 * 10},
+      {"a letter and eleven marks", "a" + marks(11, 0x300), 1 + 9 * 7},
+      {"a letter and 20,000 marks: those past the bound weigh nothing", "a" + marks(20000, 0x300), 1 + 9 * 7},
+      {"marks of three bytes", "a" + marks(11, 0x1DC0), 1 + 10 * 10},
+      {"marks of three bytes on a Hebrew letter", "\u05D0" + marks(11, 0x1DC0), 1 + 6 * 10},
       {"tag characters past a flag's", tags(11), 1 + 4 * 14},
       {"tag characters on a letter", "a" + marks(3, 0xE0061), 1 + 3 * 14},
       {"a run of jamo", repeated("\u1100", 30), 1 + 6 * 10},
@@ -265,11 +277,11 @@ TEST(StretchCuts, WhatGoesBeyondOrdinaryTextWeighsWhatTheEngineSpendsOnIt) {
     EXPECT_EQ(stretchWeight(c.character), c.weight) << c.what;
   }
 
-  // A letter under 20,000 marks weighs 43: the first stretch holds it and
-  // 37 letters more.
+  // A letter under 20,000 marks weighs 64: the first stretch holds it and
+  // 16 letters more.
   const std::string heavy = "a" + marks(20000, 0x300);
-  EXPECT_EQ(stretchCuts(heavy + repeated("b", 37), {}), std::vector<size_t>{});
-  EXPECT_EQ(stretchCuts(heavy + repeated("b", 38), {}), std::vector<size_t>{heavy.size() + 37});
+  EXPECT_EQ(stretchCuts(heavy + repeated("b", 16), {}), std::vector<size_t>{});
+  EXPECT_EQ(stretchCuts(heavy + repeated("b", 17), {}), std::vector<size_t>{heavy.size() + 16});
   // Letters under 50 marks each, a space after every sixth: one to a
   // stretch.
   std::string line;
@@ -277,7 +289,7 @@ TEST(StretchCuts, WhatGoesBeyondOrdinaryTextWeighsWhatTheEngineSpendsOnIt) {
   const std::vector<size_t> cuts = stretchCuts(line, {});
   EXPECT_EQ(cuts.size(), 11u);
   // Beyond a few such letters, words of them are cut as words.
-  const std::string word = "x" + marks(8, 0x300);  // 1 + 3 * 7 = 22
+  const std::string word = "x" + marks(4, 0x300);  // 1 + 3 * 7 = 22
   EXPECT_EQ(stretchesOf(word + word + " " + word + word + " " + word, {50, 50}),
             (Strings{word + word, " " + word + word, " " + word}));
 }
