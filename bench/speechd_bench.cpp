@@ -40,10 +40,12 @@
 //                        marks ("char_ms"), of a line of letters under 50
 //                        marks each ("line_ms") and of a message of such
 //                        letters as large as the module takes, 1 MiB
-//                        ("mib_ms"), each against the first audio of a
-//                        43-character sentence on an idle module, measured
-//                        in the same run ("sentence_ms"): "char_ratio",
-//                        "line_ratio" and "mib_ratio"; and the module's peak
+//                        ("mib_ms"), and of a line of letters under three
+//                        marks each ("few_marks_ms"), each against the first
+//                        audio of a 43-character sentence on an idle module,
+//                        measured in the same run ("sentence_ms"):
+//                        "char_ratio", "line_ratio", "mib_ratio" and
+//                        "few_marks_ratio"; and the module's peak
 //                        resident memory after them all ("module_peak_mb")
 //                        and once its engine had loaded and spoken a
 //                        sentence ("module_loaded_mb").
@@ -477,18 +479,21 @@ void BM_ModuleMarks(benchmark::State& state) {
   // The message as large as the module takes: "<speak>", the text and
   // "</speak>" within 1 MiB.
   constexpr size_t kMessageText = quorrel::speechd::OutputModule::kMostMessageBytes - 128;
-  double sentences = 0, chars = 0, lines = 0, mibs = 0;
+  double sentences = 0, chars = 0, lines = 0, mibs = 0, fews = 0;
   int n = 1;
   for (auto _ : state) {
     const std::optional<double> idle = module.firstAudio(sentence(n));
+    // Letters under three marks each (only the first composes with them).
+    const std::optional<double> few = module.firstAudio(markedLetters(n + 20, 3, 2000 * 7));
     std::string character = "a";
     for (int k = 0; k < 20000; ++k) character += combiningMark(n);
     const std::optional<double> oneCharacter = module.firstAudio(character + "b");
     const std::optional<double> line = module.firstAudio(markedLetters(n, 50, 2000 * 101));
     const std::optional<double> mib = module.firstAudio(markedLetters(n + 50, 50, kMessageText));
     ++n;
-    if (!idle || !oneCharacter || !line || !mib) return state.SkipWithError("no audio");
+    if (!idle || !oneCharacter || !line || !mib || !few) return state.SkipWithError("no audio");
     sentences += *idle;
+    fews += *few;
     chars += *oneCharacter;
     lines += *line;
     mibs += *mib;
@@ -501,9 +506,11 @@ void BM_ModuleMarks(benchmark::State& state) {
   state.counters["char_ratio"] = chars / sentences;
   state.counters["line_ratio"] = lines / sentences;
   state.counters["mib_ratio"] = mibs / sentences;
+  state.counters["few_marks_ms"] = fews / runs;
+  state.counters["few_marks_ratio"] = fews / sentences;
   state.counters["module_loaded_mb"] = loaded;
   state.counters["module_peak_mb"] = peakResidentMb(module.pid());
-  state.SetLabel("target: char_ratio, line_ratio and mib_ratio <= 4, module_peak_mb < 500");
+  state.SetLabel("target: char_ratio, line_ratio, mib_ratio and few_marks_ratio <= 4, module_peak_mb < 500");
 }
 BENCHMARK(BM_ModuleMarks)->Iterations(4)->Unit(benchmark::kMillisecond);
 
