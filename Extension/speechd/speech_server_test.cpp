@@ -282,6 +282,16 @@ class SpeechServerTest : public ::testing::Test {
     std::unique_ptr<platform::testing::RunningProgram> server;
 
     fs::path socket() const { return folder / "run/speechd.sock"; }
+    // A client named `name` that speaks through the module and hears every
+    // event.
+    std::unique_ptr<SsipClient> client(const std::string& name) const {
+      auto c = std::make_unique<SsipClient>(socket());
+      EXPECT_TRUE(c->connected()) << c->error();
+      EXPECT_EQ(c->send({"SET SELF CLIENT_NAME \"test:" + name + ":main\""}), "208 OK CLIENT NAME SET");
+      EXPECT_EQ(c->send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
+      EXPECT_EQ(c->send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
+      return c;
+    }
     fs::path capture() const { return folder / "module-output"; }
     std::vector<std::string> written() const {
       return testing::readTranscript(platform::testing::fileContents(capture())).lines;
@@ -830,22 +840,14 @@ TEST_F(SpeechServerTest, APauseInAMessagesLastSentenceLeavesTheServerSpeaking) {
   std::string why;
   const std::optional<OwnServer> own = startOwnServer("last-sentence", why);
   ASSERT_TRUE(own) << why;
-  const auto client = [&](const std::string& name) {
-    auto c = std::make_unique<SsipClient>(own->socket());
-    EXPECT_TRUE(c->connected()) << c->error();
-    EXPECT_EQ(c->send({"SET SELF CLIENT_NAME \"test:" + name + ":main\""}), "208 OK CLIENT NAME SET");
-    EXPECT_EQ(c->send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
-    EXPECT_EQ(c->send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
-    return c;
-  };
   const auto speaks = [&](SsipClient& c, const std::string& text) {
     EXPECT_EQ(c.send({"SPEAK"}), "230 OK RECEIVING DATA");
     EXPECT_EQ(c.send({text, "."}), "225 OK MESSAGE QUEUED");
     const std::string id = c.messageId();
     return !id.empty() && c.waitForEvent("701 BEGIN", 60, id) && c.waitForEvent("702 END", 120, id);
   };
-  const std::unique_ptr<SsipClient> reader = client("reader");
-  const std::unique_ptr<SsipClient> other = client("other");
+  const std::unique_ptr<SsipClient> reader = own->client("reader");
+  const std::unique_ptr<SsipClient> other = own->client("other");
 
   EXPECT_EQ(reader->send({"SPEAK"}), "230 OK RECEIVING DATA");
   EXPECT_EQ(reader->send({"One sentence only, and long enough to be paused well before its end, as a screen "
@@ -880,16 +882,8 @@ TEST_F(SpeechServerTest, APauseAtAnyMomentAroundAMessagesEndLeavesTheServerSpeak
   std::string why;
   const std::optional<OwnServer> own = startOwnServer("pause-at-the-end", why);
   ASSERT_TRUE(own) << why;
-  const auto client = [&](const std::string& name) {
-    auto c = std::make_unique<SsipClient>(own->socket());
-    EXPECT_TRUE(c->connected()) << c->error();
-    EXPECT_EQ(c->send({"SET SELF CLIENT_NAME \"test:" + name + ":main\""}), "208 OK CLIENT NAME SET");
-    EXPECT_EQ(c->send({"SET SELF OUTPUT_MODULE quorrel"}), "216 OK OUTPUT MODULE SET");
-    EXPECT_EQ(c->send({"SET SELF NOTIFICATION ALL on"}), "220 OK NOTIFICATION SET");
-    return c;
-  };
-  const std::unique_ptr<SsipClient> reader = client("reader");
-  const std::unique_ptr<SsipClient> other = client("other");
+  const std::unique_ptr<SsipClient> reader = own->client("reader");
+  const std::unique_ptr<SsipClient> other = own->client("other");
   const std::string sentence = "Delta bravo.";
   // Its length as the client hears it, from BEGIN to END.
   EXPECT_EQ(reader->send({"SPEAK"}), "230 OK RECEIVING DATA");
