@@ -25,8 +25,21 @@
 // fresh pages, which a process pays once per page whatever it reads, would
 // otherwise count at 1 MiB (a tree past glibc's largest mmap threshold)
 // and not at 512 KiB.
+//
+// Rewriting a preference domain whose value would be far larger than the
+// file limit (1 MiB), as a binary file of shared strings reads:
+//
+//   BM_RefusedWrite/<shape>/<form>
+//     long_strings   1,000 strings of 64 KiB (64 MiB of text)
+//     short_strings  1,040,000 strings of 60 bytes (62 MiB of text)
+//
+// Figure: "vs_written", the time of the refused write against the time to
+// write the same shape just within the limit (target: at most 1.5; a writer
+// that wrote the whole value before it compared its size with the limit
+// would take about 60 times as long).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,8 +47,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/property_list.h"
@@ -191,6 +206,54 @@ void BM_Read(benchmark::State& state, const NamedShape& shape, size_t smallBytes
   state.counters["vs_xml"] = best[1] / best[3];
 }
 
+struct WriteShape {
+  const char* name;
+  size_t length;  // of each string
+  size_t count;   // of strings, as the file holds them shared
+};
+
+const WriteShape kWriteShapes[] = {
+    {"long_strings", 65536, 1000},
+    {"short_strings", 60, 1040000},
+};
+
+PropertyValue::Dict domainOf(const WriteShape& shape, size_t count) {
+  return {{"Big", PropertyValue::Array(count, std::string(shape.length, 'a'))}};
+}
+
+void BM_RefusedWrite(benchmark::State& state, const WriteShape& shape, PropertyListForm form) {
+  const platform::PropertyListLimits limits;  // the file limit, 1 MiB
+  const PropertyValue::Dict refused = domainOf(shape, shape.count);
+  // As many strings as the form of the same shape holds within the limit.
+  const auto fits = [&](size_t count) {
+    return encoded(domainOf(shape, count), form).size() <= limits.maxBytes;
+  };
+  size_t within = 1, past = 2;
+  while (fits(past)) within = std::exchange(past, past * 2);
+  while (past - within > 1) {
+    const size_t middle = within + (past - within) / 2;
+    (fits(middle) ? within : past) = middle;
+  }
+  const PropertyValue written = domainOf(shape, within);
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("property_list_bench." + std::to_string(::getpid()));
+  double best[2] = {1e300, 1e300};  // refused, written
+  for (auto _ : state) {
+    Clock::time_point start = Clock::now();
+    const platform::SaveResult result = platform::writePropertyListFile(file, refused, form, limits);
+    const double refusedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (result) state.SkipWithError("the value was written");
+    start = Clock::now();
+    benchmark::DoNotOptimize(platform::encodePropertyList(written, form));
+    const double writtenSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    best[0] = std::min(best[0], refusedSeconds);
+    best[1] = std::min(best[1], writtenSeconds);
+    state.SetIterationTime(refusedSeconds);
+  }
+  std::filesystem::remove(file);
+  state.counters["vs_written"] = best[0] / best[1];
+}
+
 // The two sizes in KiB: --kib=A,B, else 512 and 1024.
 std::pair<size_t, size_t> sizesOf(int argc, char** argv) {
   std::pair<size_t, size_t> kib{512, 1024};
@@ -217,6 +280,16 @@ int main(int argc, char** argv) {
         ->Iterations(5)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+  }
+  for (const WriteShape& shape : kWriteShapes) {
+    for (const auto& [form, formName] : {std::pair{PropertyListForm::kBinary, "binary"},
+                                         std::pair{PropertyListForm::kXml, "xml"}}) {
+      const std::string name = std::string("BM_RefusedWrite/") + shape.name + "/" + formName;
+      benchmark::RegisterBenchmark(name.c_str(), BM_RefusedWrite, shape, form)
+          ->Iterations(5)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -86,11 +86,11 @@ SaveResult writePropertyListFile(const std::filesystem::path& path,
   const auto refused = [&](std::string reason) {
     return base::unexpected(SaveError{path, std::move(reason)});
   };
-  auto encoded = encodePropertyList(PropertyValue(dict), form);
+  // The writer stops where the file would pass the limit, so that a value
+  // that expands far past it costs no more than the limit.
+  auto encoded = form == PropertyListForm::kBinary ? plist_forms::writeBinary(dict, limits.maxBytes)
+                                                   : plist_forms::writeXml(dict, limits.maxBytes);
   if (!encoded) return refused(std::move(encoded).error());
-  if (encoded->size() > limits.maxBytes) {
-    return refused("it would be larger than " + std::to_string(limits.maxBytes) + " bytes");
-  }
   // What the reader would refuse is never written.
   if (!parsePropertyList(
           std::span(reinterpret_cast<const uint8_t*>(encoded->data()), encoded->size()), limits)) {

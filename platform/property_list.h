@@ -162,7 +162,10 @@ base::Expected<PropertyListFile, SaveError> readPropertyListFile(
 // that it stays readable to every reader it was written for), replacing it
 // atomically (see writeFileAtomically). Refused, writing nothing, with what
 // encodePropertyList gives, or when the file would be one that
-// readPropertyListFile with `limits` refuses.
+// readPropertyListFile with `limits` refuses ("it would be larger than N
+// bytes" past limits.maxBytes). Writing stops where the file would pass
+// limits.maxBytes: a refused write takes no more time and memory than a
+// file of that size, however far the value would pass it.
 SaveResult writePropertyListFile(const std::filesystem::path& path,
                                  const PropertyValue::Dict& dict, PropertyListForm form,
                                  const PropertyListLimits& limits = {});

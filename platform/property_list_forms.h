@@ -1,11 +1,14 @@
 // The two forms of a property list, each read and written exactly: what
 // property_list.cpp builds its reading and writing on. Reading takes input
 // already within the size limit; writing refuses a value that the form
-// cannot hold as it is. Every failure is one of the reasons below (or
-// nestedTooDeep), as property_list.h lists them.
+// cannot hold as it is, or that would pass the size limit. Every failure
+// is one of the reasons below (or nestedTooDeep, largerThan), as
+// property_list.h lists them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +44,9 @@ inline constexpr char kSetWrittenAsArray[] = "a value is a set, which would be w
 inline constexpr char kXmlCannotHold[] = "a string holds a character the XML form cannot hold";
 inline constexpr char kBinaryCannotHold[] = "a string is not UTF-8 without NUL characters";
 std::string nestedTooDeep(int maxDepth);
+// A list a writer refuses because it would be larger than `maxBytes`.
+std::string largerThan(size_t maxBytes);
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 // The deepest nesting either reader follows, whatever the limits ask.
 inline constexpr int kDeepestNesting = 255;
@@ -55,7 +61,13 @@ Read readBinary(std::span<const uint8_t> bytes, int maxDepth, bool approximate);
 // `text` in the XML form (UTF-8), nested at most `maxDepth` deep.
 Read readXml(std::string_view text, int maxDepth);
 
-Written writeBinary(const PropertyValue& value);
-Written writeXml(const PropertyValue& value);
+// `value` (or the dictionary `dict`) in the binary form, or the XML form.
+// Writing stops as soon as the list would pass `maxBytes`: it is then
+// refused with largerThan(maxBytes), having taken no more memory than
+// that, whatever the size of the rest of the value.
+Written writeBinary(const PropertyValue& value, size_t maxBytes = kNoLimit);
+Written writeBinary(const PropertyValue::Dict& dict, size_t maxBytes);
+Written writeXml(const PropertyValue& value, size_t maxBytes = kNoLimit);
+Written writeXml(const PropertyValue::Dict& dict, size_t maxBytes);
 
 }  // namespace platform::plist_forms

@@ -4,11 +4,14 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/testing/property_list_bytes.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -590,6 +593,60 @@ TEST(PropertyList, AFormRefusesWhatItCannotHold) {
     const auto written = encodePropertyList(PropertyValue::Array{c.value}, c.form);
     ASSERT_FALSE(written) << c.reason;
     EXPECT_EQ(written.error(), c.reason);
+  }
+}
+
+// A file's writer stops where the file would pass its limit: nothing of
+// the value past that point is encoded, so that a value that would be far
+// larger (a file of strings shared many times, as read) costs no more than
+// the limit. A value the form cannot hold, just after that point, is never
+// reached; the refusal gives the limit, and the file is left as it was.
+TEST(PropertyList, AFileWriterStopsWhereTheFilePassesItsLimit) {
+  constexpr size_t kLimit = 4096;
+  const PropertyListLimits limits{.maxBytes = kLimit};
+  std::string beyondAscii;
+  while (beyondAscii.size() < kLimit) beyondAscii += "\xC3\xA9\xF0\x9F\x98\x80";
+  PropertyValue::Dict keys;
+  for (size_t i = 0; keys.size() < kLimit / 8; ++i) keys.emplace("key" + std::to_string(i), true);
+  struct Case {
+    const char* name;
+    PropertyValue value;
+  };
+  const Case cases[] = {
+      {"a long string", std::string(kLimit, 'a')},
+      {"a long string beyond ASCII", beyondAscii},
+      {"many short strings", PropertyValue::Array(kLimit / 4, "abc")},
+      {"many booleans", PropertyValue::Array(kLimit, true)},
+      {"long data", PropertyValue::Data(kLimit, 7)},
+      {"many keys", keys},
+  };
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "domain.plist";
+  std::ofstream(file) << "as it was";
+  for (const PropertyListForm form : {PropertyListForm::kXml, PropertyListForm::kBinary}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (form == PropertyListForm::kXml ? ", XML" : ", binary");
+      // "\xFF" is in neither form.
+      const PropertyValue::Dict dict{{"a", c.value}, {"b", "\xFF"}};
+      const SaveResult written = writePropertyListFile(file, dict, form, limits);
+      ASSERT_FALSE(written) << name;
+      EXPECT_EQ(written.error().message(),
+                "could not save " + file.string() + ": it would be larger than 4096 bytes")
+          << name;
+      EXPECT_EQ(testing::fileContents(file), "as it was") << name;
+    }
+  }
+  // A file exactly as large as the limit is written, in either form.
+  for (const PropertyListForm form : {PropertyListForm::kXml, PropertyListForm::kBinary}) {
+    const auto domain = [](size_t length) {
+      return PropertyValue::Dict{{"a", std::string(length, 'a')}};
+    };
+    const size_t length = 3000 + kLimit - encodePropertyList(domain(3000), form)->size();
+    ASSERT_EQ(encodePropertyList(domain(length), form)->size(), kLimit);
+    EXPECT_TRUE(writePropertyListFile(file, domain(length), form, limits));
+    EXPECT_EQ(std::filesystem::file_size(file), kLimit);
+    EXPECT_FALSE(writePropertyListFile(file, domain(length + 1), form, limits));
+    EXPECT_EQ(std::filesystem::file_size(file), kLimit);
   }
 }
 

@@ -391,9 +391,8 @@ class XmlReader {
   std::string error_;
 };
 
-std::string base64(const PropertyValue::Data& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+// Appends `data` in base64.
+void appendBase64(std::string& out, const PropertyValue::Data& data) {
   for (size_t i = 0; i < data.size(); i += 3) {
     const size_t n = std::min<size_t>(3, data.size() - i);
     uint32_t group = 0;
@@ -402,62 +401,93 @@ std::string base64(const PropertyValue::Data& data) {
       out += k <= n ? kBase64Digits[(group >> (18 - 6 * k)) & 0x3F] : '=';
     }
   }
-  return out;
 }
 
-// Writes values one element a line, nested ones indented by a tab.
+// Writes values one element a line, nested ones indented by a tab. Writing
+// stops as soon as the document would pass its size limit.
 class XmlWriter {
  public:
-  Written document(const PropertyValue& value) {
-    out_ =
+  explicit XmlWriter(size_t maxBytes) : maxBytes_(maxBytes) {}
+
+  template <class Top>
+  Written document(const Top& top) {
+    RETURN_IF_ERROR(put(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n";
-    RETURN_IF_ERROR(write(value, 0));
-    out_ += "</plist>\n";
+        "<plist version=\"1.0\">\n"));
+    RETURN_IF_ERROR(write(top, 0));
+    RETURN_IF_ERROR(put("</plist>\n"));
     return std::move(out_);
   }
 
  private:
   using Step = base::Expected<void, std::string>;
 
-  void line(int depth, std::string_view text) {
-    out_.append(static_cast<size_t>(depth), '\t');
+  // Whether `n` more bytes keep the document within its limit; refused
+  // when not.
+  Step room(size_t n) const {
+    if (n > maxBytes_ - std::min(maxBytes_, out_.size())) return unexpected(largerThan(maxBytes_));
+    return {};
+  }
+  Step put(std::string_view text) {
+    RETURN_IF_ERROR(room(text.size()));
     out_ += text;
-    out_ += '\n';
+    return {};
   }
-  void element(int depth, std::string_view name, std::string_view text) {
+  Step indent(int depth) {
+    RETURN_IF_ERROR(room(static_cast<size_t>(depth)));
     out_.append(static_cast<size_t>(depth), '\t');
-    out_.append("<").append(name).append(">").append(text);
-    out_.append("</").append(name).append(">\n");
+    return {};
   }
-
-  // The start tag of a container; an empty one is written whole, and false.
-  bool openContainer(int depth, std::string_view name, bool empty) {
-    out_.append(static_cast<size_t>(depth), '\t');
-    out_.append("<").append(name).append(empty ? "/>\n" : ">\n");
-    return !empty;
+  Step line(int depth, std::string_view text) {
+    RETURN_IF_ERROR(indent(depth));
+    RETURN_IF_ERROR(put(text));
+    return put("\n");
   }
-
-  // `s` as element text: markup characters and carriage returns (which a
-  // reader would take for line feeds) as references.
-  static base::Expected<std::string, std::string> escaped(std::string_view s) {
-    std::string out;
+  Step startTag(int depth, std::string_view name) {
+    RETURN_IF_ERROR(indent(depth));
+    RETURN_IF_ERROR(put("<"));
+    RETURN_IF_ERROR(put(name));
+    return put(">");
+  }
+  Step endTag(std::string_view name) {
+    RETURN_IF_ERROR(put("</"));
+    RETURN_IF_ERROR(put(name));
+    return put(">\n");
+  }
+  Step element(int depth, std::string_view name, std::string_view text) {
+    RETURN_IF_ERROR(startTag(depth, name));
+    RETURN_IF_ERROR(put(text));
+    return endTag(name);
+  }
+  // An element of the text `s`: markup characters and carriage returns
+  // (which a reader would take for line feeds) as references.
+  Step textElement(int depth, std::string_view name, std::string_view s) {
+    RETURN_IF_ERROR(startTag(depth, name));
     for (size_t i = 0; i < s.size();) {
       char32_t c = 0;
       const size_t n = base::utf8::decode(s, i, &c);
       if (n == 0 || !isXmlChar(c)) return unexpected(std::string(kXmlCannotHold));
       switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out.append(s.substr(i, n));
+        case '&': RETURN_IF_ERROR(put("&amp;")); break;
+        case '<': RETURN_IF_ERROR(put("&lt;")); break;
+        case '>': RETURN_IF_ERROR(put("&gt;")); break;
+        case '\r': RETURN_IF_ERROR(put("&#13;")); break;
+        default: RETURN_IF_ERROR(put(s.substr(i, n)));
       }
       i += n;
     }
-    return out;
+    return endTag(name);
+  }
+
+  // The start tag of a container; an empty one is written whole, and false.
+  base::Expected<bool, std::string> openContainer(int depth, std::string_view name, bool empty) {
+    RETURN_IF_ERROR(indent(depth));
+    RETURN_IF_ERROR(put("<"));
+    RETURN_IF_ERROR(put(name));
+    RETURN_IF_ERROR(put(empty ? "/>\n" : ">\n"));
+    return !empty;
   }
 
   static std::string real(double d) {
@@ -483,44 +513,48 @@ class XmlWriter {
     return std::string(text);
   }
 
-  Step write(const PropertyValue& v, int depth) {
-    if (const auto* b = v.get<bool>()) {
-      line(depth, *b ? "<true/>" : "<false/>");
-    } else if (const auto* i = v.get<int64_t>()) {
-      element(depth, "integer", std::to_string(*i));
-    } else if (const auto* u = v.get<uint64_t>()) {
-      element(depth, "integer", std::to_string(*u));
-    } else if (const auto* d = v.get<double>()) {
-      element(depth, "real", real(*d));
-    } else if (const auto* s = v.get<std::string>()) {
-      ASSIGN_OR_RETURN(const std::string text, escaped(*s));
-      element(depth, "string", text);
-    } else if (const auto* data = v.get<PropertyValue::Data>()) {
-      element(depth, "data", base64(*data));
-    } else if (const auto* when = v.get<PropertyValue::Date>()) {
-      ASSIGN_OR_RETURN(const std::string text, date(when->secondsSince2001));
-      element(depth, "date", text);
-    } else if (const auto* uid = v.get<PropertyValue::Uid>()) {
-      line(depth, "<dict>");
-      element(depth + 1, "key", "CF$UID");
-      element(depth + 1, "integer", std::to_string(uid->index));
-      line(depth, "</dict>");
-    } else if (const auto* array = v.get<PropertyValue::Array>()) {
-      if (!openContainer(depth, "array", array->empty())) return {};
-      for (const PropertyValue& item : *array) RETURN_IF_ERROR(write(item, depth + 1));
-      line(depth, "</array>");
-    } else if (const auto* dict = v.get<PropertyValue::Dict>()) {
-      if (!openContainer(depth, "dict", dict->empty())) return {};
-      for (const auto& [key, item] : *dict) {
-        ASSIGN_OR_RETURN(const std::string text, escaped(key));
-        element(depth + 1, "key", text);
-        RETURN_IF_ERROR(write(item, depth + 1));
-      }
-      line(depth, "</dict>");
+  Step write(const PropertyValue::Dict& dict, int depth) {
+    ASSIGN_OR_RETURN(const bool opened, openContainer(depth, "dict", dict.empty()));
+    if (!opened) return {};
+    for (const auto& [key, item] : dict) {
+      RETURN_IF_ERROR(textElement(depth + 1, "key", key));
+      RETURN_IF_ERROR(write(item, depth + 1));
     }
-    return {};
+    return line(depth, "</dict>");
   }
 
+  Step write(const PropertyValue& v, int depth) {
+    if (const auto* b = v.get<bool>()) return line(depth, *b ? "<true/>" : "<false/>");
+    if (const auto* i = v.get<int64_t>()) return element(depth, "integer", std::to_string(*i));
+    if (const auto* u = v.get<uint64_t>()) return element(depth, "integer", std::to_string(*u));
+    if (const auto* d = v.get<double>()) return element(depth, "real", real(*d));
+    if (const auto* s = v.get<std::string>()) return textElement(depth, "string", *s);
+    if (const auto* data = v.get<PropertyValue::Data>()) {
+      RETURN_IF_ERROR(startTag(depth, "data"));
+      RETURN_IF_ERROR(room((data->size() + 2) / 3 * 4));
+      appendBase64(out_, *data);
+      return endTag("data");
+    }
+    if (const auto* when = v.get<PropertyValue::Date>()) {
+      ASSIGN_OR_RETURN(const std::string text, date(when->secondsSince2001));
+      return element(depth, "date", text);
+    }
+    if (const auto* uid = v.get<PropertyValue::Uid>()) {
+      RETURN_IF_ERROR(line(depth, "<dict>"));
+      RETURN_IF_ERROR(element(depth + 1, "key", "CF$UID"));
+      RETURN_IF_ERROR(element(depth + 1, "integer", std::to_string(uid->index)));
+      return line(depth, "</dict>");
+    }
+    if (const auto* array = v.get<PropertyValue::Array>()) {
+      ASSIGN_OR_RETURN(const bool opened, openContainer(depth, "array", array->empty()));
+      if (!opened) return {};
+      for (const PropertyValue& item : *array) RETURN_IF_ERROR(write(item, depth + 1));
+      return line(depth, "</array>");
+    }
+    return write(*v.get<PropertyValue::Dict>(), depth);
+  }
+
+  const size_t maxBytes_;
   std::string out_;
 };
 
@@ -530,6 +564,12 @@ Read readXml(std::string_view text, int maxDepth) {
   return XmlReader(text, std::min(maxDepth, kDeepestNesting)).document();
 }
 
-Written writeXml(const PropertyValue& value) { return XmlWriter().document(value); }
+Written writeXml(const PropertyValue& value, size_t maxBytes) {
+  return XmlWriter(maxBytes).document(value);
+}
+
+Written writeXml(const PropertyValue::Dict& dict, size_t maxBytes) {
+  return XmlWriter(maxBytes).document(dict);
+}
 
 }  // namespace platform::plist_forms
