@@ -148,13 +148,17 @@ base::Expected<PropertyValue::Dict, SaveError> FilePreferences::storeLocked(
 
 SaveResult FilePreferences::synchronize(const std::string& domain) {
   std::lock_guard lock(mu_);
-  Domain& d = loadedLocked(domain);
+  // Each way on reads the domain afresh or replaces its values with what
+  // was stored, so it is not read before.
+  Domain& d = domains_[domain];
+  d.loaded = true;
   const auto file = fileOf(domain);
   if (!file) {
     if (d.changes.empty()) return {};
     return base::unexpected(SaveError{folder_ / domain, "not a name a file can have"});
   }
   if (d.changes.empty()) return reloadLocked(d, domain);
+  d.values.clear();  // not held beside the stored values while they are merged
   auto stored = storeLocked(*file, std::exchange(d.changes, {}));
   if (!stored) {
     (void)reloadLocked(d, domain);  // the store's error is the one to report

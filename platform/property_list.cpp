@@ -75,9 +75,9 @@ base::Expected<PropertyListFile, SaveError> readPropertyListFile(
                                       bytes->size());
   auto value = readPropertyList(span, limits);
   if (!value) return failure(std::move(value).error());
-  const auto* dict = value->get<PropertyValue::Dict>();
+  auto* dict = value->get<PropertyValue::Dict>();
   if (dict == nullptr) return failure("not a dictionary");
-  return PropertyListFile{*dict, propertyListFormOf(span)};
+  return PropertyListFile{std::move(*dict), propertyListFormOf(span)};
 }
 
 SaveResult writePropertyListFile(const std::filesystem::path& path,

@@ -73,6 +73,8 @@ class PropertyValue {
   const Value& value() const { return v_; }
   template <class T>
   const T* get() const { return std::get_if<T>(&v_); }
+  template <class T>
+  T* get() { return std::get_if<T>(&v_); }
   bool isDict() const { return std::holds_alternative<Dict>(v_); }
   bool isArray() const { return std::holds_alternative<Array>(v_); }
   // The member `key` of a dictionary; nothing for other values.
