@@ -1,11 +1,14 @@
 // Arbitrary bytes as a property list: reading either refuses them or gives
 // a value that its form writes back, and that reads back as the same value.
+// Written within a size limit, the value gives the same bytes, or is refused
+// as larger exactly when they pass the limit.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "platform/property_list.h"
+#include "platform/property_list_forms.h"
 
 namespace {
 
@@ -44,8 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);
   const auto read = platform::readPropertyList(bytes);
   if (!read) return 0;
-  const auto written = platform::encodePropertyList(*read, platform::propertyListFormOf(bytes));
+  const platform::PropertyListForm form = platform::propertyListFormOf(bytes);
+  const auto written = platform::encodePropertyList(*read, form);
   if (!written) __builtin_trap();
+  for (const size_t limit : {written->size(), written->size() - 1, written->size() / 2}) {
+    namespace forms = platform::plist_forms;
+    const auto limited = form == platform::PropertyListForm::kBinary
+                             ? forms::writeBinary(*read, limit)
+                             : forms::writeXml(*read, limit);
+    if (written->size() <= limit ? !limited || *limited != *written
+                                 : limited || limited.error() != forms::largerThan(limit)) {
+      __builtin_trap();
+    }
+  }
   // Shared objects are written once per reference, so the copy may be larger.
   const auto back = platform::readPropertyList(
       std::span(reinterpret_cast<const uint8_t*>(written->data()), written->size()),
