@@ -404,89 +404,85 @@ void appendBase64(std::string& out, const PropertyValue::Data& data) {
 }
 
 // Writes values one element a line, nested ones indented by a tab. Writing
-// stops as soon as the document would pass its size limit.
+// stops as soon as the document passes its size limit.
 class XmlWriter {
  public:
   explicit XmlWriter(size_t maxBytes) : maxBytes_(maxBytes) {}
 
   template <class Top>
   Written document(const Top& top) {
-    RETURN_IF_ERROR(put(
+    out_ =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"));
+        "<plist version=\"1.0\">\n";
     RETURN_IF_ERROR(write(top, 0));
-    RETURN_IF_ERROR(put("</plist>\n"));
+    out_ += "</plist>\n";
+    RETURN_IF_ERROR(within());
     return std::move(out_);
   }
 
  private:
   using Step = base::Expected<void, std::string>;
 
-  // Whether `n` more bytes keep the document within its limit; refused
-  // when not.
-  Step room(size_t n) const {
-    if (n > maxBytes_ - std::min(maxBytes_, out_.size())) return unexpected(largerThan(maxBytes_));
+  // Refused once the document has passed its limit: it only grows. Each
+  // value is looked at as soon as it is written, a long text every few
+  // KiB, so that the document passes the limit by little before it stops.
+  Step within() const {
+    if (out_.size() > maxBytes_) return unexpected(largerThan(maxBytes_));
     return {};
   }
-  Step put(std::string_view text) {
-    RETURN_IF_ERROR(room(text.size()));
-    out_ += text;
-    return {};
-  }
-  Step indent(int depth) {
-    RETURN_IF_ERROR(room(static_cast<size_t>(depth)));
+
+  void line(int depth, std::string_view text) {
     out_.append(static_cast<size_t>(depth), '\t');
-    return {};
+    out_ += text;
+    out_ += '\n';
   }
-  Step line(int depth, std::string_view text) {
-    RETURN_IF_ERROR(indent(depth));
-    RETURN_IF_ERROR(put(text));
-    return put("\n");
+  void element(int depth, std::string_view name, std::string_view text) {
+    out_.append(static_cast<size_t>(depth), '\t');
+    out_.append("<").append(name).append(">").append(text);
+    out_.append("</").append(name).append(">\n");
   }
-  Step startTag(int depth, std::string_view name) {
-    RETURN_IF_ERROR(indent(depth));
-    RETURN_IF_ERROR(put("<"));
-    RETURN_IF_ERROR(put(name));
-    return put(">");
-  }
-  Step endTag(std::string_view name) {
-    RETURN_IF_ERROR(put("</"));
-    RETURN_IF_ERROR(put(name));
-    return put(">\n");
-  }
-  Step element(int depth, std::string_view name, std::string_view text) {
-    RETURN_IF_ERROR(startTag(depth, name));
-    RETURN_IF_ERROR(put(text));
-    return endTag(name);
-  }
+
   // An element of the text `s`: markup characters and carriage returns
   // (which a reader would take for line feeds) as references.
   Step textElement(int depth, std::string_view name, std::string_view s) {
-    RETURN_IF_ERROR(startTag(depth, name));
+    constexpr size_t kStretch = 4096;  // of text written between two looks
+    out_.append(static_cast<size_t>(depth), '\t');
+    out_.append("<").append(name).append(">");
+    size_t unwritten = 0;  // where the text not written yet begins
     for (size_t i = 0; i < s.size();) {
       char32_t c = 0;
       const size_t n = base::utf8::decode(s, i, &c);
       if (n == 0 || !isXmlChar(c)) return unexpected(std::string(kXmlCannotHold));
+      std::string_view reference;
       switch (c) {
-        case '&': RETURN_IF_ERROR(put("&amp;")); break;
-        case '<': RETURN_IF_ERROR(put("&lt;")); break;
-        case '>': RETURN_IF_ERROR(put("&gt;")); break;
-        case '\r': RETURN_IF_ERROR(put("&#13;")); break;
-        default: RETURN_IF_ERROR(put(s.substr(i, n)));
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '\r': reference = "&#13;"; break;
+        default: break;
+      }
+      if (!reference.empty() || i - unwritten >= kStretch) {
+        out_.append(s.substr(unwritten, i - unwritten));
+        unwritten = i;
+        RETURN_IF_ERROR(within());
+      }
+      if (!reference.empty()) {
+        out_ += reference;
+        unwritten = i + n;
       }
       i += n;
     }
-    return endTag(name);
+    out_.append(s.substr(unwritten));
+    out_.append("</").append(name).append(">\n");
+    return within();
   }
 
   // The start tag of a container; an empty one is written whole, and false.
-  base::Expected<bool, std::string> openContainer(int depth, std::string_view name, bool empty) {
-    RETURN_IF_ERROR(indent(depth));
-    RETURN_IF_ERROR(put("<"));
-    RETURN_IF_ERROR(put(name));
-    RETURN_IF_ERROR(put(empty ? "/>\n" : ">\n"));
+  bool openContainer(int depth, std::string_view name, bool empty) {
+    out_.append(static_cast<size_t>(depth), '\t');
+    out_.append("<").append(name).append(empty ? "/>\n" : ">\n");
     return !empty;
   }
 
@@ -514,44 +510,51 @@ class XmlWriter {
   }
 
   Step write(const PropertyValue::Dict& dict, int depth) {
-    ASSIGN_OR_RETURN(const bool opened, openContainer(depth, "dict", dict.empty()));
-    if (!opened) return {};
+    if (!openContainer(depth, "dict", dict.empty())) return within();
     for (const auto& [key, item] : dict) {
       RETURN_IF_ERROR(textElement(depth + 1, "key", key));
       RETURN_IF_ERROR(write(item, depth + 1));
     }
-    return line(depth, "</dict>");
+    line(depth, "</dict>");
+    return within();
   }
 
   Step write(const PropertyValue& v, int depth) {
-    if (const auto* b = v.get<bool>()) return line(depth, *b ? "<true/>" : "<false/>");
-    if (const auto* i = v.get<int64_t>()) return element(depth, "integer", std::to_string(*i));
-    if (const auto* u = v.get<uint64_t>()) return element(depth, "integer", std::to_string(*u));
-    if (const auto* d = v.get<double>()) return element(depth, "real", real(*d));
-    if (const auto* s = v.get<std::string>()) return textElement(depth, "string", *s);
-    if (const auto* data = v.get<PropertyValue::Data>()) {
-      RETURN_IF_ERROR(startTag(depth, "data"));
-      RETURN_IF_ERROR(room((data->size() + 2) / 3 * 4));
+    if (const auto* b = v.get<bool>()) {
+      line(depth, *b ? "<true/>" : "<false/>");
+    } else if (const auto* i = v.get<int64_t>()) {
+      element(depth, "integer", std::to_string(*i));
+    } else if (const auto* u = v.get<uint64_t>()) {
+      element(depth, "integer", std::to_string(*u));
+    } else if (const auto* d = v.get<double>()) {
+      element(depth, "real", real(*d));
+    } else if (const auto* s = v.get<std::string>()) {
+      return textElement(depth, "string", *s);
+    } else if (const auto* data = v.get<PropertyValue::Data>()) {
+      // Its text is looked at before it is written.
+      if ((data->size() + 2) / 3 * 4 > maxBytes_ - std::min(maxBytes_, out_.size())) {
+        return unexpected(largerThan(maxBytes_));
+      }
+      out_.append(static_cast<size_t>(depth), '\t');
+      out_ += "<data>";
       appendBase64(out_, *data);
-      return endTag("data");
-    }
-    if (const auto* when = v.get<PropertyValue::Date>()) {
+      out_ += "</data>\n";
+    } else if (const auto* when = v.get<PropertyValue::Date>()) {
       ASSIGN_OR_RETURN(const std::string text, date(when->secondsSince2001));
-      return element(depth, "date", text);
-    }
-    if (const auto* uid = v.get<PropertyValue::Uid>()) {
-      RETURN_IF_ERROR(line(depth, "<dict>"));
-      RETURN_IF_ERROR(element(depth + 1, "key", "CF$UID"));
-      RETURN_IF_ERROR(element(depth + 1, "integer", std::to_string(uid->index)));
-      return line(depth, "</dict>");
-    }
-    if (const auto* array = v.get<PropertyValue::Array>()) {
-      ASSIGN_OR_RETURN(const bool opened, openContainer(depth, "array", array->empty()));
-      if (!opened) return {};
+      element(depth, "date", text);
+    } else if (const auto* uid = v.get<PropertyValue::Uid>()) {
+      line(depth, "<dict>");
+      element(depth + 1, "key", "CF$UID");
+      element(depth + 1, "integer", std::to_string(uid->index));
+      line(depth, "</dict>");
+    } else if (const auto* array = v.get<PropertyValue::Array>()) {
+      if (!openContainer(depth, "array", array->empty())) return within();
       for (const PropertyValue& item : *array) RETURN_IF_ERROR(write(item, depth + 1));
-      return line(depth, "</array>");
+      line(depth, "</array>");
+    } else {
+      return write(*v.get<PropertyValue::Dict>(), depth);
     }
-    return write(*v.get<PropertyValue::Dict>(), depth);
+    return within();
   }
 
   const size_t maxBytes_;
