@@ -62,9 +62,9 @@ Read readBinary(std::span<const uint8_t> bytes, int maxDepth, bool approximate);
 Read readXml(std::string_view text, int maxDepth);
 
 // `value` (or the dictionary `dict`) in the binary form, or the XML form.
-// Writing stops as soon as the list would pass `maxBytes`: it is then
-// refused with largerThan(maxBytes), having taken no more memory than
-// that, whatever the size of the rest of the value.
+// Writing stops as soon as the list passes `maxBytes`: it is then refused
+// with largerThan(maxBytes), having written no more than that and a few
+// KiB, whatever the size of the rest of the value.
 Written writeBinary(const PropertyValue& value, size_t maxBytes = kNoLimit);
 Written writeBinary(const PropertyValue::Dict& dict, size_t maxBytes);
 Written writeXml(const PropertyValue& value, size_t maxBytes = kNoLimit);
