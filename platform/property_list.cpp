@@ -34,7 +34,7 @@ base::Expected<PropertyValue, std::string> readPropertyList(std::span<const uint
   }
   if (bytes.empty()) return base::unexpected(std::string(plist_forms::kNotAList));
   if (plist_forms::isBinary(bytes)) {
-    return plist_forms::readBinary(bytes, limits.maxDepth, limits.neverWrittenBack);
+    return plist_forms::readBinary(bytes, limits);
   }
   return plist_forms::readXml(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limits.maxDepth);
@@ -74,6 +74,10 @@ base::Expected<PropertyListFile, SaveError> readPropertyListFile(
   const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(bytes->data()),
                                       bytes->size());
   auto value = readPropertyList(span, limits);
+  if (!value && limits.writtenBackWithin > 0 &&
+      value.error() == plist_forms::largerThan(limits.writtenBackWithin)) {
+    return base::unexpected(SaveError{path, std::move(value).error()});  // the write's error
+  }
   if (!value) return failure(std::move(value).error());
   auto* dict = value->get<PropertyValue::Dict>();
   if (dict == nullptr) return failure("not a dictionary");

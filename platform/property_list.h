@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -95,6 +96,17 @@ struct PropertyListLimits {
   // UTF-16 surrogate that is not part of a pair, or a byte above 127 in an
   // ASCII string, as U+FFFD; a set as an array.
   bool neverWrittenBack = false;
+  // For a dictionary read in order to be written back in the form it is in,
+  // within this many bytes (0: it is not written back), its top-level
+  // entries for which `replaced` holds (when given) first replaced or
+  // removed: a binary list whose other entries could never be written
+  // within it is refused as the writer would refuse it ("it would be larger
+  // than N bytes") before any value is built. The binary form writes a
+  // value shared between many places once for each, so such a list may
+  // expand to far more than a file of that size; the XML form shares
+  // nothing.
+  size_t writtenBackWithin = 0;
+  std::function<bool(const std::string& key)> replaced = nullptr;
 };
 
 // The two forms: binary ("bplist00"), and XML (UTF-8).
@@ -122,7 +134,9 @@ PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
 //   "a string holds a UTF-16 surrogate that is not part of a pair"   binary
 //   "an ASCII string holds a byte above 127"       binary
 //   "a value is a set, which would be written back as an array"      binary
-// The last three are read as near as they can be instead when
+//   "it would be larger than N bytes"       binary, never to be written back
+//                                           within limits.writtenBackWithin
+// The three before it are read as near as they can be instead when
 // limits.neverWrittenBack. The XML form is read as UTF-8, whatever encoding
 // it declares. Its date, integer, real and data texts may have white space
 // around them; an integer may be written "0x" and hexadecimal digits.
@@ -155,8 +169,11 @@ struct PropertyListFile {
 // The property-list file at `path`: empty when no file is there; an error
 // naming the file (action "read") when anything else stands there, or it
 // cannot be read, or is not a dictionary within `limits` (with the reason
-// readPropertyList gives, or "not a dictionary"). Never waits on a FIFO or
-// reads past the size limit.
+// readPropertyList gives, or "not a dictionary"). A dictionary that could
+// never be written back within limits.writtenBackWithin is the error of
+// the write it stops, action "save" ("could not save PATH: it would be
+// larger than N bytes"). Never waits on a FIFO or reads past the size
+// limit.
 base::Expected<PropertyListFile, SaveError> readPropertyListFile(
     const std::filesystem::path& path, const PropertyListLimits& limits = {});
 

@@ -9,7 +9,8 @@
 //     no more objects than the input has bytes (which every list without
 //     shared containers satisfies) and no more bytes of text and data than
 //     kMostTextBytes, and each value must be one the writer
-//     writes back as it was read;
+//     writes back as it was read; a dictionary to be written back must
+//     moreover be one that could fit where it is written;
 //   - the building pass then makes the tree, a shared object's value kept
 //     until its last reference takes it and copied for the others; a key
 //     that is no string is refused there.
@@ -17,8 +18,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -261,14 +264,17 @@ Read scalarOf(const Layout& list, const Object& object) {
 // object opened once, and counts the references the building pass takes.
 class Measure {
  public:
-  Measure(const Layout& list, int maxDepth)
+  Measure(const Layout& list, const PropertyListLimits& limits)
       : list_(list),
-        maxDepth_(maxDepth),
+        maxDepth_(std::min(limits.maxDepth, kDeepestNesting)),
+        writtenBack_(limits.writtenBackWithin),
+        replaced_(limits.replaced),
         state_(list.objects, kUnseen),
         heights_(list.objects, 0),
         objects_(list.objects, 0),
         text_(list.objects, 0),
-        references_(list.objects, 0) {}
+        references_(list.objects, 0),
+        keyHashes_(writtenBack_ > 0 ? list.objects : 0, 0) {}
 
   // Nothing when the list may be built, else why not.
   Refusal run() {
@@ -277,7 +283,7 @@ class Measure {
     while (!stack_.empty()) {
       if (Refusal refusal = stack_.back().left == 0 ? close() : follow()) return refusal;
     }
-    return std::nullopt;
+    return writtenBack_ > 0 ? unwritable() : std::nullopt;
   }
 
   // How many times the built tree takes each object as a value (keys are
@@ -297,6 +303,7 @@ class Measure {
     int height = 0;
     uint64_t objects = 1;
     uint64_t text = 0;
+    bool dict = false;
   };
 
   // Checks `object` whole, and opens it.
@@ -304,6 +311,7 @@ class Measure {
     Checked<Object> read = objectAt(list_, object);
     if (!read) return std::move(read).error();
     Frame frame{object, read->body, read->references(), read->kind() == kDict ? read->count : 0};
+    frame.dict = read->kind() == kDict;
     if (read->isString()) {
       Checked<uint64_t> length = textOf(list_, *read, nullptr);
       if (!length) return std::move(length).error();
@@ -344,7 +352,62 @@ class Measure {
     heights_[done.object] = static_cast<uint8_t>(done.height);
     objects_[done.object] = static_cast<uint32_t>(done.objects);
     text_[done.object] = done.text;
+    if (writtenBack_ > 0 && counted_ && done.dict) counted_ = distinctKeys(done.object);
     return stack_.empty() ? std::nullopt : add(done.height, done.objects, done.text);
+  }
+
+  // Whether the dictionary `object`, measured, has keys that are strings of
+  // which none is given twice: else the value built from it holds fewer
+  // objects than were counted, or none. Two keys whose texts hash alike are
+  // taken as the same.
+  bool distinctKeys(uint64_t object) {
+    const Checked<Object> dict = objectAt(list_, object);
+    if (!dict) return false;
+    hashes_.clear();
+    for (uint64_t i = 0; i < dict->count; ++i) {
+      const uint64_t key = list_.referenceAt(dict->body + i * list_.refSize);
+      if (keyHashes_[key] == 0) {
+        const Checked<Object> read = objectAt(list_, key);
+        if (!read || !read->isString()) return false;
+        keyText_.clear();
+        if (!textOf(list_, *read, &keyText_)) return false;
+        keyHashes_[key] = std::hash<std::string>{}(keyText_) | 1;  // 0: not yet hashed
+      }
+      hashes_.push_back(keyHashes_[key]);
+    }
+    std::sort(hashes_.begin(), hashes_.end());
+    return std::adjacent_find(hashes_.begin(), hashes_.end()) == hashes_.end();
+  }
+
+  // Why the list, whose objects are all measured, is refused as one that
+  // could never be written back within writtenBack_ bytes; nothing when it
+  // may be built. Each object written takes its marker, a place in the
+  // offset table and, but the top level, a reference: three bytes at
+  // least. Each byte of text and data takes two thirds of a byte at least
+  // (a character of three bytes of UTF-8 is two of UTF-16). Only a top-level
+  // dictionary whose keys are counted as the built value holds them is
+  // looked at, without the entries that `replaced_` names.
+  Refusal unwritable() {
+    const Checked<Object> top = objectAt(list_, list_.root);
+    if (!counted_ || !top || top->kind() != kDict) return std::nullopt;
+    uint64_t objects = 1;
+    uint64_t text = 0;
+    std::string key;
+    for (uint64_t i = 0; i < top->count; ++i) {
+      const uint64_t keyObject = list_.referenceAt(top->body + i * list_.refSize);
+      const uint64_t valueObject = list_.referenceAt(top->body + (top->count + i) * list_.refSize);
+      if (replaced_) {
+        key.clear();
+        const Checked<Object> read = objectAt(list_, keyObject);  // a string, as counted_ holds
+        if (!read || !textOf(list_, *read, &key)) return std::nullopt;
+        if (replaced_(key)) continue;
+      }
+      objects += objects_[keyObject] + objects_[valueObject];
+      text += text_[keyObject] + text_[valueObject];
+    }
+    const uint64_t least = kHeaderSize + kTrailerSize - 1 + 3 * objects + 2 * text / 3;
+    if (least > writtenBack_) return largerThan(writtenBack_);
+    return std::nullopt;
   }
 
   // Adds a measured item to the object on top of the stack.
@@ -360,12 +423,20 @@ class Measure {
 
   const Layout& list_;
   const int maxDepth_;
+  const uint64_t writtenBack_;  // 0: the list is not to be written back
+  const std::function<bool(const std::string&)>& replaced_;
   std::vector<uint8_t> state_;
   std::vector<uint8_t> heights_;
   std::vector<uint32_t> objects_;
   std::vector<uint64_t> text_;
   std::vector<uint32_t> references_;
   std::vector<Frame> stack_;
+  // For a list to be written back: whether every dictionary measured has
+  // distinct string keys, and the hashes of the keys' texts by object.
+  bool counted_ = true;
+  std::vector<uint64_t> keyHashes_;
+  std::vector<uint64_t> hashes_;  // of the keys of one dictionary
+  std::string keyText_;          // of one key
 };
 
 // The building pass, over a list the measuring pass found readable: each
@@ -469,11 +540,10 @@ class Builder {
 
 }  // namespace
 
-Read readBinary(std::span<const uint8_t> bytes, int maxDepth, bool approximate) {
-  maxDepth = std::min(maxDepth, kDeepestNesting);
+Read readBinary(std::span<const uint8_t> bytes, const PropertyListLimits& limits) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refused(kNotAList);
-  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, approximate));
-  Measure measure(list, maxDepth);
+  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, limits.neverWrittenBack));
+  Measure measure(list, limits);
   if (Refusal refusal = measure.run()) return unexpected(std::move(*refusal));
   return Builder(list, std::move(measure).references()).run();
 }

@@ -53,11 +53,13 @@ inline constexpr int kDeepestNesting = 255;
 
 bool isBinary(std::span<const uint8_t> bytes);
 
-// `bytes` in the binary form ("bplist00"), nested at most `maxDepth` deep
-// (the top level is depth 0). When `approximate`, what the binary writer
-// could not write back as it is read as near as it can be (see
-// PropertyListLimits::neverWrittenBack) instead of refused.
-Read readBinary(std::span<const uint8_t> bytes, int maxDepth, bool approximate);
+// `bytes` in the binary form ("bplist00"), nested at most limits.maxDepth
+// deep (the top level is depth 0). When limits.neverWrittenBack, what the
+// binary writer could not write back as it is read as near as it can be
+// instead of refused; when limits.writtenBackWithin, a dictionary that
+// could never be written back within it is refused with largerThan (see
+// PropertyListLimits). limits.maxBytes is not looked at.
+Read readBinary(std::span<const uint8_t> bytes, const PropertyListLimits& limits);
 // `text` in the XML form (UTF-8), nested at most `maxDepth` deep.
 Read readXml(std::string_view text, int maxDepth);
 

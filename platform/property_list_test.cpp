@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -648,6 +649,86 @@ TEST(PropertyList, AFileWriterStopsWhereTheFilePassesItsLimit) {
     EXPECT_FALSE(writePropertyListFile(file, domain(length + 1), form, limits));
     EXPECT_EQ(std::filesystem::file_size(file), kLimit);
   }
+}
+
+// A list read to be written back is refused, before anything is built,
+// when what it would be written as could never fit: a string shared
+// between a thousand places is written a thousand times. Entries the
+// caller replaces are left out of the count, and so is what the reader
+// would not build as it is counted (a key given twice, by one object or
+// two of the same text) or at all (a key that is no string). A list that
+// is refused is one the writer refuses too.
+TEST(PropertyList, AListToBeWrittenBackIsRefusedWhenItCouldNeverFit) {
+  using Array = PropertyValue::Array;
+  using Dict = PropertyValue::Dict;
+  constexpr size_t kLimit = 64 << 10;
+  const std::string refused = "it would be larger than 65536 bytes";
+  const auto refs = [](std::initializer_list<uint32_t> objects) {
+    std::string out;
+    for (const uint32_t object : objects) out += bigEndianBytes(object, 4);
+    return out;
+  };
+  const std::string thousand = testing::sharedStringDomain(1000, 4096);
+  // The objects of that domain: its top level, keys "Big" and "Keep", the
+  // array, true and the string.
+  const auto domainWith = [&](const std::string& top, const std::string& keep) {
+    std::string big = "\xAF\x12" + bigEndianBytes(1000, 4);
+    for (int i = 0; i < 1000; ++i) big += bigEndianBytes(5, 4);
+    return binaryPropertyList(
+        {top, "\x53" "Big", keep, big, "\x09", testing::longAsciiObject(4096)});
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<bool(const std::string&)> replaced;
+    std::optional<std::string> refusal;
+    size_t limit = kLimit;
+  };
+  const Case cases[] = {
+      {"a 4 KiB string in 1000 places", thousand, nullptr, refused},
+      {"a 60-byte string in 16,000 places", testing::sharedStringDomain(16000, 60), nullptr,
+       refused},
+      {"the shared key replaced", thousand, [](const std::string& key) { return key == "Big"; },
+       {}},
+      {"another key replaced", thousand, [](const std::string& key) { return key == "Keep"; },
+       refused},
+      {"the shared key given twice, the last time true",
+       domainWith("\xD2" + refs({1, 1, 3, 4}), "\x54" "Keep"), nullptr, {}},
+      {"the shared key given twice by another object of the same text",
+       domainWith("\xD2" + refs({1, 2, 3, 4}), std::string("\x63\0B\0i\0g", 7)), nullptr, {}},
+      {"a key given twice in a dictionary below",
+       domainWith("\xD1" + refs({1, 2}), "\xD2" + refs({1, 1, 3, 4})), nullptr, {}},
+      {"a key that is no string", domainWith("\xD2" + refs({1, 4, 3, 4}), "\x54" "Keep"), nullptr,
+       "not a property list"},
+      {"an array at the top", domainWith("\xA1" + refs({3}), "\x54" "Keep"), nullptr, {}},
+      {"the XML form", *toXmlPropertyList(Dict{{"k", std::string(100, 'a')}}), nullptr, {}, 10},
+  };
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "domain.plist";
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(bytesOf(c.bytes),
+                                       {.writtenBackWithin = c.limit, .replaced = c.replaced});
+    auto plain = readPropertyList(bytesOf(c.bytes));
+    if (!c.refusal) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_EQ(*read, *plain) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), *c.refusal) << c.name;
+    if (!plain) continue;
+    // The writer refuses what is left too.
+    Dict& left = *plain->get<Dict>();
+    if (c.replaced) std::erase_if(left, [&](const auto& entry) { return c.replaced(entry.first); });
+    const SaveResult written = writePropertyListFile(file, left, PropertyListForm::kBinary,
+                                                     {.maxBytes = c.limit});
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().reason, *c.refusal) << c.name;
+  }
+  // Exactly as large as the limit, a list is read.
+  const std::string ones = encodePropertyList(Dict{{"k", Array(3000, int64_t{1})}},
+                                              PropertyListForm::kBinary).value();
+  EXPECT_TRUE(readPropertyList(bytesOf(ones), {.writtenBackWithin = ones.size()}));
 }
 
 // Binary lists as other writers lay them out: objects this program's
