@@ -113,6 +113,7 @@ FilePreferences::Domain& FilePreferences::loadedLocked(const std::string& domain
   Domain& d = domains_[domain];
   if (!d.loaded) {
     (void)reloadLocked(d, domain);  // a domain that cannot be read shows empty
+    for (const auto& [key, value] : d.changes) putPreference(d.values, key, value);
     d.loaded = true;
   }
   return d;
@@ -129,8 +130,10 @@ PreferenceValue FilePreferences::copyValue(const std::string& key, const std::st
 void FilePreferences::setValue(const std::string& key, PreferenceValue value,
                                const std::string& domain) {
   std::lock_guard lock(mu_);
-  Domain& d = loadedLocked(domain);
-  putPreference(d.values, key, value);
+  // A domain not read yet is read when a value is asked for, with the
+  // changes over it.
+  Domain& d = domains_[domain];
+  if (d.loaded) putPreference(d.values, key, value);
   d.changes.insert_or_assign(key, std::move(value));
 }
 
@@ -140,28 +143,36 @@ base::Expected<PropertyValue::Dict, SaveError> FilePreferences::storeLocked(
     return base::unexpected(SaveError{folder_, ec.message()});
   }
   ASSIGN_OR_RETURN(const FileLock held, FileLock::acquire(file));
-  ASSIGN_OR_RETURN(PropertyListFile stored, readPropertyListFile(file));
+  // A domain that could not be written back, whatever the changes make of
+  // the keys they set, is refused before its values are built: a binary
+  // one may share them between far more places than the file could hold.
+  const PropertyListLimits limits;
+  ASSIGN_OR_RETURN(PropertyListFile stored,
+                   readPropertyListFile(file, {.writtenBackWithin = limits.maxBytes,
+                                               .replaced = [&](const std::string& key) {
+                                                 return changes.contains(key);
+                                               }}));
   for (const auto& [key, value] : changes) putPreference(stored.values, key, value);
-  RETURN_IF_ERROR(writePropertyListFile(file, stored.values, stored.form));
+  RETURN_IF_ERROR(writePropertyListFile(file, stored.values, stored.form, limits));
   return std::move(stored.values);
 }
 
 SaveResult FilePreferences::synchronize(const std::string& domain) {
   std::lock_guard lock(mu_);
+  const auto file = fileOf(domain);
+  if (!file) {
+    if (loadedLocked(domain).changes.empty()) return {};
+    return base::unexpected(SaveError{folder_ / domain, "not a name a file can have"});
+  }
   // Each way on reads the domain afresh or replaces its values with what
   // was stored, so it is not read before.
   Domain& d = domains_[domain];
   d.loaded = true;
-  const auto file = fileOf(domain);
-  if (!file) {
-    if (d.changes.empty()) return {};
-    return base::unexpected(SaveError{folder_ / domain, "not a name a file can have"});
-  }
   if (d.changes.empty()) return reloadLocked(d, domain);
   d.values.clear();  // not held beside the stored values while they are merged
   auto stored = storeLocked(*file, std::exchange(d.changes, {}));
   if (!stored) {
-    (void)reloadLocked(d, domain);  // the store's error is the one to report
+    d.loaded = false;  // read afresh when a value is asked for
     return base::unexpected(std::move(stored).error());
   }
   d.values = std::move(*stored);
