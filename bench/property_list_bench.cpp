@@ -13,12 +13,22 @@
 //     ascii_strings  an array of long ASCII strings
 //     utf16_strings  an array of long strings of characters beyond ASCII,
 //                    some beyond U+FFFF
+//     small_dicts    an array of dictionaries of four keys
 //
 // Figures, at the larger size unless named "_small": "ns_per_byte" of the
 // binary form; "large_vs_small", its time per byte at B against A (target:
 // at most 2.5, the reading is linear in the size); "vs_xml" and
 // "vs_xml_small", the binary form's time against the XML form's of the same
 // values (target: at most 3). Each time is the best of the iterations.
+//
+// Reading the binary form to write it back (limits.writtenBackWithin, with
+// every top-level key asked whether it is replaced), as the preference
+// store does before it merges a change:
+//
+//   BM_ReadToWriteBack/<shape>/<A>/<B>
+//
+// Figures: "vs_plain", its time against a plain read of the same list
+// (target: at most 1.5); "large_vs_small", as above (target: at most 2.5).
 //
 // The allocator keeps the memory of one read for the next (no mmap, no
 // trimming), so the figures are the readers' own work: the first touch of
@@ -128,6 +138,17 @@ PropertyValue integers(size_t count) {
   return array;
 }
 
+PropertyValue smallDicts(size_t count) {
+  PropertyValue::Array array;
+  for (size_t i = 0; i < count; ++i) {
+    array.emplace_back(PropertyValue::Dict{{"name", int64_t(i % 7)},
+                                           {"size", true},
+                                           {"kind", int64_t{2}},
+                                           {"date", int64_t{3}}});
+  }
+  return array;
+}
+
 PropertyValue deepWide(size_t count) {
   constexpr int kLevels = 32;
   PropertyValue inner = PropertyValue::Array{};
@@ -169,12 +190,19 @@ const NamedShape kShapes[] = {
        return written([](size_t count) { return strings(count, "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80 "); },
                       bytes);
      }},
+    {"small_dicts", [](size_t bytes) { return written(smallDicts, bytes); }},
 };
 
-// Seconds to read `bytes`; stops the run when they are refused.
-double readSeconds(benchmark::State& state, const std::string& bytes) {
+// Seconds to read `bytes`, to write them back when `writtenBack`; stops the
+// run when they are refused.
+double readSeconds(benchmark::State& state, const std::string& bytes, bool writtenBack = false) {
   // The XML forms of these values are larger than the reader's limit.
-  const platform::PropertyListLimits limits{.maxBytes = size_t{1} << 30};
+  constexpr size_t kLimit = size_t{1} << 30;
+  platform::PropertyListLimits limits{.maxBytes = kLimit};
+  if (writtenBack) {
+    limits.writtenBackWithin = kLimit;
+    limits.replaced = [](const std::string& key) { return key.empty(); };
+  }
   const Clock::time_point start = Clock::now();
   auto value = platform::readPropertyList(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), limits);
@@ -204,6 +232,22 @@ void BM_Read(benchmark::State& state, const NamedShape& shape, size_t smallBytes
   state.counters["large_vs_small"] = perByte(best[1], large.binary) / perByte(best[0], small.binary);
   state.counters["vs_xml_small"] = best[0] / best[2];
   state.counters["vs_xml"] = best[1] / best[3];
+}
+
+void BM_ReadToWriteBack(benchmark::State& state, const NamedShape& shape, size_t smallBytes,
+                        size_t largeBytes) {
+  const std::string small = shape.make(smallBytes).binary;
+  const std::string large = shape.make(largeBytes).binary;
+  double best[3] = {1e300, 1e300, 1e300};  // small, large; large read plainly
+  for (auto _ : state) {
+    const double times[3] = {readSeconds(state, small, true), readSeconds(state, large, true),
+                             readSeconds(state, large)};
+    for (int i = 0; i < 3; ++i) best[i] = std::min(best[i], times[i]);
+    state.SetIterationTime(times[1]);
+  }
+  state.counters["vs_plain"] = best[1] / best[2];
+  state.counters["large_vs_small"] = (best[1] / static_cast<double>(large.size())) /
+                                     (best[0] / static_cast<double>(small.size()));
 }
 
 struct WriteShape {
@@ -277,6 +321,14 @@ int main(int argc, char** argv) {
     const std::string name = std::string("BM_Read/") + shape.name + "/" + std::to_string(small) + "/" +
                              std::to_string(large);
     benchmark::RegisterBenchmark(name.c_str(), BM_Read, shape, small << 10, large << 10)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const NamedShape& shape : kShapes) {
+    const std::string name = std::string("BM_ReadToWriteBack/") + shape.name + "/" +
+                             std::to_string(small) + "/" + std::to_string(large);
+    benchmark::RegisterBenchmark(name.c_str(), BM_ReadToWriteBack, shape, small << 10, large << 10)
         ->Iterations(5)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
