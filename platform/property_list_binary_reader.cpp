@@ -8,13 +8,14 @@
 //     the tree with every shared object copied at each reference may hold
 //     no more objects than the input has bytes (which every list without
 //     shared containers satisfies) and no more bytes of text and data than
-//     kMostTextBytes, and each value must be one the writer
-//     writes back as it was read; a dictionary to be written back must
-//     moreover be one that could fit where it is written;
-//   - the building pass then makes the tree, a shared object's value kept
-//     until its last reference takes it and copied for the others; a key
-//     that is no string is refused there.
-// Time and memory are linear in the input's size, whatever its shape.
+//     kMostTextBytes, each value must be one the writer writes back as it
+//     was read, and each key a string; a dictionary to be written back
+//     must moreover be one that could fit where it is written;
+//   - the building pass then makes the tree, or the value of one object
+//     of it, a shared object's value kept until its last reference takes
+//     it and copied for the others.
+// Time and memory are linear in the input's size, whatever its shape; the
+// value of one object costs what it holds.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -283,7 +284,11 @@ class Measure {
     while (!stack_.empty()) {
       if (Refusal refusal = stack_.back().left == 0 ? close() : follow()) return refusal;
     }
-    return writtenBack_ > 0 ? unwritable() : std::nullopt;
+    if (writtenBack_ > 0) {
+      if (Refusal refusal = unwritable()) return refusal;
+    }
+    if (keyNotString_) return kNotAList;
+    return std::nullopt;
   }
 
   // How many times the built tree takes each object as a value (keys are
@@ -339,9 +344,21 @@ class Measure {
     if (child >= list_.objects || state_[child] == kOpen) return kNotAList;
     if (depth > maxDepth_) return nestedTooDeep(maxDepth_);
     if (!isKey) ++references_[child];
-    if (state_[child] == kUnseen) return open(child);
-    if (depth + heights_[child] > maxDepth_) return nestedTooDeep(maxDepth_);
-    return add(heights_[child], objects_[child], text_[child]);
+    if (state_[child] == kUnseen) {
+      if (Refusal refusal = open(child)) return refusal;
+    } else {
+      if (depth + heights_[child] > maxDepth_) return nestedTooDeep(maxDepth_);
+      if (Refusal refusal = add(heights_[child], objects_[child], text_[child])) return refusal;
+    }
+    // A key that is no string refuses the list once all else is measured.
+    if (isKey && !isStringAt(child)) keyNotString_ = true;
+    return std::nullopt;
+  }
+
+  // Whether `object`, already opened, is a string.
+  bool isStringAt(uint64_t object) const {
+    const uint8_t kind = list_.bytes[list_.offsetOf(object)] >> 4;
+    return kind == kAscii || kind == kUtf16;
   }
 
   // Closes the object on top of the stack, measured.
@@ -431,6 +448,7 @@ class Measure {
   std::vector<uint64_t> text_;
   std::vector<uint32_t> references_;
   std::vector<Frame> stack_;
+  bool keyNotString_ = false;  // some dictionary has a key that is no string
   // For a list to be written back: whether every dictionary measured has
   // distinct string keys, and the hashes of the keys' texts by object.
   bool counted_ = true;
@@ -439,18 +457,38 @@ class Measure {
   std::string keyText_;          // of one key
 };
 
+// Counts in `references` how many times the value of `root` takes each
+// object it holds as a value (`root` once; keys are not counted), in a list
+// the measuring pass found readable: each object is opened once.
+void countReferences(const Layout& list, uint64_t root, std::vector<uint32_t>& references) {
+  references[root] = 1;
+  std::vector<uint64_t> unopened{root};
+  while (!unopened.empty()) {
+    const Checked<Object> read = objectAt(list, unopened.back());
+    unopened.pop_back();
+    if (!read || !read->isContainer()) continue;
+    const uint64_t values = read->body + (read->kind() == kDict ? read->count * list.refSize : 0);
+    for (uint64_t i = 0; i < read->count; ++i) {
+      const uint64_t child = list.referenceAt(values + i * list.refSize);
+      if (references[child]++ == 0) unopened.push_back(child);
+    }
+  }
+}
+
 // The building pass, over a list the measuring pass found readable: each
 // object is decoded once, and a shared one is kept until the last of its
-// references takes it, the others taking copies. A dictionary's key must be
-// a string (a key is decoded where its dictionary takes it, and counted
-// among no references).
+// references takes it, the others taking copies. A key is decoded where its
+// dictionary takes it, and counted among no references. `references` holds
+// how many times the value built takes each object, by its number, and is
+// all 0 once it is built.
 class Builder {
  public:
-  Builder(const Layout& list, std::vector<uint32_t> references)
-      : list_(list), references_(std::move(references)) {}
+  Builder(const Layout& list, std::vector<uint32_t>& references)
+      : list_(list), references_(references) {}
 
-  Read run() {
-    RETURN_IF_ERROR(take(list_.root));
+  // The value of `root`.
+  Read run(uint64_t root) {
+    RETURN_IF_ERROR(take(root));
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.left > 0) {
@@ -532,7 +570,7 @@ class Builder {
   }
 
   const Layout& list_;
-  std::vector<uint32_t> references_;
+  std::vector<uint32_t>& references_;
   std::unordered_map<uint64_t, PropertyValue> shared_;
   std::vector<Frame> stack_;
   std::optional<PropertyValue> top_;
@@ -545,7 +583,42 @@ Read readBinary(std::span<const uint8_t> bytes, const PropertyListLimits& limits
   ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, limits.neverWrittenBack));
   Measure measure(list, limits);
   if (Refusal refusal = measure.run()) return unexpected(std::move(*refusal));
-  return Builder(list, std::move(measure).references()).run();
+  std::vector<uint32_t> references = std::move(measure).references();
+  return Builder(list, references).run(list.root);
+}
+
+base::Expected<std::optional<BinaryEntries>, std::string> readBinaryEntries(
+    std::span<const uint8_t> bytes, const PropertyListLimits& limits) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refused(kNotAList);
+  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, limits.neverWrittenBack));
+  if (Refusal refusal = Measure(list, limits).run()) return unexpected(std::move(*refusal));
+  ASSIGN_OR_RETURN(const Object top, objectAt(list, list.root));
+  if (top.kind() != kDict) return std::nullopt;
+  BinaryEntries entries;
+  for (uint64_t i = 0; i < top.count; ++i) {
+    ASSIGN_OR_RETURN(const Object key, objectAt(list, list.referenceAt(top.body + i * list.refSize)));
+    if (!key.isString()) return refused(kNotAList);
+    std::string text;
+    RETURN_IF_ERROR(textOf(list, key, &text));
+    // A key given twice takes the last of its values. Writers mostly give
+    // the keys in order.
+    entries.insert_or_assign(entries.end(), std::move(text),
+                             list.referenceAt(top.body + (top.count + i) * list.refSize));
+  }
+  return entries;
+}
+
+Read buildBinaryValue(std::span<const uint8_t> bytes, bool neverWrittenBack, uint64_t object,
+                      std::vector<uint32_t>& references) {
+  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, neverWrittenBack));
+  if (object >= list.objects) return refused(kNotAList);
+  ASSIGN_OR_RETURN(const Object read, objectAt(list, object));
+  if (!read.isContainer()) return scalarOf(list, read);
+  if (references.size() != list.objects) references.assign(list.objects, 0);
+  countReferences(list, object, references);
+  Read value = Builder(list, references).run(object);
+  if (!value) references.clear();  // not all taken: made afresh for the next
+  return value;
 }
 
 }  // namespace platform::plist_forms

@@ -9,9 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/expected.h"
 #include "platform/property_list.h"
@@ -60,6 +63,20 @@ bool isBinary(std::span<const uint8_t> bytes);
 // could never be written back within it is refused with largerThan (see
 // PropertyListLimits). limits.maxBytes is not looked at.
 Read readBinary(std::span<const uint8_t> bytes, const PropertyListLimits& limits);
+// The top-level dictionary of the binary list `bytes`, measured whole and
+// refused as readBinary refuses it, with none of its values built: each key
+// with the object that holds its value (the last of a key given twice);
+// nothing when the top level is no dictionary.
+using BinaryEntries = std::map<std::string, uint64_t>;
+base::Expected<std::optional<BinaryEntries>, std::string> readBinaryEntries(
+    std::span<const uint8_t> bytes, const PropertyListLimits& limits);
+// The value of `object`, which readBinaryEntries gave for `bytes` read with
+// limits.neverWrittenBack as `neverWrittenBack`: what readBinary gives for
+// it, at the cost of what it holds. `references` is room for a count of
+// each of the list's objects, kept between the values built from one list:
+// empty at first, and left as the next call takes it.
+Read buildBinaryValue(std::span<const uint8_t> bytes, bool neverWrittenBack, uint64_t object,
+                      std::vector<uint32_t>& references);
 // `text` in the XML form (UTF-8), nested at most `maxDepth` deep.
 Read readXml(std::string_view text, int maxDepth);
 

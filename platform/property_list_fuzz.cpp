@@ -2,12 +2,15 @@
 // a value that its form writes back, and that reads back as the same value.
 // Written within a size limit, the value gives the same bytes, or is refused
 // as larger exactly when they pass the limit; read to be written back within
-// one, it is refused only when what is written back would pass it.
+// one, it is refused only when what is written back would pass it. A binary
+// list read a top-level key at a time is refused for the same reason, or
+// gives the same values.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/property_list.h"
 #include "platform/property_list_forms.h"
@@ -43,12 +46,33 @@ bool same(const PropertyValue& a, const PropertyValue& b) {
   return a == b;
 }
 
+// Whether the binary list `bytes`, whose whole read is `read`, gives the
+// same when read a top-level key at a time.
+bool sameByKey(std::span<const uint8_t> bytes,
+               const base::Expected<PropertyValue, std::string>& read) {
+  namespace forms = platform::plist_forms;
+  const auto entries = forms::readBinaryEntries(bytes, {});
+  if (!read) return !entries && entries.error() == read.error();
+  const auto* dict = read->get<PropertyValue::Dict>();
+  if (!entries || entries->has_value() != (dict != nullptr)) return false;
+  if (dict == nullptr) return true;
+  if ((*entries)->size() != dict->size()) return false;
+  std::vector<uint32_t> references;
+  for (const auto& [key, object] : **entries) {
+    const auto value = forms::buildBinaryValue(bytes, false, object, references);
+    const auto it = dict->find(key);
+    if (!value || it == dict->end() || !same(*value, it->second)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace forms = platform::plist_forms;
   const std::span<const uint8_t> bytes(data, size);
   const auto read = platform::readPropertyList(bytes);
+  if (forms::isBinary(bytes) && !sameByKey(bytes, read)) __builtin_trap();
   if (!read) {
     // Read to be written back, it is refused for the same reason.
     const auto again = platform::readPropertyList(bytes, {.writtenBackWithin = 1});
