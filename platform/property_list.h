@@ -177,6 +177,58 @@ struct PropertyListFile {
 base::Expected<PropertyListFile, SaveError> readPropertyListFile(
     const std::filesystem::path& path, const PropertyListLimits& limits = {});
 
+// A property-list file's top-level dictionary whose values are built only
+// when first asked for. A binary file may share one value between many
+// places, each of which holds a copy of its own once built, so that its
+// values may take far more memory than the file: such a file is kept as
+// its bytes (within the size limit it was read with), and a key's value is
+// built from them when it is first looked up, or when the whole dictionary
+// is taken. The values of an XML file, which shares nothing, are built as
+// it is read. Each value is the one readPropertyListFile gives for its key.
+struct LazyPropertyListFile;
+class LazyPropertyDict {
+ public:
+  LazyPropertyDict() = default;
+  explicit LazyPropertyDict(PropertyValue::Dict values) : built_(std::move(values)) {}
+
+  // The value of `key`, built if it is not yet; nullptr when there is none.
+  const PropertyValue* find(const std::string& key);
+  // Sets `key` to `value`, or removes it for nothing. What the file held
+  // for it is never built.
+  void put(const std::string& key, std::optional<PropertyValue> value);
+  // Every value, built. An error is the reason a value could not be built,
+  // which a file readLazyPropertyListFile accepted never gives.
+  base::Expected<PropertyValue::Dict, std::string> take() &&;
+
+ private:
+  friend base::Expected<LazyPropertyListFile, SaveError> readLazyPropertyListFile(
+      const std::filesystem::path& path, const PropertyListLimits& limits);
+
+  // Drops what building the values takes, once all are built.
+  void release();
+
+  // A binary file's bytes while any of its values is not built, each such
+  // key with the object that holds its value.
+  std::string bytes_;
+  bool neverWrittenBack_ = false;  // as the file was read
+  std::map<std::string, uint64_t> unbuilt_;
+  std::vector<uint32_t> references_;  // room the building of a value takes
+  PropertyValue::Dict built_;
+};
+
+// A property-list file's dictionary, its values built when first asked
+// for, and the form it is stored in.
+struct LazyPropertyListFile {
+  LazyPropertyDict values;
+  PropertyListForm form = PropertyListForm::kXml;  // XML where no file is
+};
+
+// The file readPropertyListFile reads, its values built when first asked
+// for: the file is read and measured whole at once, and refused then with
+// the errors readPropertyListFile gives.
+base::Expected<LazyPropertyListFile, SaveError> readLazyPropertyListFile(
+    const std::filesystem::path& path, const PropertyListLimits& limits = {});
+
 // Writes `dict` to `path` in `form` (the form the file was read in, so
 // that it stays readable to every reader it was written for), replacing it
 // atomically (see writeFileAtomically). Refused, writing nothing, with what

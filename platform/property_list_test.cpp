@@ -731,6 +731,98 @@ TEST(PropertyList, AListToBeWrittenBackIsRefusedWhenItCouldNeverFit) {
   EXPECT_TRUE(readPropertyList(bytesOf(ones), {.writtenBackWithin = ones.size()}));
 }
 
+// A file read a key at a time gives what a whole read gives: each key's
+// value, however its objects are shared; the same refusal, in the same
+// words, as it is read, whichever value holds what is refused; and every
+// value, the changed ones as they were changed, when it is taken whole.
+TEST(PropertyList, AFileReadAKeyAtATimeGivesWhatAWholeReadGives) {
+  const auto refs = [](std::initializer_list<uint32_t> objects) {
+    std::string out;
+    for (const uint32_t object : objects) out += bigEndianBytes(object, 4);
+    return out;
+  };
+  // {"k": [[[...]]]}, 33 arrays deep below the top level.
+  std::vector<std::string> deep{entryDict(1, 2), "\x51k"};
+  for (uint32_t i = 2; i < 34; ++i) deep.push_back(arrayOf({i + 1}));
+  deep.push_back(arrayOf({}));
+  // {"k": "\xD8\x00" (half of a surrogate pair), "s": a set holding "k"}
+  const std::string unwritable = binaryPropertyList(
+      {"\xD2" + refs({1, 2, 3, 4}), "\x51k", "\x51s", std::string("\x61\xD8\0", 3), "\xC1" + refs({1})});
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: no file
+    PropertyListLimits limits = {};
+  };
+  const Case cases[] = {
+      {"dictionaries in dictionaries",
+       binaryPropertyList({entryDict(1, 2), "\x53req", entryDict(3, 4), "\x54" "body", "\x52Hi"})},
+      {"a dictionary shared between keys and within one",
+       binaryPropertyList({"\xD3" + refs({1, 2, 7, 3, 4, 3}), "\x51" "a", "\x51" "b", entryDict(5, 6),
+                           arrayOf({3, 3}), "\x51k", "\x51v", "\x51" "c"})},
+      {"a string in 1000 places", testing::sharedStringDomain(1000, 100)},
+      {"a key given twice", binaryPropertyList({"\xD2" + refs({1, 1, 2, 3}), "\x51k", "\x10\x01", "\x10\x02"})},
+      {"the XML form",
+       *toXmlPropertyList(PropertyValue::Dict{{"a", PropertyValue::Array{"x", int64_t{1}}}, {"b", true}})},
+      {"an empty dictionary", binaryPropertyList({"\xD0"})},
+      {"no file", std::nullopt},
+      {"an array at the top", binaryPropertyList({arrayOf({1}), "\x51x"})},
+      {"a key that is no string, below the top level",
+       binaryPropertyList({entryDict(1, 2), "\x51k", arrayOf({3}), entryDict(4, 4), "\x10\x01"})},
+      {"a key that is no string at the top level", binaryPropertyList({entryDict(1, 1), "\x10\x01"})},
+      {"a date after 9999 below the top level",
+       binaryPropertyList({entryDict(1, 2), "\x51" "d", arrayOf({3}),
+                           "\x33" + bigEndianBytes(std::bit_cast<uint64_t>(3e11), 8)})},
+      {"nested too deep below the top level", binaryPropertyList(deep)},
+      {"not a property list", "bplist00 and no more"},
+      {"what could never be written back within 1 MiB", testing::sharedStringDomain(262000, 60),
+       {.writtenBackWithin = 1 << 20}},
+      {"what cannot be written back", unwritable},
+      {"what cannot be written back, never to be", unwritable, {.neverWrittenBack = true}},
+  };
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "domain.plist";
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.bytes) std::ofstream(file) << *c.bytes;
+    const auto whole = readPropertyListFile(file, c.limits);
+    auto byKey = readLazyPropertyListFile(file, c.limits);
+    if (!whole) {
+      ASSERT_FALSE(byKey) << c.name;
+      EXPECT_EQ(byKey.error(), whole.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(byKey) << c.name << ": " << byKey.error().message();
+    EXPECT_EQ(byKey->form, whole->form) << c.name;
+    for (const auto& [key, value] : whole->values) {
+      const PropertyValue* read = byKey->values.find(key);
+      ASSERT_NE(read, nullptr) << c.name << ": " << key;
+      EXPECT_EQ(*read, value) << c.name << ": " << key;
+    }
+    EXPECT_EQ(byKey->values.find("missing"), nullptr) << c.name;
+    // Taken whole after a change, a removal and a value read: the others
+    // are built then.
+    auto taken = readLazyPropertyListFile(file, c.limits);
+    ASSERT_TRUE(taken) << c.name;
+    PropertyValue::Dict expected = whole->values;
+    const auto change = [&](const std::string& key, std::optional<PropertyValue> value) {
+      taken->values.put(key, value);
+      if (value) {
+        expected.insert_or_assign(key, *value);
+      } else {
+        expected.erase(key);
+      }
+    };
+    change("added", PropertyValue("new"));
+    if (!whole->values.empty()) {
+      (void)taken->values.find(whole->values.rbegin()->first);
+      change(whole->values.begin()->first, std::nullopt);
+    }
+    const auto values = std::move(taken->values).take();
+    ASSERT_TRUE(values) << c.name << ": " << values.error();
+    EXPECT_EQ(*values, expected) << c.name;
+  }
+}
+
 // Binary lists as other writers lay them out: objects this program's
 // writer never makes (4-byte reals, integers of every width, counts in
 // integers of their own, shared keys, keys given twice, UTF-16 keys) are
