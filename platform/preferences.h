@@ -87,7 +87,7 @@ class FilePreferences final : public Preferences {
  private:
   struct Domain {
     bool loaded = false;  // `values` hold what was read, with the changes over it
-    PropertyValue::Dict values;
+    LazyPropertyDict values;
     std::map<std::string, PreferenceValue> changes;
   };
   // `domain`, read when it is not yet.

@@ -223,6 +223,12 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
        "a value is a set, which would be written back as an array"},
       {"a binary ASCII string holding UTF-8", [&] { writeText(inBinaryDomain("\x52\xC3\xA9")); },
        "an ASCII string holds a byte above 127"},
+      {"a binary dictionary whose key is no string",
+       [&] {
+         writeText(binaryPropertyList({"\xD1" + bigEndianBytes(1, 4) + bigEndianBytes(2, 4), "\x51k",
+                                       "\xD1" + bigEndianBytes(3, 4) + bigEndianBytes(3, 4), "\x10\x01"}));
+       },
+       "not a property list"},
       {"over the size limit", [&] { writeText(std::string((1 << 20) + 1, ' ')); },
        "larger than 1048576 bytes"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
@@ -245,6 +251,7 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
     const SaveResult reread = prefs.synchronize(kDomain);
     ASSERT_FALSE(reread) << c.name;
     EXPECT_EQ(reread.error(), saved.error()) << c.name;
+    EXPECT_EQ(prefs.copyValue("k", kDomain), std::nullopt) << c.name;
   }
 }
 
@@ -373,13 +380,15 @@ TEST(FilePreferences, TheWriterNeverWritesAFileItsReaderRefuses) {
   EXPECT_EQ(std::filesystem::file_size(file), kLimit);
 }
 
-// A binary domain may hold one string in many places, and each place is
-// written as a copy of its own: a change to a domain that could then never
-// be stored is refused as the write would refuse it, with the file as it
-// was, before any copy is made, at no more than the file's cost. Reads take
-// the domain whole as before, and a change that replaces the shared value
-// is stored.
-TEST(FilePreferences, AChangeToADomainThatCouldNeverBeStoredIsRefusedBeforeItsValuesAreCopied) {
+// A binary domain may hold one string in many places, each of which is a
+// copy of its own once read, and is written so: a command that reads its
+// settings from such a domain and stores a change costs no more than the
+// file, whatever the places hold. Reading one key builds that key's value
+// alone; a change to a domain that could then never be stored is refused
+// as the write would refuse it, with the file as it was, before any copy
+// is made; a change that replaces the shared value is stored, the value it
+// replaces never copied. A key that holds the shared value reads it whole.
+TEST(FilePreferences, ReadingADomainOfSharedValuesAndStoringAChangeCostNoMoreThanItsFile) {
   struct Case {
     const char* name;
     uint32_t count, length;  // places of one string, and its length
@@ -402,9 +411,16 @@ TEST(FilePreferences, AChangeToADomainThatCouldNeverBeStoredIsRefusedBeforeItsVa
     std::ofstream(file) << domain;
     FilePreferences prefs(dir.path());
     const size_t before = g_allocated.load();
+    ASSERT_TRUE(prefs.synchronize(kDomain)) << c.name;
+    EXPECT_EQ(prefs.copyValue("Keep", kDomain), PropertyValue(true)) << c.name;
+    const size_t read = g_allocated.load() - before;
     prefs.setValue(c.key, c.value, kDomain);
     const SaveResult saved = prefs.synchronize(kDomain);
     const size_t allocated = g_allocated.load() - before;
+    // The file, read once to read and once to store, and a few bytes for
+    // each of its objects: not the copies (64 MB, or 262,000 strings).
+    EXPECT_LT(read, domain.size() + (64 << 10)) << c.name;
+    EXPECT_LT(allocated, 2 * (domain.size() + (64 << 10))) << c.name;
     if (c.stored) {
       ASSERT_TRUE(saved) << c.name << ": " << saved.error().message();
       PropertyValue::Dict expected{{"Keep", true}};
@@ -421,9 +437,6 @@ TEST(FilePreferences, AChangeToADomainThatCouldNeverBeStoredIsRefusedBeforeItsVa
               "could not save " + file.string() + ": it would be larger than 1048576 bytes")
         << c.name;
     EXPECT_EQ(testing::fileContents(file), domain) << c.name;
-    // The file read, and a few bytes for each of its objects, not the
-    // copies (64 MB, or 262,000 strings).
-    EXPECT_LT(allocated, domain.size() + (64 << 10)) << c.name;
     EXPECT_EQ(prefs.copyValue(c.key, kDomain), std::nullopt) << c.name;
     EXPECT_EQ(prefs.copyValue("Big", kDomain),
               PropertyValue(PropertyValue::Array(c.count, std::string(c.length, 'a'))))
