@@ -36,6 +36,17 @@
 // otherwise count at 1 MiB (a tree past glibc's largest mmap threshold)
 // and not at 512 KiB.
 //
+// Reading a binary preference domain a key at a time, as the preference
+// store does: the file is read and measured whole, then every key's value
+// is built (as a change is stored; a command that only reads builds fewer).
+// flat_shared, integers and small_dicts, each the one value of its domain,
+// and wide_dict as the domain itself (a value for each of its many keys):
+//
+//   BM_ReadByKey/<shape>/<A>/<B>
+//
+// Figures: "vs_plain", its time against reading the same file whole
+// (target: at most 1.5); "large_vs_small", as above (target: at most 2.5).
+//
 // Rewriting a preference domain whose value would be far larger than the
 // file limit (1 MiB), as a binary file of shared strings reads:
 //
@@ -58,6 +69,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -107,6 +119,27 @@ Forms flatShared(size_t bytes) {
   list += std::string("\x04\x01", 2);  // offset and reference widths
   list += bigEndian(2, 8) + bigEndian(0, 8) + bigEndian(table, 8);
   return {list, encoded(PropertyValue::Array(count, int64_t{0}), PropertyListForm::kXml)};
+}
+
+// `flatShared` as the one value of a domain: {"k": [0, 0, ...]}.
+std::string flatSharedDomain(size_t bytes) {
+  constexpr size_t kOverhead = 8 + 3 + 2 + 10 + 2 + 4 * 4 + 32;
+  const size_t count = bytes - kOverhead;
+  std::string list = "bplist00";
+  list += "\xD1\x01\x02";
+  const size_t key = list.size();
+  list += "\x51k";
+  const size_t array = list.size();
+  list += "\xAF\x13" + bigEndian(count, 8);
+  list.append(count, '\x03');
+  const size_t integer = list.size();
+  list += std::string("\x10\x00", 2);
+  const size_t table = list.size();
+  list += bigEndian(8, 4) + bigEndian(key, 4) + bigEndian(array, 4) + bigEndian(integer, 4);
+  list.append(6, '\0');
+  list += std::string("\x04\x01", 2);  // offset and reference widths
+  list += bigEndian(4, 8) + bigEndian(0, 8) + bigEndian(table, 8);
+  return list;
 }
 
 // The value of `count` items of a shape the writer lays out itself.
@@ -250,6 +283,67 @@ void BM_ReadToWriteBack(benchmark::State& state, const NamedShape& shape, size_t
                                      (best[0] / static_cast<double>(small.size()));
 }
 
+// The domains of BM_ReadByKey: its binary form in bytes.
+struct DomainShape {
+  const char* name;
+  std::function<std::string(size_t bytes)> make;
+};
+
+// `shape` as the one value of a domain.
+Shape underOneKey(Shape shape) {
+  return [shape](size_t count) { return PropertyValue(PropertyValue::Dict{{"k", shape(count)}}); };
+}
+
+const DomainShape kDomainShapes[] = {
+    {"flat_shared", flatSharedDomain},
+    {"wide_dict", [](size_t bytes) { return written(wideDict, bytes).binary; }},
+    {"integers", [](size_t bytes) { return written(underOneKey(integers), bytes).binary; }},
+    {"small_dicts", [](size_t bytes) { return written(underOneKey(smallDicts), bytes).binary; }},
+};
+
+// Seconds to read the domain in `file` whole, or a key at a time when
+// `byKey`; stops the run when it is refused.
+double readFileSeconds(benchmark::State& state, const std::filesystem::path& file, bool byKey) {
+  const platform::PropertyListLimits limits{.maxBytes = size_t{1} << 30};
+  const Clock::time_point start = Clock::now();
+  if (byKey) {
+    auto read = platform::readLazyPropertyListFile(file, limits);
+    auto values = read ? std::move(read->values).take()
+                       : base::unexpected(read.error().message());
+    if (!values) state.SkipWithError(values.error().c_str());
+    benchmark::DoNotOptimize(values);
+  } else {
+    auto read = platform::readPropertyListFile(file, limits);
+    if (!read) state.SkipWithError(read.error().message().c_str());
+    benchmark::DoNotOptimize(read);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ReadByKey(benchmark::State& state, const DomainShape& shape, size_t smallBytes,
+                  size_t largeBytes) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  const std::string stem = "property_list_bench." + std::to_string(::getpid());
+  const std::filesystem::path small = folder / (stem + ".small");
+  const std::filesystem::path large = folder / (stem + ".large");
+  std::ofstream(small, std::ios::binary) << shape.make(smallBytes);
+  std::ofstream(large, std::ios::binary) << shape.make(largeBytes);
+  double best[3] = {1e300, 1e300, 1e300};  // small, large; large read whole
+  for (auto _ : state) {
+    const double times[3] = {readFileSeconds(state, small, true),
+                             readFileSeconds(state, large, true),
+                             readFileSeconds(state, large, false)};
+    for (int i = 0; i < 3; ++i) best[i] = std::min(best[i], times[i]);
+    state.SetIterationTime(times[1]);
+  }
+  state.counters["vs_plain"] = best[1] / best[2];
+  state.counters["large_vs_small"] =
+      (best[1] / static_cast<double>(std::filesystem::file_size(large))) /
+      (best[0] / static_cast<double>(std::filesystem::file_size(small)));
+  std::filesystem::remove(small);
+  std::filesystem::remove(large);
+}
+
 struct WriteShape {
   const char* name;
   size_t length;  // of each string
@@ -311,28 +405,30 @@ std::pair<size_t, size_t> sizesOf(int argc, char** argv) {
   return kib;
 }
 
+// Registers `run` for each of `shapes` at the two sizes (in KiB), as
+// "<bench>/<shape>/<small>/<large>".
+template <class Shapes, class Run>
+void registerAtTwoSizes(const char* bench, const Shapes& shapes, Run run, size_t small,
+                        size_t large) {
+  for (const auto& shape : shapes) {
+    const std::string name = std::string(bench) + "/" + shape.name + "/" + std::to_string(small) +
+                             "/" + std::to_string(large);
+    benchmark::RegisterBenchmark(name.c_str(), run, shape, small << 10, large << 10)
+        ->Iterations(5)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
   const auto [small, large] = sizesOf(argc, argv);
-  for (const NamedShape& shape : kShapes) {
-    const std::string name = std::string("BM_Read/") + shape.name + "/" + std::to_string(small) + "/" +
-                             std::to_string(large);
-    benchmark::RegisterBenchmark(name.c_str(), BM_Read, shape, small << 10, large << 10)
-        ->Iterations(5)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
-  for (const NamedShape& shape : kShapes) {
-    const std::string name = std::string("BM_ReadToWriteBack/") + shape.name + "/" +
-                             std::to_string(small) + "/" + std::to_string(large);
-    benchmark::RegisterBenchmark(name.c_str(), BM_ReadToWriteBack, shape, small << 10, large << 10)
-        ->Iterations(5)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
+  registerAtTwoSizes("BM_Read", kShapes, BM_Read, small, large);
+  registerAtTwoSizes("BM_ReadToWriteBack", kShapes, BM_ReadToWriteBack, small, large);
+  registerAtTwoSizes("BM_ReadByKey", kDomainShapes, BM_ReadByKey, small, large);
   for (const WriteShape& shape : kWriteShapes) {
     for (const auto& [form, formName] : {std::pair{PropertyListForm::kBinary, "binary"},
                                          std::pair{PropertyListForm::kXml, "xml"}}) {
