@@ -101,10 +101,12 @@ std::optional<fs::path> FilePreferences::fileOf(const std::string& domain) const
 }
 
 SaveResult FilePreferences::reloadLocked(Domain& d, const std::string& domain) const {
-  d.values.clear();
+  d.values = {};
   const auto file = fileOf(domain);
   if (!file) return {};
-  ASSIGN_OR_RETURN(PropertyListFile stored, readPropertyListFile(*file));
+  // A value is built when it is first asked for: a binary domain may share
+  // one value between more places than the program ever reads.
+  ASSIGN_OR_RETURN(LazyPropertyListFile stored, readLazyPropertyListFile(*file));
   d.values = std::move(stored.values);
   return {};
 }
@@ -113,6 +115,7 @@ FilePreferences::Domain& FilePreferences::loadedLocked(const std::string& domain
   Domain& d = domains_[domain];
   if (!d.loaded) {
     (void)reloadLocked(d, domain);  // a domain that cannot be read shows empty
+    for (const auto& [key, value] : d.changes) d.values.put(key, value);
     d.loaded = true;
   }
   return d;
@@ -120,17 +123,18 @@ FilePreferences::Domain& FilePreferences::loadedLocked(const std::string& domain
 
 PreferenceValue FilePreferences::copyValue(const std::string& key, const std::string& domain) {
   std::lock_guard lock(mu_);
-  const Domain& d = loadedLocked(domain);
-  auto it = d.values.find(key);
-  if (it == d.values.end()) return std::nullopt;
-  return it->second;
+  const PropertyValue* value = loadedLocked(domain).values.find(key);
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 void FilePreferences::setValue(const std::string& key, PreferenceValue value,
                                const std::string& domain) {
   std::lock_guard lock(mu_);
-  Domain& d = loadedLocked(domain);
-  putPreference(d.values, key, value);
+  // A domain not read yet is read when a value is asked for, with the
+  // changes over it.
+  Domain& d = domains_[domain];
+  if (d.loaded) d.values.put(key, value);
   d.changes.insert_or_assign(key, std::move(value));
 }
 
@@ -140,27 +144,42 @@ base::Expected<PropertyValue::Dict, SaveError> FilePreferences::storeLocked(
     return base::unexpected(SaveError{folder_, ec.message()});
   }
   ASSIGN_OR_RETURN(const FileLock held, FileLock::acquire(file));
-  ASSIGN_OR_RETURN(PropertyListFile stored, readPropertyListFile(file));
-  for (const auto& [key, value] : changes) putPreference(stored.values, key, value);
-  RETURN_IF_ERROR(writePropertyListFile(file, stored.values, stored.form));
-  return std::move(stored.values);
+  // A domain that could not be written back, whatever the changes make of
+  // the keys they set, is refused before its values are built: a binary
+  // one may share them between far more places than the file could hold.
+  // Of the others, only the values the changes keep are built.
+  const PropertyListLimits limits;
+  ASSIGN_OR_RETURN(LazyPropertyListFile stored,
+                   readLazyPropertyListFile(file, {.writtenBackWithin = limits.maxBytes,
+                                                   .replaced = [&](const std::string& key) {
+                                                     return changes.contains(key);
+                                                   }}));
+  for (const auto& [key, value] : changes) stored.values.put(key, value);
+  auto merged = std::move(stored.values).take();
+  if (!merged) return base::unexpected(SaveError{file, std::move(merged).error(), "read"});
+  RETURN_IF_ERROR(writePropertyListFile(file, *merged, stored.form, limits));
+  return std::move(*merged);
 }
 
 SaveResult FilePreferences::synchronize(const std::string& domain) {
   std::lock_guard lock(mu_);
-  Domain& d = loadedLocked(domain);
   const auto file = fileOf(domain);
   if (!file) {
-    if (d.changes.empty()) return {};
+    if (loadedLocked(domain).changes.empty()) return {};
     return base::unexpected(SaveError{folder_ / domain, "not a name a file can have"});
   }
+  // Each way on reads the domain afresh or replaces its values with what
+  // was stored, so it is not read before.
+  Domain& d = domains_[domain];
+  d.loaded = true;
   if (d.changes.empty()) return reloadLocked(d, domain);
+  d.values = {};  // not held beside the stored values while they are merged
   auto stored = storeLocked(*file, std::exchange(d.changes, {}));
   if (!stored) {
-    (void)reloadLocked(d, domain);  // the store's error is the one to report
+    d.loaded = false;  // read afresh when a value is asked for
     return base::unexpected(std::move(stored).error());
   }
-  d.values = std::move(*stored);
+  d.values = LazyPropertyDict(std::move(*stored));
   return {};
 }
 

@@ -86,10 +86,11 @@ class FilePreferences final : public Preferences {
 
  private:
   struct Domain {
-    bool loaded = false;
-    PropertyValue::Dict values;
+    bool loaded = false;  // `values` hold what was read, with the changes over it
+    LazyPropertyDict values;
     std::map<std::string, PreferenceValue> changes;
   };
+  // `domain`, read when it is not yet.
   Domain& loadedLocked(const std::string& domain);
   std::optional<std::filesystem::path> fileOf(const std::string& domain) const;
   // Reads `d`, the values of `domain`, afresh from its file: empty when

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <new>
 #include <set>
 
 #include "platform/testing/call_log.h"
@@ -15,6 +18,29 @@
 #include "platform/testing/property_list_bytes.h"
 #include "platform/testing/run_program.h"
 #include "platform/testing/temp_dir.h"
+
+namespace {
+std::atomic<size_t> g_allocated{0};  // bytes asked of operator new
+}  // namespace
+
+// The plain forms and their nothrow twin count what they hand out; the
+// array and aligned forms keep the library's own pairs.
+void* operator new(size_t n) {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  return std::malloc(n ? n : 1);
+}
+// GCC takes these replacements' free() for a mismatch with operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace platform {
 namespace {
@@ -197,6 +223,12 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
        "a value is a set, which would be written back as an array"},
       {"a binary ASCII string holding UTF-8", [&] { writeText(inBinaryDomain("\x52\xC3\xA9")); },
        "an ASCII string holds a byte above 127"},
+      {"a binary dictionary whose key is no string",
+       [&] {
+         writeText(binaryPropertyList({"\xD1" + bigEndianBytes(1, 4) + bigEndianBytes(2, 4), "\x51k",
+                                       "\xD1" + bigEndianBytes(3, 4) + bigEndianBytes(3, 4), "\x10\x01"}));
+       },
+       "not a property list"},
       {"over the size limit", [&] { writeText(std::string((1 << 20) + 1, ' ')); },
        "larger than 1048576 bytes"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, "not a regular file"},
@@ -219,6 +251,7 @@ TEST(FilePreferences, AStoredDomainThatCannotBeReadIsNeverOverwritten) {
     const SaveResult reread = prefs.synchronize(kDomain);
     ASSERT_FALSE(reread) << c.name;
     EXPECT_EQ(reread.error(), saved.error()) << c.name;
+    EXPECT_EQ(prefs.copyValue("k", kDomain), std::nullopt) << c.name;
   }
 }
 
@@ -345,6 +378,70 @@ TEST(FilePreferences, TheWriterNeverWritesAFileItsReaderRefuses) {
   prefs.setValue(key(0), PropertyValue(std::string(kLimit - empty + 1, 'v')), kDomain);
   EXPECT_FALSE(prefs.synchronize(kDomain));
   EXPECT_EQ(std::filesystem::file_size(file), kLimit);
+}
+
+// A binary domain may hold one string in many places, each of which is a
+// copy of its own once read, and is written so: a command that reads its
+// settings from such a domain and stores a change costs no more than the
+// file, whatever the places hold. Reading one key builds that key's value
+// alone; a change to a domain that could then never be stored is refused
+// as the write would refuse it, with the file as it was, before any copy
+// is made; a change that replaces the shared value is stored, the value it
+// replaces never copied. A key that holds the shared value reads it whole.
+TEST(FilePreferences, ReadingADomainOfSharedValuesAndStoringAChangeCostNoMoreThanItsFile) {
+  struct Case {
+    const char* name;
+    uint32_t count, length;  // places of one string, and its length
+    std::string key;
+    PreferenceValue value;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"a 64 KiB string in 1000 places", 1000, 65536, "Phrase", PropertyValue(int64_t{2}), false},
+      {"a 60-byte string in 262,000 places", 262000, 60, "Phrase", PropertyValue(int64_t{2}),
+       false},
+      {"the shared value removed", 1000, 65536, "Big", std::nullopt, true},
+      {"the shared value replaced", 262000, 60, "Big", PropertyValue("small"), true},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::filesystem::path file = dir.path() / "com.example.prefs.plist";
+    const std::string domain = testing::sharedStringDomain(c.count, c.length);
+    ASSERT_LE(domain.size(), size_t{1} << 20) << c.name;
+    std::ofstream(file) << domain;
+    FilePreferences prefs(dir.path());
+    const size_t before = g_allocated.load();
+    ASSERT_TRUE(prefs.synchronize(kDomain)) << c.name;
+    EXPECT_EQ(prefs.copyValue("Keep", kDomain), PropertyValue(true)) << c.name;
+    const size_t read = g_allocated.load() - before;
+    prefs.setValue(c.key, c.value, kDomain);
+    const SaveResult saved = prefs.synchronize(kDomain);
+    const size_t allocated = g_allocated.load() - before;
+    // The file, read once to read and once to store, and a few bytes for
+    // each of its objects: not the copies (64 MB, or 262,000 strings).
+    EXPECT_LT(read, domain.size() + (64 << 10)) << c.name;
+    EXPECT_LT(allocated, 2 * (domain.size() + (64 << 10))) << c.name;
+    if (c.stored) {
+      ASSERT_TRUE(saved) << c.name << ": " << saved.error().message();
+      PropertyValue::Dict expected{{"Keep", true}};
+      putPreference(expected, c.key, c.value);
+      const std::string written = testing::fileContents(file);
+      EXPECT_EQ(parsePropertyList(std::span(reinterpret_cast<const uint8_t*>(written.data()),
+                                            written.size())),
+                PropertyValue(expected))
+          << c.name;
+      continue;
+    }
+    ASSERT_FALSE(saved) << c.name;
+    EXPECT_EQ(saved.error().message(),
+              "could not save " + file.string() + ": it would be larger than 1048576 bytes")
+        << c.name;
+    EXPECT_EQ(testing::fileContents(file), domain) << c.name;
+    EXPECT_EQ(prefs.copyValue(c.key, kDomain), std::nullopt) << c.name;
+    EXPECT_EQ(prefs.copyValue("Big", kDomain),
+              PropertyValue(PropertyValue::Array(c.count, std::string(c.length, 'a'))))
+        << c.name;
+  }
 }
 
 TEST(FilePreferences, FailedWritesNameTheFileAndTheReason) {

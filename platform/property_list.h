@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -73,6 +74,8 @@ class PropertyValue {
   const Value& value() const { return v_; }
   template <class T>
   const T* get() const { return std::get_if<T>(&v_); }
+  template <class T>
+  T* get() { return std::get_if<T>(&v_); }
   bool isDict() const { return std::holds_alternative<Dict>(v_); }
   bool isArray() const { return std::holds_alternative<Array>(v_); }
   // The member `key` of a dictionary; nothing for other values.
@@ -93,6 +96,17 @@ struct PropertyListLimits {
   // UTF-16 surrogate that is not part of a pair, or a byte above 127 in an
   // ASCII string, as U+FFFD; a set as an array.
   bool neverWrittenBack = false;
+  // For a dictionary read in order to be written back in the form it is in,
+  // within this many bytes (0: it is not written back), its top-level
+  // entries for which `replaced` holds (when given) first replaced or
+  // removed: a binary list whose other entries could never be written
+  // within it is refused as the writer would refuse it ("it would be larger
+  // than N bytes") before any value is built. The binary form writes a
+  // value shared between many places once for each, so such a list may
+  // expand to far more than a file of that size; the XML form shares
+  // nothing.
+  size_t writtenBackWithin = 0;
+  std::function<bool(const std::string& key)> replaced = nullptr;
 };
 
 // The two forms: binary ("bplist00"), and XML (UTF-8).
@@ -120,7 +134,9 @@ PropertyListForm propertyListFormOf(std::span<const uint8_t> bytes);
 //   "a string holds a UTF-16 surrogate that is not part of a pair"   binary
 //   "an ASCII string holds a byte above 127"       binary
 //   "a value is a set, which would be written back as an array"      binary
-// The last three are read as near as they can be instead when
+//   "it would be larger than N bytes"       binary, never to be written back
+//                                           within limits.writtenBackWithin
+// The three before it are read as near as they can be instead when
 // limits.neverWrittenBack. The XML form is read as UTF-8, whatever encoding
 // it declares. Its date, integer, real and data texts may have white space
 // around them; an integer may be written "0x" and hexadecimal digits.
@@ -153,16 +169,74 @@ struct PropertyListFile {
 // The property-list file at `path`: empty when no file is there; an error
 // naming the file (action "read") when anything else stands there, or it
 // cannot be read, or is not a dictionary within `limits` (with the reason
-// readPropertyList gives, or "not a dictionary"). Never waits on a FIFO or
-// reads past the size limit.
+// readPropertyList gives, or "not a dictionary"). A dictionary that could
+// never be written back within limits.writtenBackWithin is the error of
+// the write it stops, action "save" ("could not save PATH: it would be
+// larger than N bytes"). Never waits on a FIFO or reads past the size
+// limit.
 base::Expected<PropertyListFile, SaveError> readPropertyListFile(
+    const std::filesystem::path& path, const PropertyListLimits& limits = {});
+
+// A property-list file's top-level dictionary whose values are built only
+// when first asked for. A binary file may share one value between many
+// places, each of which holds a copy of its own once built, so that its
+// values may take far more memory than the file: such a file is kept as
+// its bytes (within the size limit it was read with), and a key's value is
+// built from them when it is first looked up, or when the whole dictionary
+// is taken. The values of an XML file, which shares nothing, are built as
+// it is read. Each value is the one readPropertyListFile gives for its key.
+struct LazyPropertyListFile;
+class LazyPropertyDict {
+ public:
+  LazyPropertyDict() = default;
+  explicit LazyPropertyDict(PropertyValue::Dict values) : built_(std::move(values)) {}
+
+  // The value of `key`, built if it is not yet; nullptr when there is none.
+  const PropertyValue* find(const std::string& key);
+  // Sets `key` to `value`, or removes it for nothing. What the file held
+  // for it is never built.
+  void put(const std::string& key, std::optional<PropertyValue> value);
+  // Every value, built. An error is the reason a value could not be built,
+  // which a file readLazyPropertyListFile accepted never gives.
+  base::Expected<PropertyValue::Dict, std::string> take() &&;
+
+ private:
+  friend base::Expected<LazyPropertyListFile, SaveError> readLazyPropertyListFile(
+      const std::filesystem::path& path, const PropertyListLimits& limits);
+
+  // Drops what building the values takes, once all are built.
+  void release();
+
+  // A binary file's bytes while any of its values is not built, each such
+  // key with the object that holds its value.
+  std::string bytes_;
+  bool neverWrittenBack_ = false;  // as the file was read
+  std::map<std::string, uint64_t> unbuilt_;
+  std::vector<uint32_t> references_;  // room the building of a value takes
+  PropertyValue::Dict built_;
+};
+
+// A property-list file's dictionary, its values built when first asked
+// for, and the form it is stored in.
+struct LazyPropertyListFile {
+  LazyPropertyDict values;
+  PropertyListForm form = PropertyListForm::kXml;  // XML where no file is
+};
+
+// The file readPropertyListFile reads, its values built when first asked
+// for: the file is read and measured whole at once, and refused then with
+// the errors readPropertyListFile gives.
+base::Expected<LazyPropertyListFile, SaveError> readLazyPropertyListFile(
     const std::filesystem::path& path, const PropertyListLimits& limits = {});
 
 // Writes `dict` to `path` in `form` (the form the file was read in, so
 // that it stays readable to every reader it was written for), replacing it
 // atomically (see writeFileAtomically). Refused, writing nothing, with what
 // encodePropertyList gives, or when the file would be one that
-// readPropertyListFile with `limits` refuses.
+// readPropertyListFile with `limits` refuses ("it would be larger than N
+// bytes" past limits.maxBytes). Writing stops where the file would pass
+// limits.maxBytes: a refused write takes no more time and memory than a
+// file of that size, however far the value would pass it.
 SaveResult writePropertyListFile(const std::filesystem::path& path,
                                  const PropertyValue::Dict& dict, PropertyListForm form,
                                  const PropertyListLimits& limits = {});

@@ -8,17 +8,21 @@
 //     the tree with every shared object copied at each reference may hold
 //     no more objects than the input has bytes (which every list without
 //     shared containers satisfies) and no more bytes of text and data than
-//     kMostTextBytes, and each value must be one the writer
-//     writes back as it was read;
-//   - the building pass then makes the tree, a shared object's value kept
-//     until its last reference takes it and copied for the others; a key
-//     that is no string is refused there.
-// Time and memory are linear in the input's size, whatever its shape.
+//     kMostTextBytes, each value must be one the writer writes back as it
+//     was read, and each key a string; a dictionary to be written back
+//     must moreover be one that could fit where it is written;
+//   - the building pass then makes the tree, or the value of one object
+//     of it, a shared object's value kept until its last reference takes
+//     it and copied for the others.
+// Time and memory are linear in the input's size, whatever its shape; the
+// value of one object costs what it holds.
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -261,14 +265,17 @@ Read scalarOf(const Layout& list, const Object& object) {
 // object opened once, and counts the references the building pass takes.
 class Measure {
  public:
-  Measure(const Layout& list, int maxDepth)
+  Measure(const Layout& list, const PropertyListLimits& limits)
       : list_(list),
-        maxDepth_(maxDepth),
+        maxDepth_(std::min(limits.maxDepth, kDeepestNesting)),
+        writtenBack_(limits.writtenBackWithin),
+        replaced_(limits.replaced),
         state_(list.objects, kUnseen),
         heights_(list.objects, 0),
         objects_(list.objects, 0),
         text_(list.objects, 0),
-        references_(list.objects, 0) {}
+        references_(list.objects, 0),
+        keyHashes_(writtenBack_ > 0 ? list.objects : 0, 0) {}
 
   // Nothing when the list may be built, else why not.
   Refusal run() {
@@ -277,6 +284,10 @@ class Measure {
     while (!stack_.empty()) {
       if (Refusal refusal = stack_.back().left == 0 ? close() : follow()) return refusal;
     }
+    if (writtenBack_ > 0) {
+      if (Refusal refusal = unwritable()) return refusal;
+    }
+    if (keyNotString_) return kNotAList;
     return std::nullopt;
   }
 
@@ -297,6 +308,7 @@ class Measure {
     int height = 0;
     uint64_t objects = 1;
     uint64_t text = 0;
+    bool dict = false;
   };
 
   // Checks `object` whole, and opens it.
@@ -304,6 +316,7 @@ class Measure {
     Checked<Object> read = objectAt(list_, object);
     if (!read) return std::move(read).error();
     Frame frame{object, read->body, read->references(), read->kind() == kDict ? read->count : 0};
+    frame.dict = read->kind() == kDict;
     if (read->isString()) {
       Checked<uint64_t> length = textOf(list_, *read, nullptr);
       if (!length) return std::move(length).error();
@@ -331,9 +344,21 @@ class Measure {
     if (child >= list_.objects || state_[child] == kOpen) return kNotAList;
     if (depth > maxDepth_) return nestedTooDeep(maxDepth_);
     if (!isKey) ++references_[child];
-    if (state_[child] == kUnseen) return open(child);
-    if (depth + heights_[child] > maxDepth_) return nestedTooDeep(maxDepth_);
-    return add(heights_[child], objects_[child], text_[child]);
+    if (state_[child] == kUnseen) {
+      if (Refusal refusal = open(child)) return refusal;
+    } else {
+      if (depth + heights_[child] > maxDepth_) return nestedTooDeep(maxDepth_);
+      if (Refusal refusal = add(heights_[child], objects_[child], text_[child])) return refusal;
+    }
+    // A key that is no string refuses the list once all else is measured.
+    if (isKey && !isStringAt(child)) keyNotString_ = true;
+    return std::nullopt;
+  }
+
+  // Whether `object`, already opened, is a string.
+  bool isStringAt(uint64_t object) const {
+    const uint8_t kind = list_.bytes[list_.offsetOf(object)] >> 4;
+    return kind == kAscii || kind == kUtf16;
   }
 
   // Closes the object on top of the stack, measured.
@@ -344,7 +369,62 @@ class Measure {
     heights_[done.object] = static_cast<uint8_t>(done.height);
     objects_[done.object] = static_cast<uint32_t>(done.objects);
     text_[done.object] = done.text;
+    if (writtenBack_ > 0 && counted_ && done.dict) counted_ = distinctKeys(done.object);
     return stack_.empty() ? std::nullopt : add(done.height, done.objects, done.text);
+  }
+
+  // Whether the dictionary `object`, measured, has keys that are strings of
+  // which none is given twice: else the value built from it holds fewer
+  // objects than were counted, or none. Two keys whose texts hash alike are
+  // taken as the same.
+  bool distinctKeys(uint64_t object) {
+    const Checked<Object> dict = objectAt(list_, object);
+    if (!dict) return false;
+    hashes_.clear();
+    for (uint64_t i = 0; i < dict->count; ++i) {
+      const uint64_t key = list_.referenceAt(dict->body + i * list_.refSize);
+      if (keyHashes_[key] == 0) {
+        const Checked<Object> read = objectAt(list_, key);
+        if (!read || !read->isString()) return false;
+        keyText_.clear();
+        if (!textOf(list_, *read, &keyText_)) return false;
+        keyHashes_[key] = std::hash<std::string>{}(keyText_) | 1;  // 0: not yet hashed
+      }
+      hashes_.push_back(keyHashes_[key]);
+    }
+    std::sort(hashes_.begin(), hashes_.end());
+    return std::adjacent_find(hashes_.begin(), hashes_.end()) == hashes_.end();
+  }
+
+  // Why the list, whose objects are all measured, is refused as one that
+  // could never be written back within writtenBack_ bytes; nothing when it
+  // may be built. Each object written takes its marker, a place in the
+  // offset table and, but the top level, a reference: three bytes at
+  // least. Each byte of text and data takes two thirds of a byte at least
+  // (a character of three bytes of UTF-8 is two of UTF-16). Only a top-level
+  // dictionary whose keys are counted as the built value holds them is
+  // looked at, without the entries that `replaced_` names.
+  Refusal unwritable() {
+    const Checked<Object> top = objectAt(list_, list_.root);
+    if (!counted_ || !top || top->kind() != kDict) return std::nullopt;
+    uint64_t objects = 1;
+    uint64_t text = 0;
+    std::string key;
+    for (uint64_t i = 0; i < top->count; ++i) {
+      const uint64_t keyObject = list_.referenceAt(top->body + i * list_.refSize);
+      const uint64_t valueObject = list_.referenceAt(top->body + (top->count + i) * list_.refSize);
+      if (replaced_) {
+        key.clear();
+        const Checked<Object> read = objectAt(list_, keyObject);  // a string, as counted_ holds
+        if (!read || !textOf(list_, *read, &key)) return std::nullopt;
+        if (replaced_(key)) continue;
+      }
+      objects += objects_[keyObject] + objects_[valueObject];
+      text += text_[keyObject] + text_[valueObject];
+    }
+    const uint64_t least = kHeaderSize + kTrailerSize - 1 + 3 * objects + 2 * text / 3;
+    if (least > writtenBack_) return largerThan(writtenBack_);
+    return std::nullopt;
   }
 
   // Adds a measured item to the object on top of the stack.
@@ -360,26 +440,55 @@ class Measure {
 
   const Layout& list_;
   const int maxDepth_;
+  const uint64_t writtenBack_;  // 0: the list is not to be written back
+  const std::function<bool(const std::string&)>& replaced_;
   std::vector<uint8_t> state_;
   std::vector<uint8_t> heights_;
   std::vector<uint32_t> objects_;
   std::vector<uint64_t> text_;
   std::vector<uint32_t> references_;
   std::vector<Frame> stack_;
+  bool keyNotString_ = false;  // some dictionary has a key that is no string
+  // For a list to be written back: whether every dictionary measured has
+  // distinct string keys, and the hashes of the keys' texts by object.
+  bool counted_ = true;
+  std::vector<uint64_t> keyHashes_;
+  std::vector<uint64_t> hashes_;  // of the keys of one dictionary
+  std::string keyText_;          // of one key
 };
+
+// Counts in `references` how many times the value of `root` takes each
+// object it holds as a value (`root` once; keys are not counted), in a list
+// the measuring pass found readable: each object is opened once.
+void countReferences(const Layout& list, uint64_t root, std::vector<uint32_t>& references) {
+  references[root] = 1;
+  std::vector<uint64_t> unopened{root};
+  while (!unopened.empty()) {
+    const Checked<Object> read = objectAt(list, unopened.back());
+    unopened.pop_back();
+    if (!read || !read->isContainer()) continue;
+    const uint64_t values = read->body + (read->kind() == kDict ? read->count * list.refSize : 0);
+    for (uint64_t i = 0; i < read->count; ++i) {
+      const uint64_t child = list.referenceAt(values + i * list.refSize);
+      if (references[child]++ == 0) unopened.push_back(child);
+    }
+  }
+}
 
 // The building pass, over a list the measuring pass found readable: each
 // object is decoded once, and a shared one is kept until the last of its
-// references takes it, the others taking copies. A dictionary's key must be
-// a string (a key is decoded where its dictionary takes it, and counted
-// among no references).
+// references takes it, the others taking copies. A key is decoded where its
+// dictionary takes it, and counted among no references. `references` holds
+// how many times the value built takes each object, by its number, and is
+// all 0 once it is built.
 class Builder {
  public:
-  Builder(const Layout& list, std::vector<uint32_t> references)
-      : list_(list), references_(std::move(references)) {}
+  Builder(const Layout& list, std::vector<uint32_t>& references)
+      : list_(list), references_(references) {}
 
-  Read run() {
-    RETURN_IF_ERROR(take(list_.root));
+  // The value of `root`.
+  Read run(uint64_t root) {
+    RETURN_IF_ERROR(take(root));
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.left > 0) {
@@ -461,7 +570,7 @@ class Builder {
   }
 
   const Layout& list_;
-  std::vector<uint32_t> references_;
+  std::vector<uint32_t>& references_;
   std::unordered_map<uint64_t, PropertyValue> shared_;
   std::vector<Frame> stack_;
   std::optional<PropertyValue> top_;
@@ -469,13 +578,47 @@ class Builder {
 
 }  // namespace
 
-Read readBinary(std::span<const uint8_t> bytes, int maxDepth, bool approximate) {
-  maxDepth = std::min(maxDepth, kDeepestNesting);
+Read readBinary(std::span<const uint8_t> bytes, const PropertyListLimits& limits) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refused(kNotAList);
-  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, approximate));
-  Measure measure(list, maxDepth);
+  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, limits.neverWrittenBack));
+  Measure measure(list, limits);
   if (Refusal refusal = measure.run()) return unexpected(std::move(*refusal));
-  return Builder(list, std::move(measure).references()).run();
+  std::vector<uint32_t> references = std::move(measure).references();
+  return Builder(list, references).run(list.root);
+}
+
+base::Expected<std::optional<BinaryEntries>, std::string> readBinaryEntries(
+    std::span<const uint8_t> bytes, const PropertyListLimits& limits) {
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return refused(kNotAList);
+  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, limits.neverWrittenBack));
+  if (Refusal refusal = Measure(list, limits).run()) return unexpected(std::move(*refusal));
+  ASSIGN_OR_RETURN(const Object top, objectAt(list, list.root));
+  if (top.kind() != kDict) return std::nullopt;
+  BinaryEntries entries;
+  for (uint64_t i = 0; i < top.count; ++i) {
+    ASSIGN_OR_RETURN(const Object key, objectAt(list, list.referenceAt(top.body + i * list.refSize)));
+    if (!key.isString()) return refused(kNotAList);
+    std::string text;
+    RETURN_IF_ERROR(textOf(list, key, &text));
+    // A key given twice takes the last of its values. Writers mostly give
+    // the keys in order.
+    entries.insert_or_assign(entries.end(), std::move(text),
+                             list.referenceAt(top.body + (top.count + i) * list.refSize));
+  }
+  return entries;
+}
+
+Read buildBinaryValue(std::span<const uint8_t> bytes, bool neverWrittenBack, uint64_t object,
+                      std::vector<uint32_t>& references) {
+  ASSIGN_OR_RETURN(const Layout list, layoutOf(bytes, neverWrittenBack));
+  if (object >= list.objects) return refused(kNotAList);
+  ASSIGN_OR_RETURN(const Object read, objectAt(list, object));
+  if (!read.isContainer()) return scalarOf(list, read);
+  if (references.size() != list.objects) references.assign(list.objects, 0);
+  countReferences(list, object, references);
+  Read value = Builder(list, references).run(object);
+  if (!value) references.clear();  // not all taken: made afresh for the next
+  return value;
 }
 
 }  // namespace platform::plist_forms

@@ -4,11 +4,15 @@
 
 #include <bit>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/testing/property_list_bytes.h"
+#include "platform/testing/temp_dir.h"
 
 namespace platform {
 namespace {
@@ -590,6 +594,232 @@ TEST(PropertyList, AFormRefusesWhatItCannotHold) {
     const auto written = encodePropertyList(PropertyValue::Array{c.value}, c.form);
     ASSERT_FALSE(written) << c.reason;
     EXPECT_EQ(written.error(), c.reason);
+  }
+}
+
+// A file's writer stops where the file would pass its limit: nothing of
+// the value past that point is encoded, so that a value that would be far
+// larger (a file of strings shared many times, as read) costs no more than
+// the limit. A value the form cannot hold, just after that point, is never
+// reached; the refusal gives the limit, and the file is left as it was.
+TEST(PropertyList, AFileWriterStopsWhereTheFilePassesItsLimit) {
+  constexpr size_t kLimit = 4096;
+  const PropertyListLimits limits{.maxBytes = kLimit};
+  std::string beyondAscii;
+  while (beyondAscii.size() < kLimit) beyondAscii += "\xC3\xA9\xF0\x9F\x98\x80";
+  PropertyValue::Dict keys;
+  for (size_t i = 0; keys.size() < kLimit / 8; ++i) keys.emplace("key" + std::to_string(i), true);
+  struct Case {
+    const char* name;
+    PropertyValue value;
+  };
+  const Case cases[] = {
+      {"a long string", std::string(kLimit, 'a')},
+      {"a long string beyond ASCII", beyondAscii},
+      {"many short strings", PropertyValue::Array(kLimit / 4, "abc")},
+      {"many booleans", PropertyValue::Array(kLimit, true)},
+      {"long data", PropertyValue::Data(kLimit, 7)},
+      {"many keys", keys},
+  };
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "domain.plist";
+  std::ofstream(file) << "as it was";
+  for (const PropertyListForm form : {PropertyListForm::kXml, PropertyListForm::kBinary}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (form == PropertyListForm::kXml ? ", XML" : ", binary");
+      // "\xFF" is in neither form.
+      const PropertyValue::Dict dict{{"a", c.value}, {"b", "\xFF"}};
+      const SaveResult written = writePropertyListFile(file, dict, form, limits);
+      ASSERT_FALSE(written) << name;
+      EXPECT_EQ(written.error().message(),
+                "could not save " + file.string() + ": it would be larger than 4096 bytes")
+          << name;
+      EXPECT_EQ(testing::fileContents(file), "as it was") << name;
+    }
+  }
+  // A file exactly as large as the limit is written, in either form.
+  for (const PropertyListForm form : {PropertyListForm::kXml, PropertyListForm::kBinary}) {
+    const auto domain = [](size_t length) {
+      return PropertyValue::Dict{{"a", std::string(length, 'a')}};
+    };
+    const size_t length = 3000 + kLimit - encodePropertyList(domain(3000), form)->size();
+    ASSERT_EQ(encodePropertyList(domain(length), form)->size(), kLimit);
+    EXPECT_TRUE(writePropertyListFile(file, domain(length), form, limits));
+    EXPECT_EQ(std::filesystem::file_size(file), kLimit);
+    EXPECT_FALSE(writePropertyListFile(file, domain(length + 1), form, limits));
+    EXPECT_EQ(std::filesystem::file_size(file), kLimit);
+  }
+}
+
+// A list read to be written back is refused, before anything is built,
+// when what it would be written as could never fit: a string shared
+// between a thousand places is written a thousand times. Entries the
+// caller replaces are left out of the count, and so is what the reader
+// would not build as it is counted (a key given twice, by one object or
+// two of the same text) or at all (a key that is no string). A list that
+// is refused is one the writer refuses too.
+TEST(PropertyList, AListToBeWrittenBackIsRefusedWhenItCouldNeverFit) {
+  using Array = PropertyValue::Array;
+  using Dict = PropertyValue::Dict;
+  constexpr size_t kLimit = 64 << 10;
+  const std::string refused = "it would be larger than 65536 bytes";
+  const auto refs = [](std::initializer_list<uint32_t> objects) {
+    std::string out;
+    for (const uint32_t object : objects) out += bigEndianBytes(object, 4);
+    return out;
+  };
+  const std::string thousand = testing::sharedStringDomain(1000, 4096);
+  // The objects of that domain: its top level, keys "Big" and "Keep", the
+  // array, true and the string.
+  const auto domainWith = [&](const std::string& top, const std::string& keep) {
+    std::string big = "\xAF\x12" + bigEndianBytes(1000, 4);
+    for (int i = 0; i < 1000; ++i) big += bigEndianBytes(5, 4);
+    return binaryPropertyList(
+        {top, "\x53" "Big", keep, big, "\x09", testing::longAsciiObject(4096)});
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<bool(const std::string&)> replaced;
+    std::optional<std::string> refusal;
+    size_t limit = kLimit;
+  };
+  const Case cases[] = {
+      {"a 4 KiB string in 1000 places", thousand, nullptr, refused},
+      {"a 60-byte string in 16,000 places", testing::sharedStringDomain(16000, 60), nullptr,
+       refused},
+      {"the shared key replaced", thousand, [](const std::string& key) { return key == "Big"; },
+       {}},
+      {"another key replaced", thousand, [](const std::string& key) { return key == "Keep"; },
+       refused},
+      {"the shared key given twice, the last time true",
+       domainWith("\xD2" + refs({1, 1, 3, 4}), "\x54" "Keep"), nullptr, {}},
+      {"the shared key given twice by another object of the same text",
+       domainWith("\xD2" + refs({1, 2, 3, 4}), std::string("\x63\0B\0i\0g", 7)), nullptr, {}},
+      {"a key given twice in a dictionary below",
+       domainWith("\xD1" + refs({1, 2}), "\xD2" + refs({1, 1, 3, 4})), nullptr, {}},
+      {"a key that is no string", domainWith("\xD2" + refs({1, 4, 3, 4}), "\x54" "Keep"), nullptr,
+       "not a property list"},
+      {"an array at the top", domainWith("\xA1" + refs({3}), "\x54" "Keep"), nullptr, {}},
+      {"the XML form", *toXmlPropertyList(Dict{{"k", std::string(100, 'a')}}), nullptr, {}, 10},
+  };
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "domain.plist";
+  for (const Case& c : cases) {
+    const auto read = readPropertyList(bytesOf(c.bytes),
+                                       {.writtenBackWithin = c.limit, .replaced = c.replaced});
+    auto plain = readPropertyList(bytesOf(c.bytes));
+    if (!c.refusal) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error();
+      EXPECT_EQ(*read, *plain) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error(), *c.refusal) << c.name;
+    if (!plain) continue;
+    // The writer refuses what is left too.
+    Dict& left = *plain->get<Dict>();
+    if (c.replaced) std::erase_if(left, [&](const auto& entry) { return c.replaced(entry.first); });
+    const SaveResult written = writePropertyListFile(file, left, PropertyListForm::kBinary,
+                                                     {.maxBytes = c.limit});
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error().reason, *c.refusal) << c.name;
+  }
+  // Exactly as large as the limit, a list is read.
+  const std::string ones = encodePropertyList(Dict{{"k", Array(3000, int64_t{1})}},
+                                              PropertyListForm::kBinary).value();
+  EXPECT_TRUE(readPropertyList(bytesOf(ones), {.writtenBackWithin = ones.size()}));
+}
+
+// A file read a key at a time gives what a whole read gives: each key's
+// value, however its objects are shared; the same refusal, in the same
+// words, as it is read, whichever value holds what is refused; and every
+// value, the changed ones as they were changed, when it is taken whole.
+TEST(PropertyList, AFileReadAKeyAtATimeGivesWhatAWholeReadGives) {
+  const auto refs = [](std::initializer_list<uint32_t> objects) {
+    std::string out;
+    for (const uint32_t object : objects) out += bigEndianBytes(object, 4);
+    return out;
+  };
+  // {"k": [[[...]]]}, 33 arrays deep below the top level.
+  std::vector<std::string> deep{entryDict(1, 2), "\x51k"};
+  for (uint32_t i = 2; i < 34; ++i) deep.push_back(arrayOf({i + 1}));
+  deep.push_back(arrayOf({}));
+  // {"k": "\xD8\x00" (half of a surrogate pair), "s": a set holding "k"}
+  const std::string unwritable = binaryPropertyList(
+      {"\xD2" + refs({1, 2, 3, 4}), "\x51k", "\x51s", std::string("\x61\xD8\0", 3), "\xC1" + refs({1})});
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: no file
+    PropertyListLimits limits = {};
+  };
+  const Case cases[] = {
+      {"dictionaries in dictionaries",
+       binaryPropertyList({entryDict(1, 2), "\x53req", entryDict(3, 4), "\x54" "body", "\x52Hi"})},
+      {"a dictionary shared between keys and within one",
+       binaryPropertyList({"\xD3" + refs({1, 2, 7, 3, 4, 3}), "\x51" "a", "\x51" "b", entryDict(5, 6),
+                           arrayOf({3, 3}), "\x51k", "\x51v", "\x51" "c"})},
+      {"a string in 1000 places", testing::sharedStringDomain(1000, 100)},
+      {"a key given twice", binaryPropertyList({"\xD2" + refs({1, 1, 2, 3}), "\x51k", "\x10\x01", "\x10\x02"})},
+      {"the XML form",
+       *toXmlPropertyList(PropertyValue::Dict{{"a", PropertyValue::Array{"x", int64_t{1}}}, {"b", true}})},
+      {"an empty dictionary", binaryPropertyList({"\xD0"})},
+      {"no file", std::nullopt},
+      {"an array at the top", binaryPropertyList({arrayOf({1}), "\x51x"})},
+      {"a key that is no string, below the top level",
+       binaryPropertyList({entryDict(1, 2), "\x51k", arrayOf({3}), entryDict(4, 4), "\x10\x01"})},
+      {"a key that is no string at the top level", binaryPropertyList({entryDict(1, 1), "\x10\x01"})},
+      {"a date after 9999 below the top level",
+       binaryPropertyList({entryDict(1, 2), "\x51" "d", arrayOf({3}),
+                           "\x33" + bigEndianBytes(std::bit_cast<uint64_t>(3e11), 8)})},
+      {"nested too deep below the top level", binaryPropertyList(deep)},
+      {"not a property list", "bplist00 and no more"},
+      {"what could never be written back within 1 MiB", testing::sharedStringDomain(262000, 60),
+       {.writtenBackWithin = 1 << 20}},
+      {"what cannot be written back", unwritable},
+      {"what cannot be written back, never to be", unwritable, {.neverWrittenBack = true}},
+  };
+  testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "domain.plist";
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    if (c.bytes) std::ofstream(file) << *c.bytes;
+    const auto whole = readPropertyListFile(file, c.limits);
+    auto byKey = readLazyPropertyListFile(file, c.limits);
+    if (!whole) {
+      ASSERT_FALSE(byKey) << c.name;
+      EXPECT_EQ(byKey.error(), whole.error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(byKey) << c.name << ": " << byKey.error().message();
+    EXPECT_EQ(byKey->form, whole->form) << c.name;
+    for (const auto& [key, value] : whole->values) {
+      const PropertyValue* read = byKey->values.find(key);
+      ASSERT_NE(read, nullptr) << c.name << ": " << key;
+      EXPECT_EQ(*read, value) << c.name << ": " << key;
+    }
+    EXPECT_EQ(byKey->values.find("missing"), nullptr) << c.name;
+    // Taken whole after a change, a removal and a value read: the others
+    // are built then.
+    auto taken = readLazyPropertyListFile(file, c.limits);
+    ASSERT_TRUE(taken) << c.name;
+    PropertyValue::Dict expected = whole->values;
+    const auto change = [&](const std::string& key, std::optional<PropertyValue> value) {
+      taken->values.put(key, value);
+      if (value) {
+        expected.insert_or_assign(key, *value);
+      } else {
+        expected.erase(key);
+      }
+    };
+    change("added", PropertyValue("new"));
+    if (!whole->values.empty()) {
+      (void)taken->values.find(whole->values.rbegin()->first);
+      change(whole->values.begin()->first, std::nullopt);
+    }
+    const auto values = std::move(taken->values).take();
+    ASSERT_TRUE(values) << c.name << ": " << values.error();
+    EXPECT_EQ(*values, expected) << c.name;
   }
 }
 

@@ -391,9 +391,8 @@ class XmlReader {
   std::string error_;
 };
 
-std::string base64(const PropertyValue::Data& data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+// Appends `data` in base64.
+void appendBase64(std::string& out, const PropertyValue::Data& data) {
   for (size_t i = 0; i < data.size(); i += 3) {
     const size_t n = std::min<size_t>(3, data.size() - i);
     uint32_t group = 0;
@@ -402,25 +401,37 @@ std::string base64(const PropertyValue::Data& data) {
       out += k <= n ? kBase64Digits[(group >> (18 - 6 * k)) & 0x3F] : '=';
     }
   }
-  return out;
 }
 
-// Writes values one element a line, nested ones indented by a tab.
+// Writes values one element a line, nested ones indented by a tab. Writing
+// stops as soon as the document passes its size limit.
 class XmlWriter {
  public:
-  Written document(const PropertyValue& value) {
+  explicit XmlWriter(size_t maxBytes) : maxBytes_(maxBytes) {}
+
+  template <class Top>
+  Written document(const Top& top) {
     out_ =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n";
-    RETURN_IF_ERROR(write(value, 0));
+    RETURN_IF_ERROR(write(top, 0));
     out_ += "</plist>\n";
+    RETURN_IF_ERROR(within());
     return std::move(out_);
   }
 
  private:
   using Step = base::Expected<void, std::string>;
+
+  // Refused once the document has passed its limit: it only grows. Each
+  // value is looked at as soon as it is written, a long text every few
+  // KiB, so that the document passes the limit by little before it stops.
+  Step within() const {
+    if (out_.size() > maxBytes_) return unexpected(largerThan(maxBytes_));
+    return {};
+  }
 
   void line(int depth, std::string_view text) {
     out_.append(static_cast<size_t>(depth), '\t');
@@ -433,31 +444,46 @@ class XmlWriter {
     out_.append("</").append(name).append(">\n");
   }
 
+  // An element of the text `s`: markup characters and carriage returns
+  // (which a reader would take for line feeds) as references.
+  Step textElement(int depth, std::string_view name, std::string_view s) {
+    constexpr size_t kStretch = 4096;  // of text written between two looks
+    out_.append(static_cast<size_t>(depth), '\t');
+    out_.append("<").append(name).append(">");
+    size_t unwritten = 0;  // where the text not written yet begins
+    for (size_t i = 0; i < s.size();) {
+      char32_t c = 0;
+      const size_t n = base::utf8::decode(s, i, &c);
+      if (n == 0 || !isXmlChar(c)) return unexpected(std::string(kXmlCannotHold));
+      std::string_view reference;
+      switch (c) {
+        case '&': reference = "&amp;"; break;
+        case '<': reference = "&lt;"; break;
+        case '>': reference = "&gt;"; break;
+        case '\r': reference = "&#13;"; break;
+        default: break;
+      }
+      if (!reference.empty() || i - unwritten >= kStretch) {
+        out_.append(s.substr(unwritten, i - unwritten));
+        unwritten = i;
+        RETURN_IF_ERROR(within());
+      }
+      if (!reference.empty()) {
+        out_ += reference;
+        unwritten = i + n;
+      }
+      i += n;
+    }
+    out_.append(s.substr(unwritten));
+    out_.append("</").append(name).append(">\n");
+    return within();
+  }
+
   // The start tag of a container; an empty one is written whole, and false.
   bool openContainer(int depth, std::string_view name, bool empty) {
     out_.append(static_cast<size_t>(depth), '\t');
     out_.append("<").append(name).append(empty ? "/>\n" : ">\n");
     return !empty;
-  }
-
-  // `s` as element text: markup characters and carriage returns (which a
-  // reader would take for line feeds) as references.
-  static base::Expected<std::string, std::string> escaped(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-      char32_t c = 0;
-      const size_t n = base::utf8::decode(s, i, &c);
-      if (n == 0 || !isXmlChar(c)) return unexpected(std::string(kXmlCannotHold));
-      switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '\r': out += "&#13;"; break;
-        default: out.append(s.substr(i, n));
-      }
-      i += n;
-    }
-    return out;
   }
 
   static std::string real(double d) {
@@ -483,6 +509,16 @@ class XmlWriter {
     return std::string(text);
   }
 
+  Step write(const PropertyValue::Dict& dict, int depth) {
+    if (!openContainer(depth, "dict", dict.empty())) return within();
+    for (const auto& [key, item] : dict) {
+      RETURN_IF_ERROR(textElement(depth + 1, "key", key));
+      RETURN_IF_ERROR(write(item, depth + 1));
+    }
+    line(depth, "</dict>");
+    return within();
+  }
+
   Step write(const PropertyValue& v, int depth) {
     if (const auto* b = v.get<bool>()) {
       line(depth, *b ? "<true/>" : "<false/>");
@@ -493,10 +529,16 @@ class XmlWriter {
     } else if (const auto* d = v.get<double>()) {
       element(depth, "real", real(*d));
     } else if (const auto* s = v.get<std::string>()) {
-      ASSIGN_OR_RETURN(const std::string text, escaped(*s));
-      element(depth, "string", text);
+      return textElement(depth, "string", *s);
     } else if (const auto* data = v.get<PropertyValue::Data>()) {
-      element(depth, "data", base64(*data));
+      // Its text is looked at before it is written.
+      if ((data->size() + 2) / 3 * 4 > maxBytes_ - std::min(maxBytes_, out_.size())) {
+        return unexpected(largerThan(maxBytes_));
+      }
+      out_.append(static_cast<size_t>(depth), '\t');
+      out_ += "<data>";
+      appendBase64(out_, *data);
+      out_ += "</data>\n";
     } else if (const auto* when = v.get<PropertyValue::Date>()) {
       ASSIGN_OR_RETURN(const std::string text, date(when->secondsSince2001));
       element(depth, "date", text);
@@ -506,21 +548,16 @@ class XmlWriter {
       element(depth + 1, "integer", std::to_string(uid->index));
       line(depth, "</dict>");
     } else if (const auto* array = v.get<PropertyValue::Array>()) {
-      if (!openContainer(depth, "array", array->empty())) return {};
+      if (!openContainer(depth, "array", array->empty())) return within();
       for (const PropertyValue& item : *array) RETURN_IF_ERROR(write(item, depth + 1));
       line(depth, "</array>");
-    } else if (const auto* dict = v.get<PropertyValue::Dict>()) {
-      if (!openContainer(depth, "dict", dict->empty())) return {};
-      for (const auto& [key, item] : *dict) {
-        ASSIGN_OR_RETURN(const std::string text, escaped(key));
-        element(depth + 1, "key", text);
-        RETURN_IF_ERROR(write(item, depth + 1));
-      }
-      line(depth, "</dict>");
+    } else {
+      return write(*v.get<PropertyValue::Dict>(), depth);
     }
-    return {};
+    return within();
   }
 
+  const size_t maxBytes_;
   std::string out_;
 };
 
@@ -530,6 +567,12 @@ Read readXml(std::string_view text, int maxDepth) {
   return XmlReader(text, std::min(maxDepth, kDeepestNesting)).document();
 }
 
-Written writeXml(const PropertyValue& value) { return XmlWriter().document(value); }
+Written writeXml(const PropertyValue& value, size_t maxBytes) {
+  return XmlWriter(maxBytes).document(value);
+}
+
+Written writeXml(const PropertyValue::Dict& dict, size_t maxBytes) {
+  return XmlWriter(maxBytes).document(dict);
+}
 
 }  // namespace platform::plist_forms

@@ -239,17 +239,44 @@ TEST_F(StandInSpeechSystemTest, LaunchctlBecomesSystemctlAndOtherProgramsRunForR
                 {"bootstrap", "gui/1000", "/home/u/.config/systemd/user/com.example.alerts.service"}),
             (ProcessResult{1, "Failed to connect to bus"}));
   EXPECT_EQ(run("/bin/launchctl", {"kickstart", "-k", "gui/1000/com.example.alerts"}).status, 0);
-  EXPECT_EQ(run("/usr/bin/pkill", {"-f", "[Q]uorrel --monitor-alerts"}).status, 0);
+  EXPECT_EQ(run("/usr/bin/open", {"-a", "Mail"}).status, 0);
   EXPECT_EQ(inner_.commandLines(),
             (Strings{"/usr/bin/systemctl --user stop com.example.alerts.service",
                      "/usr/bin/systemctl --user daemon-reload",
                      "/usr/bin/systemctl --user enable --now com.example.alerts.service",
                      "/usr/bin/systemctl --user restart com.example.alerts.service",
-                     "/usr/bin/pkill -f [Q]uorrel --monitor-alerts"}));
+                     "/usr/bin/open -a Mail"}));
   EXPECT_EQ(inner_.calls().at(0).timeout, seconds(5));
   EXPECT_EQ(sink_->messages(LogLevel::Error),
             Strings{"systemctl --user enable --now com.example.alerts.service failed (status 1): "
                     "Failed to connect to bus"});
+}
+
+// "pkill -f PATTERN" ends no process but the user's alerts monitor: the
+// real pkill ends the one PATTERN matches only when it holds the monitor's
+// lock in the user's runtime folder. Without that folder, or in any other
+// form, pkill never runs.
+TEST_F(StandInSpeechSystemTest, PkillEndsNothingButTheHolderOfTheUsersAlertsLock) {
+  std::optional<std::filesystem::path> lock;
+  SpeechSystemToolRunner tools(inner_, system_, prefs_, Logger("test", "SpeechSystem", sink_),
+                               [&] { return lock; });
+  const auto pkill = [&](SpeechSystemToolRunner& runner, const Args& args) {
+    return runner.run("/usr/bin/pkill", args, seconds(5)).status;
+  };
+  const Args monitors{"-f", "[Q]uorrel --monitor-alerts"};
+  EXPECT_EQ(pkill(tools, monitors), 1);
+  EXPECT_EQ(pkill(tools_, monitors), 1);  // no lock file given
+  for (const Args& other : {Args{"Quorrel"}, Args{"-f"}, Args{"-9", "-f", "Quorrel"}, Args{"-u", "1000"}}) {
+    EXPECT_EQ(pkill(tools, other), 64) << other.at(0);
+  }
+  EXPECT_TRUE(inner_.calls().empty());
+
+  lock = "/run/user/1000/com.tanwhisk.quorrel.alerts.lock";
+  EXPECT_EQ(pkill(tools, monitors), 0);
+  EXPECT_EQ(inner_.commandLines(),
+            Strings{"/usr/bin/pkill -F /run/user/1000/com.tanwhisk.quorrel.alerts.lock -L -f "
+                    "[Q]uorrel --monitor-alerts"});
+  EXPECT_EQ(inner_.calls().at(0).timeout, seconds(5));
 }
 
 // A registry that exists but cannot be read is never replaced: the tools

@@ -46,6 +46,7 @@ ProcessResult SpeechSystemToolRunner::run(const std::string& path, const Args& a
   if (path == kKillall) return killall(args);
   if (path == kSpctl) return spctl(args);
   if (path == kLaunchctl) return launchctl(args, timeout);
+  if (path == kPkill) return pkill(args, timeout);
   return inner_.run(path, args, timeout);
 }
 
@@ -130,5 +131,12 @@ ProcessResult SpeechSystemToolRunner::systemctl(const Args& args, Duration timeo
   return r;
 }
 
-}  // namespace platform
+ProcessResult SpeechSystemToolRunner::pkill(const Args& args, Duration timeout) {
+  if (args.size() != 2 || args[0] != "-f") return usage("pkill");
+  const std::optional<std::filesystem::path> lock =
+      alertsLockFile_ ? alertsLockFile_() : std::nullopt;
+  if (!lock) return failure("");
+  return inner_.run(kPkill, {"-F", lock->string(), "-L", "-f", args[1]}, timeout);
+}
 
+}  // namespace platform

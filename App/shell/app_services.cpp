@@ -108,7 +108,12 @@ AppServices::AppServices(Setup setup)
       speechSystem(speechSystemFolder(setup.dirs), preferences,
                    installedPluginVoices(setup.installPrefix)),
       toolRunner(processRunner, speechSystem, preferences,
-                 platform::Logger(kSubsystem, "SystemTools", setup.logSink)),
+                 platform::Logger(kSubsystem, "SystemTools", setup.logSink),
+                 [lock = setup.alertsLockFilePath,
+                  dirs = setup.dirs]() -> std::optional<std::filesystem::path> {
+                   if (lock) return *lock;
+                   return SpokenAlertsMonitor::lockFilePath(dirs);
+                 }),
       speechDispatcher(speechDispatcherPaths(setup.dirs), processRunner,
                        platform::Logger(kSubsystem, "SpeechDispatcher", setup.logSink)),
       dispatcherSpeechSystem(speechSystem, speechDispatcher,

@@ -59,8 +59,9 @@ class AppServices {
     platform::UserDirs dirs;
     DirectNeuralSpeaker& speaker;
     std::shared_ptr<platform::LogSink> logSink = platform::stderrLogSink();
-    // The alerts monitor's lock file; by default the one in the user's
-    // runtime folder (SpokenAlertsMonitor::lockFilePath).
+    // The alerts monitor's lock file, which the monitor holds and whose
+    // holder a restart of the alerts agent ends; by default the one in the
+    // user's runtime folder (SpokenAlertsMonitor::lockFilePath).
     std::optional<std::string> alertsLockFilePath = std::nullopt;
     std::function<std::optional<std::string>()> notificationDatabasePath =
         SpokenAlertsMonitor::usernotedDatabasePath;

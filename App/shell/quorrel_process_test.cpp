@@ -124,10 +124,9 @@ class QuorrelProcessTest : public ::testing::Test {
   };
 
   // The alerts monitor as its unit starts it: the user's home, no other
-  // variable. It runs under a name of its own: a restart of the alerts
-  // agent ("--enable-alerts", in this test run or in any other of the same
-  // system user) ends every "Quorrel --monitor-alerts" of that user
-  // (pkill -f), and must not end the monitor a test watches.
+  // variable. It runs under a name of its own, so that nothing that ends
+  // monitors by their command line ("pkill -f [Q]uorrel --monitor-alerts")
+  // ends the monitor a test watches.
   Monitor startMonitor() {
     const fs::path alias = home_.path() / "alerts-monitor";
     fs::create_symlink(program(), alias);
@@ -135,15 +134,19 @@ class QuorrelProcessTest : public ::testing::Test {
                    {"HOME=" + home_.path().string(), "PATH=/usr/bin:/bin"});
   }
 
-  // The environment of the user's session: `env` and the test's folders,
-  // without the caller's display, and a private runtime folder.
+  // The environment of the user's session: `env` and the test's folders
+  // (or those of the home `home`), without the caller's display, and a
+  // private runtime folder.
   std::vector<std::string> session(std::vector<std::string> env) {
-    const fs::path runtime = home_.path() / "runtime";
+    return session(std::move(env), home_.path());
+  }
+  static std::vector<std::string> session(std::vector<std::string> env, const fs::path& home) {
+    const fs::path runtime = home / "runtime";
     fs::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
     for (std::string folder :
-         {"HOME=" + home_.path().string(), "XDG_CONFIG_HOME=" + config().string(),
-          "XDG_DATA_HOME=" + data().string(), "XDG_CACHE_HOME=" + (home_.path() / "cache").string(),
+         {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
           "XDG_RUNTIME_DIR=" + runtime.string()}) {
       env.push_back(std::move(folder));
     }
@@ -405,10 +408,9 @@ TEST_F(QuorrelProcessTest, TheAlertsMonitorStaysSmallWhateverTheDatabaseHolds) {
   }
 }
 
-// A restart of the user's alerts agent, by "--enable-alerts" of any test
-// run of the same system user, ends each "Quorrel --monitor-alerts" of that
-// user (pkill -f): the monitor a test watches is none of them. (Here the
-// agent's pattern is tried on this test's own children only.)
+// The monitor a test watches is none of the processes that the alerts
+// agent's pattern matches ("pkill -f [Q]uorrel --monitor-alerts"). (Here
+// the pattern is tried on this test's own children only.)
 TEST_F(QuorrelProcessTest, ARestartOfTheUsersAlertsAgentLeavesTheMonitorUnderTestAlone) {
   Monitor monitor = startMonitor();
   ASSERT_TRUE(monitor.logs("Monitoring deferred", 60));
@@ -417,6 +419,33 @@ TEST_F(QuorrelProcessTest, ARestartOfTheUsersAlertsAgentLeavesTheMonitorUnderTes
       platform::testing::environmentWith({}, {}));
   EXPECT_EQ(restart.status, 1) << "pkill found the monitor";  // 1: no process matched
   EXPECT_FALSE(monitor.waitForEnd(1)) << monitor.state();
+}
+
+// Switching the alerts on or off from the command line ends the alerts
+// monitor of its own user, the one that holds the monitor's lock in the
+// user's runtime folder, so that the agent starts the program anew; it
+// ends no other monitor, whatever its command line: not another user's,
+// nor the user's own one that a test run or any other program ran for a
+// runtime folder of its own.
+TEST_F(QuorrelProcessTest, SwitchingAlertsEndsOnlyTheMonitorOfItsOwnUser) {
+  TempDir otherHome;
+  for (const fs::path& home : {home_.path(), otherHome.path()}) {
+    const fs::path folder = home / "Library/Group Containers/group.com.apple.usernoted/db2";
+    fs::create_directories(folder);
+    testing::NotificationDatabaseFile db((folder / "db").string());
+  }
+  // Both run this very program: their command lines read "Quorrel
+  // --monitor-alerts".
+  Monitor others({program().string(), "--monitor-alerts"}, session({}, otherHome.path()));
+  ASSERT_TRUE(others.logs("SpokenAlertsMonitor active", 60));
+  for (const char* option : {"--enable-alerts", "--disable-alerts"}) {
+    Monitor own({program().string(), "--monitor-alerts"}, session({}));
+    ASSERT_TRUE(own.logs("SpokenAlertsMonitor active", 60)) << option;
+    const Result r = quorrel({option});
+    EXPECT_EQ(r.status, 0) << option << ": " << r.err;
+    EXPECT_TRUE(own.waitForEnd(10)) << option << ": " << own.state();
+    EXPECT_FALSE(others.waitForEnd(1)) << option << ": " << others.state();
+  }
 }
 
 // Without a private folder for its lock file (no runtime folder, and none

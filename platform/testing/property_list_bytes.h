@@ -48,6 +48,23 @@ inline std::string binaryPropertyList(const std::vector<std::string>& objects) {
   return out;
 }
 
+// A string object of `length` bytes 'a', its count in an integer object.
+inline std::string longAsciiObject(uint32_t length) {
+  return "\x5F\x12" + bigEndianBytes(length, 4) + std::string(length, 'a');
+}
+
+// A binary domain {"Big": [S, S, ...], "Keep": true} whose array holds
+// `count` references to one string S of `length` bytes, as writers that
+// share equal values lay it out: a file of about 4 * count + length bytes
+// that every reference expands to a copy of S.
+inline std::string sharedStringDomain(uint32_t count, uint32_t length) {
+  std::string big = "\xAF\x12" + bigEndianBytes(count, 4);
+  for (uint32_t i = 0; i < count; ++i) big += bigEndianBytes(5, 4);
+  return binaryPropertyList({"\xD2" + bigEndianBytes(1, 4) + bigEndianBytes(2, 4) +
+                                 bigEndianBytes(3, 4) + bigEndianBytes(4, 4),
+                             "\x53" "Big", "\x54" "Keep", big, "\x09", longAsciiObject(length)});
+}
+
 // python3 on the search path; nothing when it is not installed.
 inline std::optional<std::filesystem::path> python3Path() {
   const char* path = std::getenv("PATH");
