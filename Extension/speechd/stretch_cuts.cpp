@@ -255,15 +255,12 @@ class Characters {
   }
 
   // The last character boundary at or before `at` that is after `after`;
-  // else the first after `at`; `at` itself when there is none.
+  // else the first after `at` (the end of the text at most).
   size_t cutNear(size_t after, size_t at) const {
     for (size_t b = at; b > after; --b) {
       if (begins(b)) return b;
     }
-    for (size_t b = at + 1; b < text_.size(); ++b) {
-      if (begins(b)) return b;
-    }
-    return at;
+    return this->after(at);
   }
 
  private:
@@ -463,7 +460,8 @@ std::vector<size_t> stretchCuts(std::string_view text, StretchLimits limits) {
   std::vector<size_t> cuts;
   size_t limit = std::max<size_t>(1, limits.first);
   for (size_t start = 0; start < end;) {
-    const size_t cut = scan.cut(start, limit);
+    // Each stretch holds a character at least.
+    const size_t cut = std::max(scan.cut(start, limit), characters.after(start));
     if (cut == kNone || cut >= end) break;
     cuts.push_back(cut);
     start = cut;

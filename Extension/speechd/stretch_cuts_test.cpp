@@ -288,6 +288,10 @@ TEST(StretchCuts, WhatGoesBeyondOrdinaryTextWeighsWhatTheEngineSpendsOnIt) {
   for (int i = 0; i < 12; ++i) line += "x" + marks(50, 0x300) + (i % 6 == 5 ? " " : "");
   const std::vector<size_t> cuts = stretchCuts(line, {});
   EXPECT_EQ(cuts.size(), 11u);
+  // Two such letters, the last heavier than a later stretch's limit: each
+  // a stretch of its own, the last one too.
+  EXPECT_EQ(stretchesOf(line.substr(0, 101) + "y" + marks(50, 0x301), {}),
+            (Strings{line.substr(0, 101), "y" + marks(50, 0x301)}));
   // Beyond a few such letters, words of them are cut as words.
   const std::string word = "x" + marks(4, 0x300);  // 1 + 3 * 7 = 22
   EXPECT_EQ(stretchesOf(word + word + " " + word + word + " " + word, {50, 50}),
