@@ -566,15 +566,30 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// A module on two cores of its own (OnTwoCores), each kept busy by a
+// program of its own while `busy` holds one, its engine loaded and its pace
+// learnt (Module::warmUp); `error` says why it is not, when it is not.
+struct PinnedModule {
+  PinnedModule(const fs::path& model, bool loaded)
+      : busy(loaded ? std::optional<BusyCores>(std::in_place, pinned.cores()) : std::nullopt), module(model) {
+    if (!module.ready()) {
+      error = "the module did not start";
+    } else if (!module.warmUp()) {
+      error = "no audio";
+    }
+  }
+  const OnTwoCores pinned;
+  std::optional<BusyCores> busy;
+  Module module;
+  std::string error;
+};
+
 void BM_ModuleCancelledLine(benchmark::State& state) {
   const fs::path* model = bench::reference_model();
   if (model == nullptr) return state.SkipWithError("no model");
-  const OnTwoCores pinned;
-  std::optional<BusyCores> busy;
-  if (state.range(0) == 1) busy.emplace(pinned.cores());
-  Module module(*model);
-  if (!module.ready()) return state.SkipWithError("the module did not start");
-  if (!module.warmUp()) return state.SkipWithError("no audio");
+  PinnedModule setup(*model, state.range(0) == 1);
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  Module& module = setup.module;
   constexpr int kTries = 10;
   std::mt19937 random(50);  // the same moments in every run
   std::uniform_real_distribution<double> within(0.0, 1.0);
@@ -603,7 +618,7 @@ void BM_ModuleCancelledLine(benchmark::State& state) {
   state.counters["after_random_stop_median_ratio"] = median(afterRandomStop) / sentenceMs;
   state.counters["after_random_stop_worst_ratio"] =
       *std::max_element(afterRandomStop.begin(), afterRandomStop.end()) / sentenceMs;
-  state.SetLabel(std::string(busy ? "loaded" : "quiet") +
+  state.SetLabel(std::string(setup.busy ? "loaded" : "quiet") +
                  "; target: after_stop_worst_ratio <= 1.5, after_random_stop_median_ratio <= 1.5, "
                  "after_random_stop_worst_ratio <= 3");
 }
@@ -612,13 +627,10 @@ BENCHMARK(BM_ModuleCancelledLine)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations
 void BM_ModuleLineGaps(benchmark::State& state) {
   const fs::path* model = bench::reference_model();
   if (model == nullptr) return state.SkipWithError("no model");
-  const OnTwoCores pinned;
-  std::optional<BusyCores> busy;
   const int64_t load = state.range(0);
-  if (load == 1) busy.emplace(pinned.cores());
-  Module module(*model);
-  if (!module.ready()) return state.SkipWithError("the module did not start");
-  if (!module.warmUp()) return state.SkipWithError("no audio");
+  PinnedModule setup(*model, load == 1);
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  Module& module = setup.module;
 
   // Three kinds of line, each new to the phrase caches in every run.
   const std::function<std::string(int)> lines[] = {longLine, pathLine, chatLine};
@@ -629,10 +641,10 @@ void BM_ModuleLineGaps(benchmark::State& state) {
     for (const auto& line : lines) {
       // A sentence first, as a screen reader speaks before a long line;
       // with load 2 the machine gets busy 20 s into the line.
-      if (load == 2) busy.reset();
+      if (load == 2) setup.busy.reset();
       if (!module.firstAudio(sentence(n++))) return state.SkipWithError("no audio");
       const std::optional<double> late = module.worstLateness(line(n++), 60, &leastAhead, &silences, 20, [&] {
-        if (load == 2) busy.emplace(pinned.cores());
+        if (load == 2) setup.busy.emplace(setup.pinned.cores());
       });
       if (!late) return state.SkipWithError("no audio");
       worst = std::max(worst, *late);
@@ -654,12 +666,9 @@ BENCHMARK(BM_ModuleLineGaps)->ArgName("load")->Arg(0)->Arg(1)->Arg(2)->Iteration
 void BM_ModuleCachedThenNew(benchmark::State& state) {
   const fs::path* model = bench::reference_model();
   if (model == nullptr) return state.SkipWithError("no model");
-  const OnTwoCores pinned;
-  std::optional<BusyCores> busy;
-  if (state.range(0) == 1) busy.emplace(pinned.cores());
-  Module module(*model);
-  if (!module.ready()) return state.SkipWithError("the module did not start");
-  if (!module.warmUp()) return state.SkipWithError("no audio");
+  PinnedModule setup(*model, state.range(0) == 1);
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  Module& module = setup.module;
 
   double worst = -1e9, leastAhead = 1e9;
   int silences = 0;
@@ -679,7 +688,7 @@ void BM_ModuleCachedThenNew(benchmark::State& state) {
   state.counters["largest_gap_ms"] = std::max(0.0, worst);
   state.counters["silences_50ms"] = silences;
   state.counters["least_ahead_ms"] = leastAhead;
-  state.SetLabel(std::string(busy ? "loaded" : "quiet") + "; target: largest_gap_ms < 50");
+  state.SetLabel(std::string(setup.busy ? "loaded" : "quiet") + "; target: largest_gap_ms < 50");
 }
 BENCHMARK(BM_ModuleCachedThenNew)->ArgName("loaded")->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
 
